@@ -1,0 +1,1 @@
+// attrib's logic; main.cpp is its entry point.

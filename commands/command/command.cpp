@@ -1,0 +1,1 @@
+// command's logic; main.cpp is its entry point.

@@ -1,0 +1,1 @@
+// pkzip's logic; main.cpp is its entry point.

@@ -1,0 +1,29 @@
+# Makes sure Debian packages are installed: installs the missing ones as root, otherwise prints
+# the command to run and fails.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "Missing packages. Run:  sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# What building needs, and what the tests check archives with.
+BUILD_PACKAGES=(cmake g++ make libgtest-dev zlib1g-dev)
+TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev)
+
+build_tree() {  # build_tree DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Drive letters mapped to host folders, as DOS_DRIVES gives them: "C=/srv/bbs/c;D=/srv/upload".
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace host {
+
+class DriveMap {
+ public:
+  // DOS_DRIVES from the environment; unset or empty means "C=/".
+  static DriveMap from_environment();
+  // Parses a DOS_DRIVES value. Letters are case-blind; folders are made absolute and normal.
+  // Malformed entries are ignored.
+  static DriveMap parse(std::string_view spec);
+
+  // The host folder of a drive letter (either case), or nothing when the drive does not exist.
+  std::optional<std::filesystem::path> root(char drive) const;
+
+  // The mapped drive whose folder is the longest prefix of `working_directory` (C: when none
+  // is), and the working directory relative to that drive's root (empty when it is outside).
+  char current_drive(const std::filesystem::path& working_directory) const;
+  std::filesystem::path current_directory(const std::filesystem::path& working_directory) const;
+
+  const std::map<char, std::filesystem::path>& drives() const { return drives_; }
+
+ private:
+  std::map<char, std::filesystem::path> drives_;  // upper-case letter -> absolute folder
+};
+
+}  // namespace host

@@ -1,0 +1,74 @@
+#pragma once
+// The program's open files: byte-access files and text files read item by item.
+// Every failure throws a RunError with its DOS error number.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/dos_file_system.h"
+
+class Files;
+
+// A file read and written one byte at a 1-based position; nothing is buffered between calls.
+// A handle whose file was closed (by close() or Files::close_all()) raises 52 when used.
+class ByteFile {
+ public:
+  ByteFile() = default;
+  int64_t size() const;
+  uint8_t read_at(int64_t position) const;     // 63 below 1; 0 at or past the end
+  void write_at(int64_t position, uint8_t byte);  // 63 below 1; 61 disk full (file closed)
+  void close();                                // closing a closed file does nothing
+  bool is_open() const;
+
+ private:
+  friend class Files;
+  ByteFile(Files* files, int slot) : files_(files), slot_(slot) {}
+  Files* files_ = nullptr;
+  int slot_ = -1;
+};
+
+// A text file read sequentially as items; CR ends a line and Ctrl-Z ends the data.
+class TextFile {
+ public:
+  TextFile() = default;
+  bool at_end();             // the physical end, or a Ctrl-Z next
+  std::string read_item();   // 62 past the end of the data, 5 for an item over 32,767 bytes
+  void close();
+  bool is_open() const;
+
+ private:
+  friend class Files;
+  TextFile(Files* files, int slot) : files_(files), slot_(slot) {}
+  Files* files_ = nullptr;
+  int slot_ = -1;
+};
+
+class Files {
+ public:
+  explicit Files(host::DosFileSystem& dos);
+  ~Files();
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // Opens for reading and writing, creating a missing file empty first; falls back to writing
+  // only, then reading only (a read-only file opens; its first write raises 75).
+  ByteFile open_byte_access(std::string_view dos_name);
+  // Opens an existing file for reading: 53 when missing, 76 when its folder is. Never creates.
+  ByteFile open_existing(std::string_view dos_name);
+  TextFile open_for_reading(std::string_view dos_name);
+
+  // Deletes every ordinary or read-only file that a name or pattern matches: 53 for no match
+  // (also when the folder is missing), 55 for a file held open here, 75 when refused.
+  void remove(std::string_view dos_name_or_pattern);
+  void close_all();
+
+  host::DosFileSystem& dos() { return dos_; }
+
+ private:
+  friend class ByteFile;
+  friend class TextFile;
+  struct Slot;
+  host::DosFileSystem& dos_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
