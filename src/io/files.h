@@ -54,7 +54,8 @@ class Files {
   // Opens for reading and writing, creating a missing file empty first; falls back to writing
   // only, then reading only (a read-only file opens; its first write raises 75).
   ByteFile open_byte_access(std::string_view dos_name);
-  // Opens an existing file for reading: 53 when missing, 76 when its folder is. Never creates.
+  // Opens an existing file with the same fallbacks, but never creates one: 53 when the file is
+  // missing, 76 when its folder is.
   ByteFile open_existing(std::string_view dos_name);
   TextFile open_for_reading(std::string_view dos_name);
 
