@@ -1,1 +1,107 @@
-#include "io/run_error.h"
+#include "run/batch_run.h"
+
+#include "settings/config_file.h"
+#include "settings/directory_prompt.h"
+#include "stamping/archive_list.h"
+#include "stamping/archiver_commands.h"
+#include "stamping/publicity_copy.h"
+
+BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
+                   CommandRunner& commands, RandomSource& random,
+                   std::function<double()> seconds_since_midnight)
+    : screen_(screen),
+      keyboard_(keyboard),
+      files_(files),
+      commands_(commands),
+      random_(random),
+      seconds_since_midnight_(std::move(seconds_since_midnight)) {}
+
+int BatchRun::run() {
+  if (!start()) return kExitOk;
+  bool all_stamped = stamp_listed();
+  at(13);
+  ArchiveList::remove(files_);
+  screen_.print_line("* THE END");
+  return all_stamped ? kExitOk : kExitSomeFailed;
+}
+
+bool BatchRun::start() {
+  at(1);
+  screen_.show_banner();
+  at(2);
+  screen_.print_line("* Keep original .ZIP file date... Ok!");
+
+  at(3);
+  screen_.print("* Open config file... ");
+  if (!ConfigFile::test(files_)) {
+    screen_.beep();
+    screen_.print_line("* ERROR: config file not found or access denied!!! (" +
+                       std::string(ConfigFile::kName) + ")");
+    screen_.beep();
+    files_.close_all();
+    return false;
+  }
+  at(4);
+  screen_.print_line("Ok!");
+
+  at(5);
+  ConfigEntries entries = ConfigFile::read(files_);
+  settings_.reference_path = entries.reference_path;
+  settings_.publicity_path = entries.publicity_path;
+  at(6);
+  reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  at(7);
+  settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
+  at(8);
+  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
+  at(9);
+  screen_.print_line("* Use [ESC] to abort!");
+  files_.close_all();
+  at(10);
+  status_row_ = screen_.cursor();
+  at(11);
+  random_.seed(seconds_since_midnight_());
+  return true;
+}
+
+bool BatchRun::stamp_listed() {
+  bool all_stamped = true;
+  at(12);
+  TextFile list = ArchiveList::open(files_);
+  while (true) {
+    at(12, 1);
+    if (list.at_end()) break;
+    at(12, 2);
+    std::string name = list.read_item();
+    Outcome outcome = stamp(name);
+    if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
+    if (outcome == Outcome::Failed) all_stamped = false;
+    at(12, 6);
+    std::optional<host::Key> key = keyboard_.poll();
+    if (key && key->ch == host::Key::kEsc) {
+      screen_.print_line("* Abort!");
+      break;
+    }
+  }
+  return all_stamped;
+}
+
+BatchRun::Outcome BatchRun::stamp(const std::string& name) {
+  at(12, 3);
+  ByteFile archive = files_.open_existing(settings_.zip_directory + name);
+  std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
+  if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
+    at(12, 4);
+    screen_.write_status(status_row_, "* Skip " + name, true);
+    archive.close();
+    return Outcome::Skipped;
+  }
+  at(12, 5);
+  PublicityCopy::Made copy = PublicityCopy::make(screen_, status_row_, commands_, files_, random_,
+                                                 settings_.publicity_path, name);
+  archive.close();
+  bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
+                                         settings_.zip_directory, name, copy.name);
+  files_.remove(copy.name);
+  return stamped ? Outcome::Stamped : Outcome::Failed;
+}

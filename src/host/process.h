@@ -1,0 +1,25 @@
+#pragma once
+// Starting another program and waiting for it, the way DOS ran a child program.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/result.h"
+
+namespace host {
+
+// Starts `program` with `arguments` (what follows argv[0]) and the given environment entries,
+// and waits for it. While it runs this process ignores SIGINT and SIGQUIT, as system() does, so
+// Ctrl-C reaches the child only. The result is the child's exit status (128 + the signal
+// number when a signal ended it). Errors: 7 when memory is short, 5 when it cannot start.
+Result<int> run_program(const std::filesystem::path& program,
+                        const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment);
+
+// The environment of this process, entry by entry ("NAME=value").
+std::vector<std::string> environment_entries();
+
+// The folder that holds this process's executable.
+std::filesystem::path executable_folder();
+
+}  // namespace host

@@ -1,0 +1,41 @@
+#include "platform/command_shell.h"
+
+#include "host/process.h"
+#include "io/run_error.h"
+
+using host::DosError;
+
+CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
+                           std::filesystem::path bundled,
+                           std::function<void(bool)> around_command)
+    : dos_(dos),
+      environment_(std::move(environment)),
+      bundled_(std::move(bundled)),
+      around_command_(std::move(around_command)) {}
+
+std::filesystem::path CommandShell::bundled_interpreter() {
+  return (host::executable_folder() / TULVEXA_LIBEXEC_RELATIVE / "command").lexically_normal();
+}
+
+std::filesystem::path CommandShell::interpreter() {
+  constexpr std::string_view kComspec = "COMSPEC=";
+  for (const std::string& entry : environment_) {
+    if (!entry.starts_with(kComspec)) continue;
+    host::Result<host::DosEntry> located = dos_.locate(std::string_view(entry).substr(kComspec.size()));
+    if (!located || !located->exists || located->is_directory) throw RunError(DosError::IllegalFunctionCall);
+    return located->host_path;
+  }
+  return bundled_;
+}
+
+int CommandShell::run(std::string_view line) {
+  if (line.size() > kMaxLine) throw RunError(DosError::IllegalFunctionCall);
+  std::filesystem::path program = interpreter();
+
+  if (around_command_) around_command_(true);
+  host::Result<int> status = host::run_program(program, {"/C", std::string(line)}, environment_);
+  if (around_command_) around_command_(false);
+
+  raise_if(status.error());
+  return *status;
+}

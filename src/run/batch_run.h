@@ -1,0 +1,59 @@
+#pragma once
+// One run: settings, listing, the loop over the archives, the end.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/keyboard.h"
+#include "io/files.h"
+#include "platform/command_shell.h"
+#include "run/console_screen.h"
+#include "stamping/random_source.h"
+#include "stamping/tail_fingerprint.h"
+
+struct RunSettings {
+  std::string reference_path;
+  std::string publicity_path;
+  std::string zip_directory;  // as typed, ending in "\"
+};
+
+// The step in hand, shown in the run error report as two groups of four hex digits.
+struct RunPlace {
+  std::uint16_t step = 0;
+  std::uint16_t detail = 0;
+};
+
+class BatchRun {
+ public:
+  static constexpr int kExitOk = 0;
+  static constexpr int kExitSomeFailed = 1;  // pkzip refused at least one archive
+
+  BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
+           CommandRunner& commands, RandomSource& random,
+           std::function<double()> seconds_since_midnight);
+
+  // Runs to the end and returns the exit status. A failing step throws RunError (or RunBreak
+  // from the prompt); place() then tells which step it was.
+  int run();
+  RunPlace place() const { return place_; }
+
+ private:
+  bool start();           // banner, configuration, reference tail, prompt, listing
+  bool stamp_listed();    // the loop; false when some archive failed
+  enum class Outcome { Skipped, Stamped, Failed };
+  Outcome stamp(const std::string& name);
+  void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
+
+  ConsoleScreen& screen_;
+  host::Keyboard& keyboard_;
+  Files& files_;
+  CommandRunner& commands_;
+  RandomSource& random_;
+  std::function<double()> seconds_since_midnight_;
+
+  RunSettings settings_;
+  TailFingerprint::Window reference_tail_;
+  ScreenPosition status_row_;
+  RunPlace place_;
+};

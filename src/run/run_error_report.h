@@ -1,0 +1,17 @@
+#pragma once
+// The report that ends a run stopped by a run error.
+#include <string>
+
+#include "host/keyboard.h"
+#include "io/run_error.h"
+#include "run/batch_run.h"
+#include "run/console_screen.h"
+
+// "<text> dans module TULVEXA  \x85 l'adresse 000C:0003": the error's text, the module name
+// padded to 8 and the place of the failing step.
+std::string run_error_line(const RunError& error, RunPlace place);
+
+// Prints the report between two line ends; unless `wait_for_key` is false (standard input or
+// output redirected), then asks for a key before returning to the system.
+void report_run_error(ConsoleScreen& screen, host::Keyboard& keyboard, const RunError& error,
+                      RunPlace place, bool wait_for_key);

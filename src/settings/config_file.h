@@ -1,0 +1,24 @@
+#pragma once
+// The configuration file in the current directory: the reference path and the publicity path.
+#include <string>
+#include <string_view>
+
+#include "io/files.h"
+
+struct ConfigEntries {
+  std::string reference_path;  // a file ending like every stamped archive
+  std::string publicity_path;  // the file added to every archive
+};
+
+class ConfigFile {
+ public:
+  // "tulvexa.cnf", upper-cased before use.
+  static constexpr std::string_view kName = "TULVEXA.CNF";
+
+  // Whether a run can start: the file exists and is not empty. A missing file is created by
+  // the byte-access open, and an empty one is deleted, so neither is left behind.
+  static bool test(Files& files);
+
+  // Both entries, upper-cased: the first two items of the file.
+  static ConfigEntries read(Files& files);
+};

@@ -1,0 +1,47 @@
+#include "stamping/archive_list.h"
+
+#include "host/code_page.h"
+#include "io/run_error.h"
+
+std::string ArchiveList::unprotect_line(std::string_view dir) {
+  std::string pattern = std::string(dir) + "*.zip";
+  return "if exist " + pattern + " attrib -r " + pattern + " > nul";
+}
+
+std::string ArchiveList::listing_line(std::string_view dir) {
+  std::string pattern = std::string(dir) + "*.zip";
+  return "if exist " + pattern + " dir " + pattern + " /B > " + std::string(kListName);
+}
+
+void ArchiveList::check_directory(host::DosFileSystem& dos, std::string_view dir) {
+  constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?";
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(dir[i]);
+    bool drive_colon = c == ':' && i == 1;
+    if (c < 32 || kMeaningful.find(static_cast<char>(c)) != std::string_view::npos ||
+        (c == ':' && !drive_colon)) {
+      throw RunError(host::DosError::BadFileName);
+    }
+  }
+  host::Result<std::vector<host::DosEntry>> listed = dos.match(std::string(dir) + "*.zip");
+  if (listed.error() == host::DosError::BadFileName) throw RunError(host::DosError::BadFileName);
+}
+
+void ArchiveList::build(ConsoleScreen& screen, CommandRunner& commands, Files& files,
+                        std::string_view dir) {
+  screen.print("* Search files in " + host::upper_case(dir) + "*.ZIP ...");
+  check_directory(files.dos(), dir);
+  host::Result<std::vector<host::DosEntry>> leftover = files.dos().match(kListName);
+  if (leftover && !leftover->empty()) files.remove(kListName);
+  commands.run(unprotect_line(dir));
+  screen.print("...");
+  commands.run(listing_line(dir));
+  screen.print_line(" Ok!");
+}
+
+TextFile ArchiveList::open(Files& files) { return files.open_for_reading(kListName); }
+
+void ArchiveList::remove(Files& files) {
+  files.close_all();
+  files.remove(kListName);
+}

@@ -1,0 +1,22 @@
+#include "stamping/tail_fingerprint.h"
+
+#include "io/run_error.h"
+
+std::optional<TailFingerprint::Window> TailFingerprint::read_window(const ByteFile& file) {
+  int64_t size = file.size();
+  if (size < kSmallestFile) return std::nullopt;
+  Window window;
+  window.reserve(kWindowSize);
+  for (int64_t position = size - 78; position <= size - 2; ++position) {
+    window.push_back(static_cast<char>(file.read_at(position)));
+  }
+  return window;
+}
+
+TailFingerprint::Window TailFingerprint::read_reference(Files& files, std::string_view path) {
+  ByteFile file = files.open_existing(path);
+  std::optional<Window> window = read_window(file);
+  file.close();
+  if (!window) throw RunError(host::DosError::BadRecordNumber);
+  return *window;
+}

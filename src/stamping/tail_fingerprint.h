@@ -1,0 +1,25 @@
+#pragma once
+// Recognising a stamped archive: stamped archives end with the same comment, so the 77 bytes
+// that end two bytes before a file's end are the same as those of the reference file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/files.h"
+
+class TailFingerprint {
+ public:
+  static constexpr int kWindowSize = 77;
+  static constexpr int64_t kSmallestFile = kWindowSize + 2;
+  using Window = std::string;  // exactly 77 bytes, any values
+
+  // Positions s-78 to s-2 of a file of s bytes; nothing for a file shorter than 79 bytes.
+  static std::optional<Window> read_window(const ByteFile& file);
+
+  // The reference file's window, read once per run: 53 when the file is missing (it is never
+  // created), 63 when it is shorter than 79 bytes.
+  static Window read_reference(Files& files, std::string_view path);
+
+  static bool same_stamp(const Window& a, const Window& b) { return a == b; }
+};

@@ -1,0 +1,75 @@
+// The command lines that a run hands to the interpreter, byte for byte.
+#include <gtest/gtest.h>
+
+#include "stamping/archive_list.h"
+#include "stamping/archiver_commands.h"
+#include "stamping/publicity_copy.h"
+
+namespace {
+
+struct LineCase {
+  std::string built;
+  std::string expected;
+};
+
+class CommandLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLines, AreExact) { EXPECT_EQ(GetParam().built, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, CommandLines,
+    testing::Values(
+        // The typed folder goes in as typed: lower case stays lower case.
+        LineCase{ArchiveList::unprotect_line("d:\\upload\\"),
+                 "if exist d:\\upload\\*.zip attrib -r d:\\upload\\*.zip > nul"},
+        LineCase{ArchiveList::listing_line("d:\\upload\\"),
+                 "if exist d:\\upload\\*.zip dir d:\\upload\\*.zip /B > dir.$$$"},
+        LineCase{PublicityCopy::copy_line("C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"),
+                 "copy /Y C:\\ADS\\PROMO.TXT Q7ZK03LB.TXT > nul"},
+        LineCase{ArchiverCommands::add_line("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
+                 "pkzip -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
+        LineCase{ArchiverCommands::comment_line("D:\\UPLOAD\\FILE.ZIP"),
+                 "pkzip -k D:\\UPLOAD\\FILE.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul"}));
+
+TEST(ListingLines, FortyFourCharacterFolderMakesLinesOf124And125) {
+  std::string dir = "D:\\" + std::string(40, 'A') + "\\";
+  ASSERT_EQ(dir.size(), 44u);
+  EXPECT_EQ(ArchiveList::unprotect_line(dir).size(), 124u);
+  EXPECT_EQ(ArchiveList::listing_line(dir).size(), 125u);
+}
+
+TEST(CopyName, TakesTheLastThreeCharactersOfThePublicityPath) {
+  EXPECT_EQ(PublicityCopy::copy_name("Q7ZK03LB", "C:\\ADS\\PROMO.TXT"), "Q7ZK03LB.TXT");
+  EXPECT_EQ(PublicityCopy::copy_name("Q7ZK03LB", "C:\\ADS\\PROMO.TX"), "Q7ZK03LB..TX");
+  EXPECT_EQ(PublicityCopy::copy_name("Q7ZK03LB", "ABC"), "Q7ZK03LB.ABC");
+  EXPECT_THROW(PublicityCopy::copy_name("Q7ZK03LB", "AB"), RunError);
+  EXPECT_THROW(PublicityCopy::copy_name("Q7ZK03LB", ""), RunError);
+}
+
+TEST(RandomDraws, CoverTheirRangesEvenly) {
+  // Character r = floor(u * 36) + 1: 1-26 are the letters, 27-36 the digits.
+  EXPECT_EQ(PublicityCopy::random_character(0.0), 'A');
+  EXPECT_EQ(PublicityCopy::random_character(25.999 / 36), 'Z');
+  EXPECT_EQ(PublicityCopy::random_character(26.0 / 36), '0');
+  EXPECT_EQ(PublicityCopy::random_character(0.99999999), '9');
+  int seen[128] = {};
+  for (int i = 0; i < 36; ++i) ++seen[static_cast<int>(PublicityCopy::random_character((i + 0.5) / 36))];
+  for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) EXPECT_EQ(seen[int(c)], 1) << c;
+
+  EXPECT_EQ(PublicityCopy::padding_count(0.0), 0);
+  EXPECT_EQ(PublicityCopy::padding_count(0.99999999), 77);
+}
+
+TEST(TimeSeededRandom, DrawsStayBelowOneAndRepeatForOneSeed) {
+  TimeSeededRandom a, b;
+  a.seed(43200.25);
+  b.seed(43200.25);
+  for (int i = 0; i < 1000; ++i) {
+    double u = a.next();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    ASSERT_EQ(u, b.next());
+  }
+}
+
+}  // namespace

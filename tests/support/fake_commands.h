@@ -1,0 +1,21 @@
+#pragma once
+// A command runner for tests: records every line and answers with a scripted exit status,
+// optionally doing something first (making the file a copy command would make, say).
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/command_shell.h"
+
+class FakeCommands : public CommandRunner {
+ public:
+  // Called for each line; returns the exit status. The default succeeds and does nothing.
+  std::function<int(std::string_view)> on_run = [](std::string_view) { return 0; };
+  std::vector<std::string> lines;
+
+  int run(std::string_view line) override {
+    lines.emplace_back(line);
+    return on_run(line);
+  }
+};
