@@ -1,9 +1,11 @@
 #pragma once
 // The keyboard as the PC BIOS gives it: a character code, or 0 and a scan code for the
 // extended keys.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace host {
 
@@ -14,6 +16,7 @@ struct Key {
   static constexpr uint8_t kEnter = 13, kBackspace = 8, kTab = 9, kEsc = 27, kCtrlC = 3;
   static constexpr uint8_t kHome = 0x47, kUp = 0x48, kLeft = 0x4B, kRight = 0x4D, kEnd = 0x4F,
                            kDown = 0x50, kIns = 0x52, kDel = 0x53;
+  static constexpr uint8_t kPgUp = 0x49, kPgDn = 0x51, kCtrlAt = 0x03;
   bool extended(uint8_t scan_code) const { return ch == 0 && scan == scan_code; }
   bool is_break() const { return ch == kCtrlC || (ch == 0 && scan == 0); }  // Ctrl-C, Ctrl-Break
   bool operator==(const Key&) const = default;
@@ -31,10 +34,34 @@ class Keyboard {
   virtual void discard_typed_ahead() = 0;
   // Standard input is not the terminal: keys are its bytes, one each.
   virtual bool redirected() const = 0;
+  // Takes the next key only when it is `key` and already waiting (never blocks): lets a line
+  // read from redirected input swallow the LF of a CR LF.
+  virtual bool take_if_waiting(Key key) {
+    (void)key;
+    return false;
+  }
 };
 
-// The keyboard of this process: the terminal in raw mode, or the bytes of redirected
-// standard input.
-std::unique_ptr<Keyboard> open_keyboard();
+class Terminal;
+
+// The keyboard of this process: the terminal in raw mode when standard input is `terminal`
+// (see Terminal::keyboard()), else the bytes of standard input, one read each so that a
+// command started later finds the file where the program left it.
+std::unique_ptr<Keyboard> open_keyboard(Terminal* terminal = nullptr);
+
+// Decoding of the bytes that a terminal sends for keys (pure; the terminal keyboard uses it).
+struct KeyDecode {
+  enum Status { Complete, Ignored, NeedMore };
+  Status status = NeedMore;
+  Key key;            // when Complete
+  size_t length = 0;  // bytes taken (Complete, Ignored)
+};
+
+// The first key of `bytes`: CR 13, DEL and BS 8, other bytes below 128 as themselves (NUL as
+// the extended code 3, as the BIOS gives Ctrl-@), UTF-8 to code page 850 ("?" when it has no
+// such character), ESC sequences of the arrows, Home, End, Ins, Del, PgUp and PgDn (CSI and
+// SS3 forms, modifiers ignored) as 0 + scan code; unknown sequences Ignored. A lone ESC, or
+// a sequence cut short, gives NeedMore while `more_may_follow`; without it, Esc.
+KeyDecode decode_terminal_key(std::string_view bytes, bool more_may_follow);
 
 }  // namespace host

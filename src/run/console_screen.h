@@ -1,5 +1,6 @@
 #pragma once
 // Everything the program shows: an 80x25 text screen with a scrolling window of rows 1-24.
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -25,7 +26,7 @@ class ConsoleScreen {
   void print_line(std::string_view text);  // ending the line
   void line_end();
   ScreenPosition cursor() const;           // after a full row: the next row, column 1
-  void move_cursor(ScreenPosition position);
+  void move_cursor(ScreenPosition position);  // row 1-25, column 1-80; else RunError 5
   void beep();
 
   // A per-archive message on the status row: wipes columns 1-79, then prints `text`.
@@ -37,8 +38,25 @@ class ConsoleScreen {
   host::Video& video() { return video_; }
   bool output_redirected() const { return redirected_output_ != nullptr; }
 
+  // What the line editor draws: `text` written on the screen at the cursor (never to the
+  // redirected output), running on over the next rows with no move for a text that does
+  // not fit; and a line end on the screen alone.
+  void echo(std::string_view text);
+  void echo_line_end();
+  // How many times the window has scrolled so far: lets the editor follow its line up.
+  long scrolls() const { return scrolls_; }
+
  private:
+  static constexpr int kWindowBottom = 24;
+  void next_row();
+  void put(std::string_view text);
+  void sync_cursor();
+  void emit(std::string_view bytes);
+
   host::Video& video_;
   std::FILE* redirected_output_;
-  // ... cursor, pending-wrap state, colour
+  int row_ = 1;
+  int column_ = 1;  // 81: the row is full, the move to the next row is pending
+  uint8_t attr_;
+  long scrolls_ = 0;
 };

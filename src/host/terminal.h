@@ -1,0 +1,65 @@
+#pragma once
+// The controlling terminal in the program's mode, and its restoration on every way out.
+//
+// While open, the terminal has no echo and no line editing; when standard input is the
+// terminal it is fully raw (no signals, so Ctrl-C is the key 3; no flow control; CR kept).
+// Line wrap is off, so writing the last column never scrolls. Closing restores the settings
+// found at open, shows the cursor, resets the attributes and leaves the cursor below the
+// 80x25 screen. The same restoration runs from atexit and from SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT and the crash signals, after which the signal takes its normal course.
+#include <signal.h>
+#include <termios.h>
+
+#include <memory>
+#include <string_view>
+
+#include "host/video.h"
+
+namespace host {
+
+class Terminal : public TerminalSink {
+ public:
+  // The terminal when standard input or standard output is one and it opens (/dev/tty, else
+  // the standard stream that is a terminal); nothing otherwise (cron, CI, both redirected).
+  // Only one Terminal is open at a time in a process.
+  static std::unique_ptr<Terminal> open();
+  // The terminal on `fd` (a pty in tests); `keyboard`: the program reads its keys from it, so
+  // it goes fully raw. The fd stays the caller's. Nothing when fd is no terminal, or when a
+  // Terminal is already open.
+  static std::unique_ptr<Terminal> open_on(int fd, bool keyboard);
+
+  ~Terminal() override;  // restore()
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int fd() const { return fd_; }
+  bool keyboard() const { return keyboard_; }  // standard input is this terminal
+
+  void write(std::string_view bytes) override;
+
+  // Puts the terminal back as it was found (see above). Idempotent; the Terminal is unusable
+  // for drawing afterwards.
+  void restore();
+
+  // Around a command that the program runs: suspend() gives the terminal back in its normal
+  // mode with the cursor shown where the video left it, and ignores SIGINT and SIGQUIT in
+  // this process as system() does (a spawned child needs them set back to default); resume() takes the program's mode back and the
+  // signals' earlier handling. Redraw the video after resume(): the command may have written.
+  void suspend();
+  void resume();
+  bool suspended() const { return suspended_; }
+
+ private:
+  Terminal(int fd, bool owns_fd, bool keyboard);
+  void enter_program_mode();
+
+  int fd_;
+  bool owns_fd_;
+  bool keyboard_;
+  bool restored_ = false;
+  bool suspended_ = false;
+  termios original_{};
+  struct sigaction saved_int_{}, saved_quit_{};
+};
+
+}  // namespace host
