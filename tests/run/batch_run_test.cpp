@@ -1,0 +1,199 @@
+// Whole runs against the in-memory screen, a scripted keyboard and a command runner that plays
+// the interpreter: it lists the archives, copies files and "stamps" by appending the stamp.
+#include "run/batch_run.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "host/video.h"
+#include "support/fake_commands.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+const std::string kStamp = std::string(100, '*');  // what every stamped archive ends with
+
+class ScriptedKeyboard : public host::Keyboard {
+ public:
+  std::deque<host::Key> keys;
+  std::optional<host::Key> poll() override { return wait(); }
+  std::optional<host::Key> wait() override {
+    if (keys.empty()) return std::nullopt;
+    host::Key key = keys.front();
+    keys.pop_front();
+    return key;
+  }
+  void discard_typed_ahead() override {}
+  bool redirected() const override { return true; }
+  void type(std::string_view text) {
+    for (char c : text) keys.push_back({static_cast<uint8_t>(c), 0});
+  }
+};
+
+class ZeroRandom : public RandomSource {
+ public:
+  void seed(double) override {}
+  double next() override { return 0.0; }
+};
+
+class BatchRunTest : public testing::Test {
+ protected:
+  BatchRunTest()
+      : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C"),
+        files_(dos_),
+        screen_(video_),
+        run_(screen_, keyboard_, files_, commands_, random_, [] { return 0.0; }) {
+    scratch_.write("C/TULVEXA.CNF", "C:\\REF.ZIP\r\nC:\\PROMO.TXT\r\n");
+    scratch_.write("C/REF.ZIP", kStamp);
+    scratch_.write("C/PROMO.TXT", "publicity");
+    commands_.on_run = [this](std::string_view line) { return interpret(std::string(line)); };
+  }
+
+  // The archives of D:\UP, in listing order: name -> content.
+  void upload(const std::string& name, const std::string& content) {
+    scratch_.write("D/UP/" + name, content);
+    listed_.push_back(name);
+  }
+
+  int interpret(const std::string& line) {
+    if (line.find(" dir ") != std::string::npos) {
+      std::string list;
+      for (const std::string& name : listed_) list += name + "\r\n";
+      scratch_.write("C/DIR.$$$", list);
+    } else if (line.starts_with("copy /Y ")) {
+      std::string copy = line.substr(line.find(' ', 8) + 1, 12);
+      scratch_.write("C/" + copy, "publicity");
+    } else if (line.starts_with("pkzip -k ") && line.find(" -z ") != std::string::npos) {
+      std::string name = line.substr(line.find("\\UP\\") + 4);
+      name = name.substr(0, name.find(' '));
+      if (refused_.count(name)) return 1;
+      scratch_.write("D/UP/" + name, scratch_.read("D/UP/" + name) + kStamp);
+    }
+    return 0;
+  }
+
+  int run_with(std::string_view reply = "D:\\UP\r") {
+    keyboard_.type(reply);
+    return run_.run();
+  }
+
+  std::string row(int r) {
+    std::string text = video_.row_text(r);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+
+  int commands_for(const std::string& name) {
+    int n = 0;
+    for (const std::string& line : commands_.lines) n += line.find("\\UP\\" + name) != std::string::npos;
+    return n;
+  }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_;
+  Files files_;
+  host::Video video_;
+  ConsoleScreen screen_;
+  ScriptedKeyboard keyboard_;
+  FakeCommands commands_;
+  ZeroRandom random_;
+  BatchRun run_;
+  std::vector<std::string> listed_;
+  std::set<std::string> refused_;
+};
+
+TEST_F(BatchRunTest, StampsEachArchiveOnTheStatusRowAndEndsBelowIt) {
+  upload("A_LONGER.ZIP", "archive a");
+  upload("B.ZIP", "archive b");
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(row(15), "* Use [ESC] to abort!");
+  // The second archive's message replaced the first's; nothing of the longer name is left.
+  EXPECT_EQ(row(16), "* ADD .ZIP comment to B.ZIP... Ok!");
+  EXPECT_EQ(row(17), "* THE END");
+  EXPECT_EQ(scratch_.read("D/UP/B.ZIP"), "archive b" + kStamp);
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));  // the copy, drawn with u = 0
+}
+
+TEST_F(BatchRunTest, SkippedArchivesRunNoCommandAndNeverLookAtTheKeyboard) {
+  upload("A.ZIP", "archive a" + kStamp);
+  upload("B.ZIP", "b" + kStamp);
+  keyboard_.type("D:\\UP\r");
+  keyboard_.keys.push_back({host::Key::kEsc, 0});
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(row(16), "* Skip B.ZIP");
+  EXPECT_EQ(row(17), "* THE END");
+  EXPECT_EQ(commands_.lines.size(), 2u);  // the two listing commands
+  EXPECT_EQ(keyboard_.keys.size(), 1u);   // Esc still waiting
+}
+
+TEST_F(BatchRunTest, KeysTypedAheadAreTakenOnePerStampedArchive) {
+  upload("A.ZIP", "a");
+  upload("S.ZIP", "s" + kStamp);  // skipped: takes no key
+  upload("B.ZIP", "b");
+  upload("C.ZIP", "c");
+  keyboard_.type("D:\\UP\rx");
+  keyboard_.keys.push_back({host::Key::kEsc, 0});
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(row(16), "* ADD .ZIP comment to B.ZIP... Ok!");
+  EXPECT_EQ(row(17), "* Abort!");
+  EXPECT_EQ(row(18), "* THE END");
+  EXPECT_EQ(scratch_.read("D/UP/B.ZIP"), "b" + kStamp);  // finished before the abort
+  EXPECT_EQ(commands_for("C.ZIP"), 0);
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+}
+
+TEST_F(BatchRunTest, ARefusedArchiveIsReportedAndTheRunGoesOnToExitOne) {
+  upload("BAD.ZIP", "not an archive");
+  upload("GOOD.ZIP", "g");
+  refused_.insert("BAD.ZIP");
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(scratch_.read("D/UP/GOOD.ZIP"), "g" + kStamp);
+  EXPECT_EQ(row(17), "* THE END");
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));
+}
+
+TEST_F(BatchRunTest, AnArchiveTooShortForTheWindowGoesToTheArchiver) {
+  upload("TINY.ZIP", "PK");
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(commands_for("TINY.ZIP"), 2);
+}
+
+TEST_F(BatchRunTest, AnEmptyListEndsOnTheStatusRow) {
+  commands_.on_run = [this](std::string_view line) {
+    if (line.find(" dir ") != std::string_view::npos) scratch_.write("C/DIR.$$$", "");
+    return 0;
+  };
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(row(16), "* THE END");
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+}
+
+TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
+  upload("A.ZIP", "a");
+  upload("B.ZIP", "b");
+  // Three refused replies push the prompt down three rows each: the status row becomes row 24.
+  EXPECT_EQ(run_with("a,b\ra,b\ra,b\rD:\\UP\r"), 0);
+  EXPECT_EQ(row(24), "* THE END");
+  EXPECT_EQ(row(23), "* ADD .ZIP comment to B.ZIP... Ok!");
+  EXPECT_EQ(row(22), "* ADD internal publicity to B.ZIP... Ok!");
+  EXPECT_EQ(row(21), "* ADD .ZIP comment to A.ZIP... Ok!");
+  EXPECT_EQ(row(20), "* ADD internal publicity to A.ZIP... Ok!");
+  EXPECT_EQ(row(19), "* Use [ESC] to abort!");
+}
+
+TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
+  scratch_.write("C/TULVEXA.CNF", "C:\\NOSUCH.ZIP\r\nC:\\PROMO.TXT\r\n");
+  try {
+    run_with();
+    FAIL() << "a missing reference file went unnoticed";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code(), host::DosError::FileNotFound);
+    EXPECT_EQ(run_.place().step, 6);
+  }
+  EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
+}
+
+}  // namespace
