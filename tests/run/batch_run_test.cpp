@@ -176,12 +176,14 @@ TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
   upload("B.ZIP", "b");
   // Three refused replies push the prompt down three rows each: the status row becomes row 24.
   EXPECT_EQ(run_with("a,b\ra,b\ra,b\rD:\\UP\r"), 0);
-  EXPECT_EQ(row(24), "* THE END");
-  EXPECT_EQ(row(23), "* ADD .ZIP comment to B.ZIP... Ok!");
-  EXPECT_EQ(row(22), "* ADD internal publicity to B.ZIP... Ok!");
-  EXPECT_EQ(row(21), "* ADD .ZIP comment to A.ZIP... Ok!");
-  EXPECT_EQ(row(20), "* ADD internal publicity to A.ZIP... Ok!");
-  EXPECT_EQ(row(19), "* Use [ESC] to abort!");
+  // Each line end on row 24 moved everything up a row, so the last one left row 24 empty.
+  EXPECT_EQ(row(24), "");
+  EXPECT_EQ(row(23), "* THE END");
+  EXPECT_EQ(row(22), "* ADD .ZIP comment to B.ZIP... Ok!");
+  EXPECT_EQ(row(21), "* ADD internal publicity to B.ZIP... Ok!");
+  EXPECT_EQ(row(20), "* ADD .ZIP comment to A.ZIP... Ok!");
+  EXPECT_EQ(row(19), "* ADD internal publicity to A.ZIP... Ok!");
+  EXPECT_EQ(row(18), "* Use [ESC] to abort!");
 }
 
 TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
