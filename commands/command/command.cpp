@@ -1,1 +1,73 @@
-// command's logic; main.cpp is its entry point.
+#include "command/command.h"
+
+#include <string>
+
+#include "command/descriptor.h"
+#include "command/dos_messages.h"
+#include "command/internal_commands.h"
+#include "command/redirection.h"
+#include "host/code_page.h"
+
+namespace command {
+namespace {
+
+int say(int fd, std::string_view message) {
+  write_all(fd, std::string(message) + std::string(kLineEnd));
+  return 1;
+}
+
+}  // namespace
+
+Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search)
+    : dos_(dos), search_(std::move(search)) {}
+
+int Interpreter::run_tail(std::string_view tail) {
+  std::optional<std::string> line = line_of_tail(tail);
+  if (!line) return say(1, kSyntaxError);
+  return run_line(*line);
+}
+
+int Interpreter::run_line(std::string_view line) {
+  ParsedLine parsed = parse_command_line(line);
+  if (!parsed.ok) return say(1, kSyntaxError);
+  return run(parsed.command, Streams{});
+}
+
+int Interpreter::run(const Command& command, Streams streams) {
+  if (command.condition) {
+    if (!exist_test_holds(dos_, *command.condition)) return 0;
+    return run(command.then.front(), streams);
+  }
+
+  host::Result<OpenRedirections> redirections = open_redirections(dos_, command.redirections);
+  if (!redirections) return say(streams.output, message_for(redirections.error()));
+  bool input_redirected = redirections->input.is_open();
+  bool output_redirected = redirections->output.is_open();
+  if (input_redirected) streams.input = redirections->input.get();
+  if (output_redirected) streams.output = redirections->output.get();
+
+  if (command.word.empty()) return 0;  // "> FILE" alone only makes the file
+  std::string word = host::upper_case(command.word);
+  if (word == "DIR" || word == "COPY") {
+    std::string out;
+    int status = word == "DIR" ? dir(dos_, command.arguments, out)
+                               : copy(dos_, command.arguments, streams.input, out);
+    if (!write_all(streams.output, out)) return 1;
+    return status;
+  }
+  return run_external(command, streams, input_redirected, output_redirected);
+}
+
+int Interpreter::run_external(const Command& command, Streams streams, bool input_redirected,
+                              bool output_redirected) {
+  std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
+  if (!program) return say(streams.output, kBadCommand);
+  std::vector<std::string> argv{command.word};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  std::optional<int> status = run_program(*program, argv, input_redirected ? streams.input : -1,
+                                          output_redirected ? streams.output : -1);
+  if (!status) return say(streams.output, kBadCommand);
+  return *status;
+}
+
+}  // namespace command

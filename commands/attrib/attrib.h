@@ -1,0 +1,16 @@
+#pragma once
+// attrib: sets (+r) or clears (-r) the read-only attribute of the files that a pattern matches.
+#include <string>
+#include <vector>
+
+#include "host/dos_file_system.h"
+
+namespace attrib {
+
+// `attrib +r|-r [PATTERN]`, the words after the program's name; no pattern is "*.*".
+// Folders that match are left alone. Returns the exit status: 0 done, 1 when nothing matched
+// or a file refused (the others are still done). DOS's messages go to `out`, CR LF ended.
+// Only the read-only attribute is kept by the host; +a, +s, +h and their "-" are refused.
+int run(host::DosFileSystem& dos, const std::vector<std::string>& arguments, std::string& out);
+
+}  // namespace attrib

@@ -1,0 +1,36 @@
+#pragma once
+// The command interpreter: runs one DOS command line and gives its exit status.
+#include <string_view>
+
+#include "command/command_line.h"
+#include "command/external_command.h"
+#include "host/dos_file_system.h"
+
+namespace command {
+
+class Interpreter {
+ public:
+  Interpreter(host::DosFileSystem& dos, ProgramSearch search);
+
+  // Runs what a command tail "/C LINE" carries. 1 with "Syntax error" for a tail without /C.
+  int run_tail(std::string_view tail);
+
+  // Runs a line with standard input and output as they are. The exit status is the one of the
+  // command that ran: 0 when none did (an empty line, a false test), 1 for the interpreter's
+  // own failures, with DOS's message on the command's output.
+  int run_line(std::string_view line);
+
+ private:
+  struct Streams {
+    int input = 0;
+    int output = 1;
+  };
+  int run(const Command& command, Streams streams);
+  int run_external(const Command& command, Streams streams, bool input_redirected,
+                   bool output_redirected);
+
+  host::DosFileSystem& dos_;
+  ProgramSearch search_;
+};
+
+}  // namespace command

@@ -1,0 +1,215 @@
+#include "command/internal_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "command/descriptor.h"
+#include "command/dos_messages.h"
+#include "host/code_page.h"
+
+namespace command {
+namespace {
+
+bool is_switch(const std::string& word) { return !word.empty() && word[0] == '/'; }
+
+bool is_pattern(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+bool ends_in_separator(std::string_view name) {
+  return !name.empty() && (name.back() == '\\' || name.back() == '/' || name.back() == ':');
+}
+
+std::string in_folder(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (!ends_in_separator(joined)) joined += '\\';
+  joined += name;
+  return joined;
+}
+
+void say(std::string& out, std::string_view message, std::string_view detail = {}) {
+  out += message;
+  out += detail;
+  out += kLineEnd;
+}
+
+// Switches and names apart; false (with DOS's message) for a switch not in `known`.
+bool sort_words(const Words& arguments, std::initializer_list<std::string_view> known,
+                Words& switches, Words& names, std::string& out) {
+  for (const std::string& word : arguments) {
+    if (!is_switch(word)) {
+      names.push_back(word);
+      continue;
+    }
+    std::string upper = host::upper_case(word);
+    bool found = false;
+    for (std::string_view k : known) found = found || upper == k;
+    if (!found) {
+      say(out, kInvalidSwitch, upper);
+      return false;
+    }
+    switches.push_back(upper);
+  }
+  return true;
+}
+
+bool has(const Words& switches, std::string_view wanted) {
+  for (const std::string& s : switches) {
+    if (s == wanted) return true;
+  }
+  return false;
+}
+
+// The answer to "Overwrite ...?": one line read from the command's input.
+bool answer_is_yes(int input_fd) {
+  char c = 0;
+  char first = 0;
+  while (true) {
+    ssize_t got = ::read(input_fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || c == '\n' || c == '\r') break;
+    if (first == 0 && c != ' ') first = host::upper_case(c);
+  }
+  return first == 'Y' || first == 'A';
+}
+
+int failed(std::string& out, std::string_view message) {
+  say(out, message);
+  say(out, kNoFileCopied);
+  return 1;
+}
+
+// Copies every byte of `from` to `to`; the DOS error of the first refusal.
+host::DosError copy_bytes(int from, int to) {
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return host::dos_error_from_errno(errno);
+    if (got == 0) return host::DosError::None;
+    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      return host::dos_error_from_errno(errno);
+    }
+  }
+}
+
+}  // namespace
+
+bool exist_test_holds(host::DosFileSystem& dos, const ExistTest& test) {
+  bool found = false;
+  host::Result<std::vector<host::DosEntry>> matches = dos.match(test.pattern);
+  if (matches && !matches->empty()) {
+    found = true;
+  } else if (!is_pattern(test.pattern)) {
+    host::Result<host::DosEntry> entry = dos.locate(test.pattern);
+    found = entry && entry->exists;
+  }
+  return found != test.negated;
+}
+
+int dir(host::DosFileSystem& dos, const Words& arguments, std::string& out) {
+  Words switches, names;
+  if (!sort_words(arguments, {"/B"}, switches, names, out)) return 1;
+  if (names.size() > 1) {
+    say(out, kTooManyParameters, names[1]);
+    return 1;
+  }
+  std::string pattern = names.empty() ? "*.*" : names.front();
+  if (ends_in_separator(pattern)) {
+    pattern += "*.*";
+  } else if (!is_pattern(pattern)) {
+    host::Result<host::DosEntry> entry = dos.locate(pattern);
+    if (entry && entry->exists && entry->is_directory) pattern = in_folder(pattern, "*.*");
+  }
+
+  host::Result<std::vector<host::DosEntry>> matches = dos.match(pattern);
+  if (!matches) {
+    say(out, message_for(matches.error()));
+    return 1;
+  }
+  if (matches->empty()) {
+    say(out, kFileNotFound);
+    return 1;
+  }
+  for (const host::DosEntry& entry : *matches) say(out, entry.dos_name);
+  return 0;
+}
+
+int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::string& out) {
+  Words switches, names;
+  if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, out)) return 1;
+  if (names.empty()) {
+    say(out, kRequiredParameterMissing);
+    return 1;
+  }
+  if (names.size() > 2) {
+    say(out, kTooManyParameters, names[2]);
+    return 1;
+  }
+  bool overwrite = has(switches, "/Y");
+
+  host::Result<host::DosEntry> source = dos.locate(names[0]);
+  if (!source) return failed(out, message_for(source.error()));
+  if (!source->exists || source->is_directory) return failed(out, kFileNotFound);
+
+  std::string target_name = names.size() == 2 ? names[1] : source->dos_name;
+  host::Result<host::DosEntry> target = dos.locate(target_name);
+  if (target && target->exists && target->is_directory) {
+    target_name = in_folder(target_name, source->dos_name);
+    target = dos.locate(target_name);
+  }
+  if (!target) return failed(out, message_for(target.error()));
+  if (target->is_directory) return failed(out, message_for(host::DosError::PathFileAccessError));
+
+  bool same_path = !source->is_device && source->host_path == target->host_path;
+  if (same_path) return failed(out, kCopiedOntoItself);
+  if (target->exists && !target->is_device && !overwrite) {
+    out += "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?";
+    bool yes = answer_is_yes(input_fd);
+    out += kLineEnd;
+    if (!yes) {
+      say(out, kNoFileCopied);
+      return 0;
+    }
+  }
+
+  host::Result<int> from_fd = dos.open(*source, host::OpenFlags{host::Access::Read});
+  if (!from_fd) return failed(out, message_for(from_fd.error()));
+  Descriptor from(*from_fd);
+  // Opened without emptying it, so that a second name for the source is seen before any byte
+  // of it is lost.
+  host::Result<int> to_fd = dos.open(*target, host::OpenFlags{host::Access::Write, true});
+  if (!to_fd) return failed(out, message_for(to_fd.error()));
+  Descriptor to(*to_fd);
+
+  struct stat from_stat {}, to_stat {};
+  if (::fstat(from.get(), &from_stat) != 0 || ::fstat(to.get(), &to_stat) != 0) {
+    return failed(out, message_for(host::dos_error_from_errno(errno)));
+  }
+  bool regular_target = S_ISREG(to_stat.st_mode);
+  if (regular_target && from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino) {
+    return failed(out, kCopiedOntoItself);
+  }
+  if (regular_target && ::ftruncate(to.get(), 0) != 0) {
+    return failed(out, message_for(host::dos_error_from_errno(errno)));
+  }
+
+  host::DosError error = copy_bytes(from.get(), to.get());
+  if (error == host::DosError::None && regular_target && S_ISREG(from_stat.st_mode)) {
+    // DOS's copy keeps the file's date and time.
+    const struct timespec times[2] = {from_stat.st_atim, from_stat.st_mtim};
+    ::futimens(to.get(), times);
+  }
+  if (error != host::DosError::None) {
+    to = Descriptor();
+    if (regular_target) {
+      host::Result<host::DosEntry> written = dos.locate(target_name);
+      if (written) dos.remove(*written);
+    }
+    return failed(out, message_for(error));
+  }
+  say(out, kOneFileCopied);
+  return 0;
+}
+
+}  // namespace command

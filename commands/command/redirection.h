@@ -1,0 +1,25 @@
+#pragma once
+// Opening the files of a command's redirections through the DOS names of the host layer.
+#include <vector>
+
+#include "command/command_line.h"
+#include "command/descriptor.h"
+#include "host/dos_file_system.h"
+#include "host/result.h"
+
+namespace command {
+
+// The open files of one command's redirections. A later redirection of a kind replaces an
+// earlier one, as in DOS; the earlier file is still created.
+struct OpenRedirections {
+  Descriptor input;   // "<": read
+  Descriptor output;  // ">": created and emptied; ">>": created, writes at the end
+};
+
+// Every name is located before any file is opened, and the inputs are opened before the
+// outputs, so a line that names a missing input or a bad name empties no file.
+// Errors: those of DosFileSystem::locate and open; 53 for an input that does not exist.
+host::Result<OpenRedirections> open_redirections(host::DosFileSystem& dos,
+                                                 const std::vector<Redirection>& redirections);
+
+}  // namespace command
