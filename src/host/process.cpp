@@ -46,7 +46,8 @@ class InterruptsIgnored {
 
 Result<int> run_program(const std::filesystem::path& program,
                         const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment) {
+                        const std::vector<std::string>& environment, int input_fd,
+                        int output_fd) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_words = environment;
@@ -63,8 +64,14 @@ Result<int> run_program(const std::filesystem::path& program,
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+
   pid_t child = 0;
-  int rc = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return rc == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
 

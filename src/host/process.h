@@ -12,9 +12,11 @@ namespace host {
 // and waits for it. While it runs this process ignores SIGINT and SIGQUIT, as system() does, so
 // Ctrl-C reaches the child only. The result is the child's exit status (128 + the signal
 // number when a signal ended it). Errors: 7 when memory is short, 5 when it cannot start.
+// `input_fd` and `output_fd`, when not -1, become the program's standard input and output.
 Result<int> run_program(const std::filesystem::path& program,
                         const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment);
+                        const std::vector<std::string>& environment, int input_fd = -1,
+                        int output_fd = -1);
 
 // The environment of this process, entry by entry ("NAME=value").
 std::vector<std::string> environment_entries();
