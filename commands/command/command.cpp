@@ -7,6 +7,7 @@
 #include "command/internal_commands.h"
 #include "command/redirection.h"
 #include "host/code_page.h"
+#include "host/process.h"
 
 namespace command {
 namespace {
@@ -62,10 +63,11 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
   if (!program) return say(streams.output, kBadCommand);
-  std::vector<std::string> argv{command.word};
-  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  std::optional<int> status = run_program(*program, argv, input_redirected ? streams.input : -1,
-                                          output_redirected ? streams.output : -1);
+  // An argument vector and the inherited environment: no shell sees the line.
+  host::Result<int> status =
+      host::run_program(*program, command.arguments, host::environment_entries(),
+                        input_redirected ? streams.input : -1,
+                        output_redirected ? streams.output : -1);
   if (!status) return say(streams.output, kBadCommand);
   return *status;
 }

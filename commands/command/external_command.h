@@ -1,5 +1,5 @@
 #pragma once
-// Finding and starting a program that is not one of the interpreter's own commands.
+// Finding the program that a command word names, when it is not one of the interpreter's own.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,16 +25,8 @@ std::optional<std::filesystem::path> find_program(host::DosFileSystem& dos,
                                                   const ProgramSearch& search,
                                                   std::string_view word);
 
-// Starts `program` with the argument vector `argv` (argv[0] first) and the inherited
-// environment, no shell between, with `input_fd` and `output_fd` (when not -1) as its standard
-// input and output, and waits for it. Its exit status, 128 + the signal number when a signal
-// ended it, or nothing when it could not be started. While it runs, Ctrl-C and Ctrl-\ go to
-// it alone.
-std::optional<int> run_program(const std::filesystem::path& program,
-                               const std::vector<std::string>& argv, int input_fd,
-                               int output_fd);
-
-// The folder of this process's executable.
+// The folder of this process's executable; empty when it cannot be told (never the current
+// directory, which is the board's folder and no place to look for programs).
 std::filesystem::path own_folder();
 
 }  // namespace command
