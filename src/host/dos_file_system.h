@@ -2,15 +2,34 @@
 // DOS names over host folders: the one place where a DOS path becomes a host path.
 //
 // Every host entry has one 8.3 DOS name in its folder (its own name when that is a plain 8.3
-// name, else an alias BASE~N.EXT); names beginning with "." are hidden. The program and every
+// name, else an alias BASE~N.EXT; the rule is in folder_names.h); names beginning with "."
+// are hidden: no DOS name reaches them and no pattern lists them. The program and every
 // command link this, so a DOS name means the same file to all of them.
+//
+// Finding a component: the entry whose DOS name it is; failing that, the entry whose
+// converted host name equals the component before its 8.3 truncation ("MY DIR" finds "My
+// Dir"). Both compare upper case by the program's rule. A name that finds nothing is created
+// under its 8.3 form, upper case, written in UTF-8.
+//
+// Devices. A last component whose base is a device name is that device, with any extension
+// and in any folder that exists (so "DIR\NUL" tells whether DIR exists, as on DOS):
+//   NUL                                 /dev/null
+//   CON                                 /dev/tty, the terminal (68 when there is none)
+//   PRN, AUX, COM1-COM4, LPT1-LPT3,     /dev/null: they exist, and what is written to them
+//   CLOCK$                              goes nowhere
+// Devices never appear in listings and cannot be deleted (75).
+//
+// Read-only: a regular file whose mode has no write bit at all. This layer refuses to open it
+// for writing and to delete it (75) even when the process could, as root can.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/drive_map.h"
+#include "host/folder_names.h"
 #include "host/result.h"
 
 namespace host {
@@ -42,6 +61,9 @@ class DosFileSystem {
 
   const DriveMap& drives() const { return drives_; }
   char current_drive() const;
+  // The host folder of a drive's current directory: the working directory on the current
+  // drive, the root on any other; nothing when the drive does not exist.
+  std::optional<std::filesystem::path> current_folder(char drive) const;
 
   // The entry that a name (not a pattern) names. Errors: 52 empty name, 64 a name that breaks
   // the name rules or is a pattern, 68 no such drive, 76 a folder on the way does not exist.
@@ -57,11 +79,24 @@ class DosFileSystem {
   DosError remove(const DosEntry& entry);                    // 75 for a read-only file
   DosError set_read_only(const DosEntry& entry, bool read_only);
 
+  // How many times a folder was read into a name table, and a way to drop every kept table:
+  // for checks of the cache and for callers that know folders changed wholesale.
+  std::size_t name_table_reads() const { return folders_.reads(); }
+  void forget_name_tables() { folders_.clear(); }
+
  private:
+  struct Step;
+  struct Resolved;
+  struct Found;
+  Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
+  Result<std::filesystem::path> walk(const Resolved& resolved, std::size_t steps);
+  Result<std::optional<Found>> find(const std::filesystem::path& folder,
+                                    const std::string& name, const std::string& full);
+  Result<DosEntry> locate(const Resolved& resolved);
+
   DriveMap drives_;
   std::filesystem::path working_directory_;
-  struct FolderNames;  // a folder's DOS name table, kept until the folder changes
-  std::map<std::filesystem::path, std::shared_ptr<FolderNames>> folders_;
+  FolderCache folders_;  // each folder's DOS name table, kept until the folder changes
 };
 
 }  // namespace host

@@ -11,8 +11,10 @@ class DriveMap {
  public:
   // DOS_DRIVES from the environment; unset or empty means "C=/".
   static DriveMap from_environment();
-  // Parses a DOS_DRIVES value. Letters are case-blind; folders are made absolute and normal.
-  // Malformed entries are ignored.
+  // Parses a DOS_DRIVES value. Letters are case-blind; folders are made absolute and normal
+  // (symbolic links resolved as far as the folder exists, so they compare with the working
+  // directory). Blanks around an entry are ignored, and so are malformed entries; a later
+  // entry for a letter replaces an earlier one. An empty value means "C=/".
   static DriveMap parse(std::string_view spec);
 
   // The host folder of a drive letter (either case), or nothing when the drive does not exist.

@@ -1,0 +1,330 @@
+#include "host/dos_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "host/code_page.h"
+#include "host/dos_name.h"
+
+namespace host {
+namespace fs = std::filesystem;
+
+// One step from a drive's root: a host name taken from the working directory, or a DOS name
+// component still to be looked up.
+struct DosFileSystem::Step {
+  bool host = false;
+  std::string host_name;
+  DosNameComponent dos;
+};
+
+struct DosFileSystem::Resolved {
+  fs::path root;
+  std::vector<Step> steps;
+  bool pattern = false;
+  bool names_folder = false;  // the name ended in a separator
+};
+
+struct DosFileSystem::Found {
+  std::string host_name;
+  std::string dos_name;
+};
+
+namespace {
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+fs::path device_path(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  return base == "CON" ? fs::path("/dev/tty") : fs::path("/dev/null");
+}
+
+// An entry found in a folder, described as it is now. A dangling link still exists (it has
+// a name) but is neither a folder nor read-only.
+DosEntry existing_entry(std::string dos_name, fs::path host_path) {
+  DosEntry entry;
+  entry.dos_name = std::move(dos_name);
+  entry.host_path = std::move(host_path);
+  entry.exists = true;
+  struct stat st {};
+  if (stat(entry.host_path.c_str(), &st) == 0) {
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
+  }
+  return entry;
+}
+
+bool folder_exists(const fs::path& folder) {
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DosError missing_error(const fs::path& host_path) {
+  return folder_exists(host_path.parent_path()) ? DosError::FileNotFound : DosError::PathNotFound;
+}
+
+int access_mode(Access access) {
+  switch (access) {
+    case Access::Read: return O_RDONLY;
+    case Access::Write: return O_WRONLY;
+    case Access::ReadWrite: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory)
+    : drives_(std::move(drives)) {
+  std::error_code ec;
+  working_directory_ = fs::weakly_canonical(fs::absolute(working_directory, ec), ec);
+  if (ec) working_directory_ = working_directory.lexically_normal();
+}
+
+DosFileSystem DosFileSystem::from_environment() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = "/";
+  return DosFileSystem(DriveMap::from_environment(), cwd);
+}
+
+char DosFileSystem::current_drive() const { return drives_.current_drive(working_directory_); }
+
+std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
+  auto root = drives_.root(drive);
+  if (!root) return std::nullopt;
+  if (static_cast<char>(drive & ~0x20) != current_drive()) return root;
+  return *root / drives_.current_directory(working_directory_);
+}
+
+Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name,
+                                                      bool allow_pattern) const {
+  Result<DosName> parsed = parse_dos_name(dos_name, allow_pattern);
+  if (!parsed) return parsed.error();
+  char drive = parsed->drive.value_or(current_drive());
+  auto root = drives_.root(drive);
+  if (!root || !folder_exists(*root)) return DosError::DeviceUnavailable;
+
+  Resolved resolved;
+  resolved.root = *root;
+  resolved.pattern = parsed->pattern;
+  resolved.names_folder = parsed->trailing_separator;
+  if (!parsed->absolute && drive == current_drive()) {
+    for (const fs::path& part : drives_.current_directory(working_directory_)) {
+      resolved.steps.push_back({true, part.string(), {}});
+    }
+  }
+  // "." and ".." go by the text of the path, as DOS takes them: a folder named on the way
+  // need not exist when a ".." leaves it again.
+  for (DosNameComponent& component : parsed->components) {
+    if (component.name == ".") continue;
+    if (component.name == "..") {
+      if (resolved.steps.empty()) return DosError::BadFileName;
+      resolved.steps.pop_back();
+      continue;
+    }
+    resolved.steps.push_back({false, {}, std::move(component)});
+  }
+  return resolved;
+}
+
+Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& folder,
+                                                                const std::string& name,
+                                                                const std::string& full) {
+  std::string key = upper_case(name);
+  // A host entry named exactly as an ASCII plain name is that name's owner: every other host
+  // name that converts to it has a greater byte where it first differs (a small letter or a
+  // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
+  if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
+    struct stat st {};
+    if (stat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key});
+  }
+  Result<const FolderNames*> table = folders_.names(folder);
+  if (!table) return table.error();
+  const FolderNames::Entry* entry = (*table)->by_dos_name(key);
+  if (entry == nullptr) entry = (*table)->by_converted(upper_case(full));
+  if (entry == nullptr) return std::optional<Found>();
+  return std::optional<Found>(Found{entry->host_name, entry->dos_name});
+}
+
+Result<fs::path> DosFileSystem::walk(const Resolved& resolved, std::size_t steps) {
+  fs::path folder = resolved.root;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const Step& step = resolved.steps[i];
+    if (step.host) {
+      folder /= step.host_name;
+      continue;
+    }
+    if (is_device_name(step.dos.name)) return DosError::PathNotFound;
+    Result<std::optional<Found>> found = find(folder, step.dos.name, step.dos.full);
+    if (!found) return found.error();
+    if (!found->has_value() || !folder_exists(folder / (*found)->host_name)) {
+      return DosError::PathNotFound;
+    }
+    folder /= (*found)->host_name;
+  }
+  return folder;
+}
+
+Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
+  if (resolved.steps.empty()) return existing_entry("", resolved.root);
+  Result<fs::path> folder = walk(resolved, resolved.steps.size() - 1);
+  if (!folder) return folder.error();
+  const Step& last = resolved.steps.back();
+
+  DosEntry entry;
+  if (last.host) {
+    if (!folder_exists(*folder / last.host_name)) return DosError::PathNotFound;
+    std::string dos_name = converted_host_name(last.host_name);
+    if (Result<const FolderNames*> table = folders_.names(*folder)) {
+      auto it = (*table)->entries().find(last.host_name);
+      if (it != (*table)->entries().end()) dos_name = it->second.dos_name;
+    }
+    entry = existing_entry(dos_name, *folder / last.host_name);
+  } else if (is_device_name(last.dos.name)) {
+    if (!folder_exists(*folder)) return DosError::PathNotFound;
+    entry.dos_name = last.dos.name.substr(0, last.dos.name.find('.'));
+    entry.host_path = device_path(last.dos.name);
+    entry.exists = true;
+    entry.is_device = true;
+  } else {
+    Result<std::optional<Found>> found = find(*folder, last.dos.name, last.dos.full);
+    if (!found) return found.error();
+    if (found->has_value()) {
+      entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name);
+    } else {
+      entry.dos_name = upper_case(last.dos.name);
+      entry.host_path = *folder / cp850_to_utf8(entry.dos_name);
+    }
+  }
+  if (resolved.names_folder && !entry.is_directory) return DosError::PathNotFound;
+  return entry;
+}
+
+Result<DosEntry> DosFileSystem::locate(std::string_view dos_name) {
+  Result<Resolved> resolved = resolve(dos_name, false);
+  if (!resolved) return resolved.error();
+  return locate(*resolved);
+}
+
+Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+  Result<Resolved> resolved = resolve(dos_pattern, true);
+  if (!resolved) return resolved.error();
+  std::vector<DosEntry> matches;
+  if (!resolved->pattern) {
+    Result<DosEntry> entry = locate(*resolved);
+    if (!entry) return entry.error();
+    if (entry->exists) matches.push_back(std::move(*entry));
+    return matches;
+  }
+  Result<fs::path> folder = walk(*resolved, resolved->steps.size() - 1);
+  if (!folder) return folder.error();
+  Result<const FolderNames*> table = folders_.names(*folder);
+  if (!table) return table.error();
+  std::string pattern = upper_case(resolved->steps.back().dos.name);
+  for (const auto& [host_name, names] : (*table)->entries()) {
+    if (!matches_83(pattern, names.dos_name)) continue;
+    DosEntry entry = existing_entry(names.dos_name, *folder / host_name);
+    struct stat st {};
+    if (lstat(entry.host_path.c_str(), &st) == 0) matches.push_back(std::move(entry));
+  }
+  return matches;
+}
+
+Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
+  int mode = access_mode(flags.access) | O_CLOEXEC | O_NOCTTY | (flags.append ? O_APPEND : 0);
+  if (entry.is_device) {
+    int fd = ::open(entry.host_path.c_str(), mode);
+    if (fd < 0) return dos_error_from_errno(errno);
+    return fd;
+  }
+  if (entry.is_directory) return DosError::PathFileAccessError;
+  bool writes = flags.access != Access::Read || flags.truncate;
+
+  if (!entry.exists) {
+    if (!flags.create) return missing_error(entry.host_path);
+    fs::path folder = entry.host_path.parent_path();
+    bool in_step = folders_.before_change(folder);
+    int fd = ::open(entry.host_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      folders_.created(folder, {entry.host_path.filename().string(), false}, in_step);
+      return fd;
+    }
+    int error = errno;
+    if (error == ENOENT) return DosError::PathNotFound;
+    // A directory that can take no further entry is a full directory, as on DOS.
+    if (error == ENOSPC || error == EDQUOT) return DosError::TooManyFiles;
+    if (error != EEXIST) return dos_error_from_errno(error);
+    // It appeared in the meantime: open it as an existing file.
+  }
+
+  // O_NONBLOCK so that a FIFO cannot hang the open; it is refused below.
+  int fd = ::open(entry.host_path.c_str(), mode | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    return dos_error_from_errno(error);
+  }
+  struct stat st {};
+  DosError refusal = DosError::None;
+  if (fstat(fd, &st) != 0) {
+    refusal = dos_error_from_errno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = DosError::PathFileAccessError;
+  } else if (writes && (st.st_mode & kWriteBits) == 0) {
+    refusal = DosError::PathFileAccessError;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusal = dos_error_from_errno(errno);
+  } else if (flags.truncate && ftruncate(fd, 0) != 0) {
+    refusal = dos_error_from_errno(errno);
+  }
+  if (refusal != DosError::None) {
+    ::close(fd);
+    return refusal;
+  }
+  return fd;
+}
+
+DosError DosFileSystem::remove(const DosEntry& entry) {
+  if (entry.is_device || entry.is_directory) return DosError::PathFileAccessError;
+  if (!entry.exists) return missing_error(entry.host_path);
+  struct stat st {};
+  if (stat(entry.host_path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return DosError::PathFileAccessError;
+    if (S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0) {
+      return DosError::PathFileAccessError;
+    }
+  }
+  fs::path folder = entry.host_path.parent_path();
+  bool in_step = folders_.before_change(folder);
+  if (unlink(entry.host_path.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    return dos_error_from_errno(error);
+  }
+  folders_.removed(folder, entry.host_path.filename().string(), in_step);
+  return DosError::None;
+}
+
+DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
+  if (entry.is_device) return DosError::PathFileAccessError;
+  if (!entry.exists) return missing_error(entry.host_path);
+  struct stat st {};
+  if (stat(entry.host_path.c_str(), &st) != 0) return dos_error_from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return DosError::PathFileAccessError;
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
+  if (chmod(entry.host_path.c_str(), mode) != 0) return dos_error_from_errno(errno);
+  return DosError::None;
+}
+
+}  // namespace host

@@ -1,0 +1,216 @@
+#include "host/folder_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "host/code_page.h"
+#include "host/dos_name.h"
+
+namespace host {
+namespace fs = std::filesystem;
+namespace {
+
+// A folder read less than this after its last change is read again at its next use. Two
+// seconds covers the coarsest clock that folders keep (FAT's).
+constexpr int64_t kSettleNs = 2'000'000'000;
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string alias_part(std::string_view text, size_t length) {
+  std::string out(text.substr(0, length));
+  for (char& c : out) {
+    if (!is_plain_83_char(c)) c = '_';
+  }
+  return out;
+}
+
+bool is_hidden(std::string_view host_name) { return host_name.empty() || host_name[0] == '.'; }
+
+bool takes_own_name(std::string_view converted) {
+  return is_plain_83(converted) && !is_device_name(converted);
+}
+
+}  // namespace
+
+std::string converted_host_name(std::string_view host_name) {
+  bool ascii = std::all_of(host_name.begin(), host_name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return upper_case(ascii ? host_name : std::string_view(utf8_to_cp850(host_name)));
+}
+
+FolderNames::FolderNames(std::vector<HostEntry> entries) {
+  for (HostEntry& e : entries) {
+    if (is_hidden(e.name)) continue;
+    std::string converted = converted_host_name(e.name);
+    std::string key = e.name;
+    entries_.emplace(std::move(key),
+                     Entry{std::move(e.name), std::string(), std::move(converted), e.is_directory});
+  }
+  for (auto& [host_name, entry] : entries_) {
+    Converted& c = by_converted_[entry.converted];
+    if (c.first == nullptr) c.first = &entry;
+    ++c.count;
+    if (takes_own_name(entry.converted) && !by_dos_name_.contains(entry.converted)) {
+      entry.dos_name = entry.converted;
+      by_dos_name_.emplace(entry.dos_name, &entry);
+    }
+  }
+  // Where to go on looking for a free N, per base and extension: names are never freed while
+  // the table is made, so every N below it is still taken, and the pass stays linear.
+  std::unordered_map<std::string, int> next_number;
+  for (auto& [host_name, entry] : entries_) {
+    if (!entry.dos_name.empty()) continue;
+    size_t dot = entry.converted.rfind('.');
+    std::string base = alias_part(std::string_view(entry.converted).substr(0, dot), 6);
+    std::string ext = dot == std::string::npos
+                          ? std::string()
+                          : alias_part(std::string_view(entry.converted).substr(dot + 1), 3);
+    int& n = next_number[base + '.' + ext];
+    for (n = std::max(n, 1);; ++n) {
+      std::string digits = std::to_string(n);
+      size_t keep = digits.size() >= 7 ? 0 : std::min(base.size(), 7 - digits.size());
+      std::string alias = base.substr(0, keep) + '~' + digits;
+      if (!ext.empty()) alias += '.' + ext;
+      if (!by_dos_name_.contains(alias)) {
+        entry.dos_name = std::move(alias);
+        by_dos_name_.emplace(entry.dos_name, &entry);
+        ++n;
+        break;
+      }
+    }
+  }
+}
+
+const FolderNames::Entry* FolderNames::by_dos_name(const std::string& dos_name) const {
+  auto it = by_dos_name_.find(dos_name);
+  return it == by_dos_name_.end() ? nullptr : it->second;
+}
+
+const FolderNames::Entry* FolderNames::by_converted(const std::string& converted) const {
+  auto it = by_converted_.find(converted);
+  return it == by_converted_.end() ? nullptr : it->second.first;
+}
+
+bool FolderNames::add(const HostEntry& entry) {
+  if (is_hidden(entry.name) || entries_.contains(entry.name)) return true;
+  std::string converted = converted_host_name(entry.name);
+  // A plain name that nobody has: no other entry converts to it (it would have it), and no
+  // alias is it, so every other name stays as it is.
+  if (!takes_own_name(converted) || by_dos_name_.contains(converted)) return false;
+  auto [it, inserted] =
+      entries_.emplace(entry.name, Entry{entry.name, converted, converted, entry.is_directory});
+  by_dos_name_.emplace(converted, &it->second);
+  by_converted_[converted] = Converted{&it->second, 1};
+  return true;
+}
+
+bool FolderNames::remove(const std::string& host_name) {
+  auto it = entries_.find(host_name);
+  if (it == entries_.end()) return true;
+  const Entry& entry = it->second;
+  // Only a plain name that no other entry converts to, and that no alias could take (it holds
+  // no "~"), frees nothing that another entry would get.
+  auto converted = by_converted_.find(entry.converted);
+  if (entry.dos_name != entry.converted || converted->second.count != 1 ||
+      entry.dos_name.find('~') != std::string::npos) {
+    return false;
+  }
+  by_dos_name_.erase(entry.dos_name);
+  by_converted_.erase(converted);
+  entries_.erase(it);
+  return true;
+}
+
+Result<std::vector<HostEntry>> read_host_folder(const fs::path& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return dos_error_from_errno(errno, true);
+  std::vector<HostEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* d = readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) return dos_error_from_errno(errno, true);
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+      struct stat st {};
+      is_directory = fstatat(dirfd(dir.get()), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_directory});
+  }
+  return entries;
+}
+
+Result<FolderCache::Stamp> FolderCache::stamp_of(const fs::path& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return dos_error_from_errno(errno, true);
+  if (!S_ISDIR(st.st_mode)) return DosError::PathNotFound;
+  return Stamp{st.st_dev, st.st_ino,
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<const FolderNames*> FolderCache::names(const fs::path& folder) {
+  // The clock is read before the folder: a change after this moment is one that a settled
+  // table's time would show.
+  int64_t now = now_ns();
+  Result<Stamp> stamp = stamp_of(folder);
+  if (!stamp) return stamp.error();
+  auto it = tables_.find(folder);
+  if (it != tables_.end() && it->second.stamp == *stamp && it->second.settled) {
+    return &it->second.names;
+  }
+  Result<std::vector<HostEntry>> entries = read_host_folder(folder);
+  if (!entries) return entries.error();
+  ++reads_;
+  Table table{FolderNames(std::move(*entries)), *stamp, now - stamp->mtime_ns >= kSettleNs};
+  auto [placed, inserted] = tables_.insert_or_assign(folder, std::move(table));
+  return &placed->second.names;
+}
+
+bool FolderCache::before_change(const fs::path& folder) {
+  auto it = tables_.find(folder);
+  if (it == tables_.end() || !it->second.settled) return false;
+  Result<Stamp> stamp = stamp_of(folder);
+  return stamp && *stamp == it->second.stamp;
+}
+
+void FolderCache::created(const fs::path& folder, const HostEntry& entry, bool was_in_step) {
+  auto it = tables_.find(folder);
+  if (it == tables_.end()) return;
+  after_change(folder, was_in_step && it->second.names.add(entry));
+}
+
+void FolderCache::removed(const fs::path& folder, const std::string& host_name,
+                          bool was_in_step) {
+  auto it = tables_.find(folder);
+  if (it == tables_.end()) return;
+  after_change(folder, was_in_step && it->second.names.remove(host_name));
+}
+
+void FolderCache::after_change(const fs::path& folder, bool in_place) {
+  auto it = tables_.find(folder);
+  Result<Stamp> stamp = stamp_of(folder);
+  if (!in_place || !stamp) {
+    tables_.erase(it);
+    return;
+  }
+  // The table holds our own change; it stays settled so that a run creating and deleting in
+  // one folder does not read it again each time.
+  it->second.stamp = *stamp;
+  it->second.settled = true;
+}
+
+}  // namespace host
