@@ -2,6 +2,7 @@
 // The program's open files: byte-access files and text files read item by item.
 // Every failure throws a RunError with its DOS error number.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ class Files {
   friend class ByteFile;
   friend class TextFile;
   struct Slot;
+  int add_slot(int fd, bool text, bool readable, bool writable);
+  Slot& slot(int id, bool text) const;  // 52 when the file was closed
+  void close(int id);
+  bool held_open(const std::filesystem::path& host_path) const;
+
   host::DosFileSystem& dos_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  // By handle number; numbers are never used twice, so a stale handle cannot reach a file
+  // opened later.
+  std::map<int, std::unique_ptr<Slot>> slots_;
+  int next_slot_ = 0;
 };

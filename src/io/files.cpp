@@ -1,0 +1,239 @@
+#include "io/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "io/items.h"
+#include "io/run_error.h"
+
+using host::DosError;
+
+namespace {
+
+constexpr int kCtrlZ = 26;
+constexpr std::size_t kTextBuffer = 4096;
+
+[[noreturn]] void raise(DosError code) { throw RunError(code); }
+
+template <class T>
+T take(host::Result<T> result) {
+  if (!result) raise(result.error());
+  return std::move(*result);
+}
+
+bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+}  // namespace
+
+// One open file. Text files read through a buffer of their own and stop for good at the
+// first Ctrl-Z; byte-access files keep nothing between calls.
+struct Files::Slot : ItemSource {
+  int fd = -1;
+  bool text = false;
+  bool readable = false;
+  bool writable = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  std::vector<char> buffer;
+  std::size_t pos = 0;
+  std::size_t length = 0;
+  bool data_ended = false;
+
+  int peek() override {
+    if (data_ended) return -1;
+    if (pos == length && !fill()) return -1;
+    int c = static_cast<unsigned char>(buffer[pos]);
+    if (c == kCtrlZ) {
+      data_ended = true;
+      return -1;
+    }
+    return c;
+  }
+  void take() override { ++pos; }
+
+  bool fill() {
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) raise(host::dos_error_from_errno(errno));
+    pos = 0;
+    length = static_cast<std::size_t>(n);
+    if (n == 0) data_ended = true;
+    return n > 0;
+  }
+};
+
+Files::Files(host::DosFileSystem& dos) : dos_(dos) {}
+
+Files::~Files() { close_all(); }
+
+int Files::add_slot(int fd, bool text, bool readable, bool writable) {
+  auto slot = std::make_unique<Slot>();
+  slot->fd = fd;
+  slot->text = text;
+  slot->readable = readable;
+  slot->writable = writable;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    slot->device = st.st_dev;
+    slot->inode = st.st_ino;
+  }
+  if (text) slot->buffer.resize(kTextBuffer);
+  int id = next_slot_++;
+  slots_.emplace(id, std::move(slot));
+  return id;
+}
+
+Files::Slot& Files::slot(int id, bool text) const {
+  auto it = slots_.find(id);
+  if (it == slots_.end() || it->second->text != text) raise(DosError::BadFileNameOrNumber);
+  return *it->second;
+}
+
+void Files::close(int id) {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  ::close(it->second->fd);
+  slots_.erase(it);
+}
+
+void Files::close_all() {
+  for (auto& [id, slot] : slots_) ::close(slot->fd);
+  slots_.clear();
+}
+
+bool Files::held_open(const std::filesystem::path& host_path) const {
+  struct stat st {};
+  if (stat(host_path.c_str(), &st) != 0) return false;
+  for (const auto& [id, slot] : slots_) {
+    if (slot->device == st.st_dev && slot->inode == st.st_ino) return true;
+  }
+  return false;
+}
+
+ByteFile Files::open_byte_access(std::string_view dos_name) {
+  host::DosEntry entry = take(dos_.locate(dos_name));
+  if (entry.is_directory) raise(DosError::PathFileAccessError);
+  if (!entry.exists) {
+    int fd = take(dos_.open(entry, {.access = host::Access::ReadWrite, .create = true}));
+    return ByteFile(this, add_slot(fd, false, true, true));
+  }
+  // Reading and writing, else writing only, else reading only: the first that is allowed.
+  struct Mode {
+    host::Access access;
+    bool readable, writable;
+  };
+  constexpr Mode kModes[] = {{host::Access::ReadWrite, true, true},
+                             {host::Access::Write, false, true},
+                             {host::Access::Read, true, false}};
+  DosError refusal = DosError::None;
+  for (const Mode& mode : kModes) {
+    host::Result<int> fd = dos_.open(entry, {.access = mode.access});
+    if (fd) return ByteFile(this, add_slot(*fd, false, mode.readable, mode.writable));
+    refusal = fd.error();
+    if (refusal != DosError::PathFileAccessError && refusal != DosError::PermissionDenied) break;
+  }
+  raise(refusal);
+}
+
+ByteFile Files::open_existing(std::string_view dos_name) {
+  host::DosEntry entry = take(dos_.locate(dos_name));
+  if (!entry.exists) raise(DosError::FileNotFound);
+  if (entry.is_directory) raise(DosError::PathFileAccessError);
+  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
+  return ByteFile(this, add_slot(fd, false, true, false));
+}
+
+TextFile Files::open_for_reading(std::string_view dos_name) {
+  host::DosEntry entry = take(dos_.locate(dos_name));
+  if (!entry.exists) raise(DosError::FileNotFound);
+  if (entry.is_directory) raise(DosError::PathFileAccessError);
+  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
+  return TextFile(this, add_slot(fd, true, true, false));
+}
+
+void Files::remove(std::string_view dos_name_or_pattern) {
+  host::Result<std::vector<host::DosEntry>> matches = dos_.match(dos_name_or_pattern);
+  // With no folder there is no match: 53, as for a folder without the file.
+  if (!matches && matches.error() == DosError::PathNotFound) raise(DosError::FileNotFound);
+  std::vector<host::DosEntry> files;
+  for (host::DosEntry& entry : take(std::move(matches))) {
+    if (!entry.is_directory && !entry.is_device) files.push_back(std::move(entry));
+  }
+  if (files.empty()) raise(DosError::FileNotFound);
+  for (const host::DosEntry& entry : files) {
+    if (held_open(entry.host_path)) raise(DosError::FileAlreadyOpen);
+    raise_if(dos_.remove(entry));
+  }
+}
+
+int64_t ByteFile::size() const {
+  if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
+  Files::Slot& slot = files_->slot(slot_, false);
+  struct stat st {};
+  if (fstat(slot.fd, &st) != 0) raise(host::dos_error_from_errno(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+uint8_t ByteFile::read_at(int64_t position) const {
+  if (position < 1) raise(DosError::BadRecordNumber);
+  if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
+  Files::Slot& slot = files_->slot(slot_, false);
+  if (!slot.readable) raise(DosError::PathFileAccessError);
+  unsigned char byte = 0;
+  ssize_t n;
+  do {
+    n = ::pread(slot.fd, &byte, 1, static_cast<off_t>(position - 1));
+    if (n < 0 && errno == ESPIPE) n = ::read(slot.fd, &byte, 1);  // a device has no positions
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) raise(host::dos_error_from_errno(errno));
+  return n == 1 ? byte : 0;
+}
+
+void ByteFile::write_at(int64_t position, uint8_t byte) {
+  if (position < 1) raise(DosError::BadRecordNumber);
+  if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
+  Files::Slot& slot = files_->slot(slot_, false);
+  if (!slot.writable) raise(DosError::PathFileAccessError);
+  ssize_t n;
+  do {
+    n = ::pwrite(slot.fd, &byte, 1, static_cast<off_t>(position - 1));
+    if (n < 0 && errno == ESPIPE) n = ::write(slot.fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return;
+  int error = n < 0 ? errno : ENOSPC;
+  if (is_disk_full(error)) {
+    files_->close(slot_);
+    raise(DosError::DiskFull);
+  }
+  raise(error == EINVAL ? DosError::BadRecordNumber : host::dos_error_from_errno(error));
+}
+
+void ByteFile::close() {
+  if (files_ != nullptr) files_->close(slot_);
+}
+
+bool ByteFile::is_open() const { return files_ != nullptr && files_->slots_.contains(slot_); }
+
+bool TextFile::at_end() {
+  if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
+  return files_->slot(slot_, true).peek() == -1;
+}
+
+std::string TextFile::read_item() {
+  if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
+  std::optional<ScannedItem> item = scan_item(files_->slot(slot_, true));
+  if (!item) raise(DosError::InputPastEndOfFile);
+  return std::move(item->text);
+}
+
+void TextFile::close() {
+  if (files_ != nullptr) files_->close(slot_);
+}
+
+bool TextFile::is_open() const { return files_ != nullptr && files_->slots_.contains(slot_); }
