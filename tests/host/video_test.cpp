@@ -1,0 +1,196 @@
+// The cell model, and what the terminal renderer sends for it.
+#include "host/video.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using host::attribute;
+using host::Cell;
+using host::Video;
+
+// Collects what a terminal video writes, one entry per write.
+class RecordingTerminal : public host::TerminalSink {
+ public:
+  void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  std::string all() const {
+    std::string joined;
+    for (const auto& w : writes) joined += w;
+    return joined;
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(VideoModel, StartsBlankLightGreyWithTheCursorHomeAndShown) {
+  Video video;
+  EXPECT_EQ(video.cell(1, 1), (Cell{' ', attribute(7)}));
+  EXPECT_EQ(video.cell(25, 80), (Cell{' ', attribute(7)}));
+  EXPECT_EQ(video.cursor_row(), 1);
+  EXPECT_EQ(video.cursor_column(), 1);
+  EXPECT_TRUE(video.cursor_shown());
+  EXPECT_FALSE(video.on_terminal());
+}
+
+TEST(VideoModel, WriteStaysOnItsRowAndStopsAtColumn80) {
+  Video video;
+  video.write(3, 78, "ABCDE", attribute(15));
+  EXPECT_EQ(video.cell(3, 78), (Cell{'A', attribute(15)}));
+  EXPECT_EQ(video.cell(3, 80), (Cell{'C', attribute(15)}));
+  EXPECT_EQ(video.cell(4, 1), (Cell{' ', attribute(7)}));
+  // Outside the screen nothing is stored and nothing breaks.
+  video.write(26, 1, "X", attribute(7));
+  video.write(0, 1, "X", attribute(7));
+  EXPECT_EQ(video.cell(26, 1), Cell{});
+}
+
+TEST(VideoModel, ScrollUpMovesRowsAndBlanksTheLastWithTheGivenColour) {
+  Video video;
+  video.write(1, 1, "first", attribute(7));
+  video.write(2, 1, "second", attribute(7));
+  video.write(24, 1, "bottom", attribute(7));
+  video.write(25, 1, "status", attribute(7));
+  video.scroll_up(1, 24, attribute(15));
+  EXPECT_EQ(video.row_text(1).substr(0, 6), "second");
+  EXPECT_EQ(video.row_text(23).substr(0, 6), "bottom");
+  EXPECT_EQ(video.row_text(24), std::string(80, ' '));
+  EXPECT_EQ(video.cell(24, 1).attr, attribute(15));
+  EXPECT_EQ(video.row_text(25).substr(0, 6), "status");  // outside the scrolled rows
+}
+
+TEST(VideoModel, FillBlanksRowsAndCursorIsClamped) {
+  Video video;
+  video.write(5, 1, "text", attribute(7));
+  video.fill(1, 25, attribute(15));
+  EXPECT_EQ(video.cell(5, 1), (Cell{' ', attribute(15)}));
+  video.set_cursor(30, 0);
+  EXPECT_EQ(video.cursor_row(), 25);
+  EXPECT_EQ(video.cursor_column(), 1);
+}
+
+TEST(VideoModel, BeepsAreCountedInMemory) {
+  Video video;
+  video.beep();
+  video.beep();
+  EXPECT_EQ(video.beeps(), 2);
+}
+
+TEST(VideoRenderer, NothingIsDrawnBeforeTheFirstChange) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  EXPECT_TRUE(terminal.writes.empty());
+}
+
+TEST(VideoRenderer, ColoursAreBrightWhiteAndLightGreyOnBlack) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.write(1, 1, "A", attribute(15));
+  EXPECT_NE(terminal.all().find("\x1b[97;40mA"), std::string::npos) << terminal.all();
+  video.write(2, 1, "B", attribute(7));
+  EXPECT_NE(terminal.all().find("\x1b[37;40mB"), std::string::npos) << terminal.all();
+}
+
+TEST(VideoRenderer, CodePage850IsShownAsUtf8) {
+  struct Case {
+    const char* cp850;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {"\xB3", "\u2502"},  // the logo's vertical line
+      {"\xAB", "\u00BD"},  // the banner's fill
+      {"\x82", "\u00E9"},  // e acute
+      {"\x8A", "\u00E8"},  // e grave
+  };
+  for (const Case& c : cases) {
+    RecordingTerminal terminal;
+    Video video(terminal);
+    video.write(1, 1, c.cp850, attribute(7));
+    EXPECT_NE(terminal.all().find(c.utf8), std::string::npos) << c.utf8;
+  }
+}
+
+TEST(VideoRenderer, ABatchIsOneWrite) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  {
+    Video::Batch batch(video);
+    video.write(1, 1, "one", attribute(7));
+    video.write(2, 1, "two", attribute(7));
+    video.set_cursor(2, 4);
+    EXPECT_TRUE(terminal.writes.empty());
+  }
+  ASSERT_EQ(terminal.writes.size(), 1u);
+  EXPECT_NE(terminal.writes[0].find("one"), std::string::npos);
+  EXPECT_NE(terminal.writes[0].find("two"), std::string::npos);
+}
+
+// The terminal must never scroll or wrap by itself: positions are always explicit and no
+// line feed or carriage return is ever sent, not even for the last cell of the screen.
+TEST(VideoRenderer, NeverSendsLineFeedsAndPlacesTheLastCellExplicitly) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.fill(1, 25, attribute(7));
+  video.write(25, 80, "Z", attribute(7));
+  video.write(24, 1, std::string(80, 'x'), attribute(7));
+  video.scroll_up(1, 24, attribute(7));
+  video.redraw();
+  std::string out = terminal.all();
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_NE(out.find("\x1b[25;80HZ"), std::string::npos);
+}
+
+TEST(VideoRenderer, ScrollIsDrawnAgainNotLeftToTheTerminal) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.write(2, 1, "moves up", attribute(7));
+  terminal.writes.clear();
+  video.scroll_up(1, 24, attribute(7));
+  std::string out = terminal.all();
+  EXPECT_NE(out.find("\x1b[1;1H"), std::string::npos);
+  EXPECT_NE(out.find("moves up"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[25;1H"), std::string::npos);  // row 25 is not part of it
+  EXPECT_EQ(out.find("\x1bM"), std::string::npos);       // no reverse index or
+  EXPECT_EQ(out.find("\x1b[S"), std::string::npos);      // scroll-up sequence
+}
+
+TEST(VideoRenderer, RedrawClearsTheTerminalAndDrawsEveryRowAndTheCursor) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.write(10, 5, "kept", attribute(15));
+  video.set_cursor(12, 7);
+  terminal.writes.clear();
+  video.redraw();
+  ASSERT_EQ(terminal.writes.size(), 1u);
+  const std::string& out = terminal.writes[0];
+  EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
+  for (int row = 1; row <= 25; ++row) {
+    EXPECT_NE(out.find("\x1b[" + std::to_string(row) + ";1H"), std::string::npos) << row;
+  }
+  EXPECT_NE(out.find("kept"), std::string::npos);
+  EXPECT_NE(out.rfind("\x1b[12;7H"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?25h"), std::string::npos);  // the cursor is shown again
+}
+
+TEST(VideoRenderer, CursorVisibilityAndBell) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.show_cursor(false);
+  EXPECT_NE(terminal.all().find("\x1b[?25l"), std::string::npos);
+  video.beep();
+  EXPECT_NE(terminal.all().find('\a'), std::string::npos);
+  EXPECT_EQ(video.beeps(), 1);
+}
+
+TEST(VideoRenderer, ControlBytesInCellsAreShownAsBlanks) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.write(1, 1, std::string("a\x1b" "b\x07" "c", 5), attribute(7));
+  std::string out = terminal.all();
+  EXPECT_NE(out.find("a b c"), std::string::npos);
+  EXPECT_EQ(out.find('\a'), std::string::npos);
+}
+
+}  // namespace
