@@ -13,8 +13,8 @@ constexpr int kRows = host::Video::kRows;
 
 // The logo, seven rows of 51 columns; "|" stands for the single vertical line (byte 0xB3).
 constexpr std::array<std::string_view, 7> kLogo = {
-    "_____  _   _   _    _    _   _____ __    __   ___  ",
-    "|_ _| | | | | | |  | |  | | |  __| \\ \\  / /  / _ \\ ",
+    "_____  _   _   _    _    _   _____ __    __ _______",
+    "|_ _| | | | | | |  | |  | | |  __| \\ \\  / / |  _  |",
     " | |  | | | | | |  | |  | | | |__   \\ \\/ /  | |_| |",
     " | |  | | | | | |  | |  | | |  __|   \\  /   |  _  |",
     " | |  | | | | | |  \\ \\  / / | |      /  \\   | | | |",
