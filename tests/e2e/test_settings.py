@@ -22,8 +22,10 @@ class Settings(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(after_banner(out), [
             b"* Keep original .ZIP file date... Ok!\r\n",
-            b"* Open config file... \r\n",
-            b"* ERROR: config file not found or access denied!!! (TULVEXA.CNF)\r\n"])
+            # Redirected output is the printed text alone: the move to the next row that the
+            # screen makes for a message that does not fit is no part of it.
+            b"* Open config file... * ERROR: config file not found or access denied!!! "
+            b"(TULVEXA.CNF)\r\n"])
         self.assertEqual(self.board.leftovers(), [])
         self.assertFalse((self.board.work / "TULVEXA.CNF").exists())
 

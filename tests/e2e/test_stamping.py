@@ -78,7 +78,7 @@ class Stamping(unittest.TestCase):
             path.write_bytes(bytes(stream.data))
 
         def seven_zip(path):
-            subprocess.run(["7z", "a", "-tzip", "-bso0", "-bsp0", str(path), "README.TXT", "GAME"],
+            subprocess.run(["7zz", "a", "-tzip", "-bso0", "-bsp0", str(path), "README.TXT", "GAME"],
                            cwd=src, check=True)
 
         def commented(path):

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "host/video.h"
+#include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
 

@@ -1,6 +1,7 @@
 // The command lines that a run hands to the interpreter, byte for byte.
 #include <gtest/gtest.h>
 
+#include "io/run_error.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/publicity_copy.h"
