@@ -1,1 +1,24 @@
-int main() { return 1; }
+// The command interpreter: `command /C LINE`, the words of the tail joined with blanks.
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "command/command.h"
+#include "command/command_line.h"
+#include "command/descriptor.h"
+#include "command/dos_messages.h"
+
+int main(int argc, char** argv) {
+  try {
+    host::DosFileSystem dos = host::DosFileSystem::from_environment();
+    const char* path = std::getenv("PATH");
+    command::Interpreter interpreter(dos, {command::own_folder(), path ? path : ""});
+    return interpreter.run_tail(command::join_tail(argc, argv));
+  } catch (const std::bad_alloc&) {
+    // Nothing may reach standard error, which a DOS command line cannot silence.
+    command::write_all(1, "Insufficient memory\r\n");
+  } catch (const std::exception&) {
+    command::write_all(1, "General failure\r\n");
+  }
+  return 1;
+}

@@ -1,0 +1,218 @@
+#include "command/internal_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/scratch_folder.h"
+
+namespace command {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Drive C is the working folder, drive D the uploads.
+class InternalCommands : public ::testing::Test {
+ protected:
+  InternalCommands()
+      : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C") {}
+
+  std::string dir_of(const Words& arguments, int expected_status = 0) {
+    std::string out;
+    EXPECT_EQ(dir(dos_, arguments, out), expected_status) << out;
+    return out;
+  }
+
+  // `copy` with the answer to an overwrite question waiting on its input.
+  std::string copy_of(const Words& arguments, int expected_status = 0,
+                      std::string_view answer = "") {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(::write(pipe_fds[1], answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+    ::close(pipe_fds[1]);
+    std::string out;
+    EXPECT_EQ(copy(dos_, arguments, pipe_fds[0], out), expected_status) << out;
+    ::close(pipe_fds[0]);
+    return out;
+  }
+
+  bool exists(std::string pattern, bool negated = false) {
+    return exist_test_holds(dos_, ExistTest{negated, std::move(pattern)});
+  }
+
+  void make_read_only(std::string_view relative) {
+    ASSERT_EQ(::chmod((scratch_ / relative).c_str(), 0444), 0);
+  }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_;
+};
+
+TEST_F(InternalCommands, ExistHoldsWhenAnythingMatches) {
+  scratch_.write("D/UP/A.ZIP", "a");
+  fs::create_directories(scratch_ / "D/FOLDERS/INNER.ZIP");
+  fs::create_directories(scratch_ / "D/EMPTY");
+  scratch_.write("D/EMPTY/.HIDDEN.ZIP", "h");
+
+  struct Case {
+    const char* pattern;
+    bool holds;
+  };
+  for (const Case& c : {
+           Case{"D:\\UP\\*.zip", true},
+           Case{"d:\\up\\a.zip", true},
+           Case{"D:\\UP\\A.*", true},
+           Case{"D:\\UP\\*.TXT", false},
+           Case{"D:\\UP\\B.ZIP", false},
+           Case{"D:\\FOLDERS\\*.ZIP", true},  // a folder is something that matches
+           Case{"D:\\EMPTY\\*.ZIP", false},   // hidden entries match nothing
+           Case{"D:\\NOWHERE\\*.ZIP", false},
+           Case{"Q:\\UP\\*.ZIP", false},      // no such drive
+           Case{"D:\\UP\\A+B.ZIP", false},    // a bad name names nothing
+           Case{"NUL", true},                 // devices are always there
+       }) {
+    EXPECT_EQ(exists(c.pattern), c.holds) << c.pattern;
+    EXPECT_EQ(exists(c.pattern, true), !c.holds) << "not " << c.pattern;
+  }
+}
+
+TEST_F(InternalCommands, DirListsBareNamesEachEndedByCrLf) {
+  scratch_.write("D/UP/B.ZIP", "b");
+  scratch_.write("D/UP/A.ZIP", "a");
+  scratch_.write("D/UP/NOTE.TXT", "n");
+  fs::create_directories(scratch_ / "D/UP/SUB.ZIP");
+  scratch_.write("D/UP/.SEEN.ZIP", "hidden");
+
+  std::string listing = dir_of({"D:\\UP\\*.zip", "/B"});
+  std::string expected;
+  host::Result<std::vector<host::DosEntry>> matches = dos_.match("D:\\UP\\*.ZIP");
+  ASSERT_TRUE(matches);
+  for (const host::DosEntry& entry : *matches) expected += entry.dos_name + "\r\n";
+  EXPECT_EQ(listing, expected);  // the folder's order, folders included
+  for (const char* name : {"A.ZIP\r\n", "B.ZIP\r\n", "SUB.ZIP\r\n"}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(listing.find("TXT"), std::string::npos);
+  EXPECT_EQ(listing.find("SEEN"), std::string::npos);
+}
+
+TEST_F(InternalCommands, DirOfAFolderListsWhatItHolds) {
+  scratch_.write("D/UP/A.ZIP", "a");
+  for (const Words& arguments : {Words{"D:\\UP", "/B"}, Words{"D:\\UP\\", "/b"}}) {
+    EXPECT_EQ(dir_of(arguments), "A.ZIP\r\n") << arguments[0];
+  }
+  scratch_.write("C/HERE.TXT", "h");
+  EXPECT_EQ(dir_of({"/B"}), "HERE.TXT\r\n");  // the current directory
+}
+
+TEST_F(InternalCommands, DirFailuresSayWhatDosSays) {
+  scratch_.write("D/UP/A.ZIP", "a");
+  struct Case {
+    Words arguments;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{{"D:\\UP\\*.TXT", "/B"}, "File not found\r\n"},
+           Case{{"D:\\NOWHERE\\*.ZIP", "/B"}, "Path not found\r\n"},
+           Case{{"Q:\\*.ZIP", "/B"}, "Invalid drive specification\r\n"},
+           Case{{"D:\\UP\\*.ZIP", "/W"}, "Invalid switch - /W\r\n"},
+           Case{{"D:\\UP\\*.ZIP", "D:\\UP\\A.ZIP", "/B"}, "Too many parameters - D:\\UP\\A.ZIP\r\n"},
+       }) {
+    EXPECT_EQ(dir_of(c.arguments, 1), c.message) << c.arguments[0];
+  }
+}
+
+TEST_F(InternalCommands, CopyIsAByteCopyThatKeepsTheDate) {
+  // Every byte value, CR LF and Ctrl-Z among them: nothing is taken as text.
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes += static_cast<char>(i % 256);
+  scratch_.write("C/ADS/PROMO.TXT", bytes);
+  struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ / "C/ADS/PROMO.TXT").c_str(), old_times, 0), 0);
+
+  EXPECT_EQ(copy_of({"/Y", "C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"}), "        1 file(s) copied\r\n");
+  EXPECT_EQ(scratch_.read("C/Q7ZK03LB.TXT"), bytes);
+  EXPECT_EQ(fs::last_write_time(scratch_ / "C/Q7ZK03LB.TXT"),
+            fs::last_write_time(scratch_ / "C/ADS/PROMO.TXT"));
+}
+
+TEST_F(InternalCommands, CopyWithYOverwritesALongerTarget) {
+  scratch_.write("C/ADS/PROMO.TXT", "short");
+  scratch_.write("C/Q7ZK03LB.TXT", "a much longer file that was there before");
+  copy_of({"/y", "c:\\ads\\promo.txt", "q7zk03lb.txt"});
+  EXPECT_EQ(scratch_.read("C/Q7ZK03LB.TXT"), "short");
+}
+
+TEST_F(InternalCommands, CopyIntoAFolderOrWithoutTarget) {
+  scratch_.write("D/UP/A.ZIP", "archive");
+  fs::create_directories(scratch_ / "C/INTO");
+  copy_of({"/Y", "D:\\UP\\A.ZIP", "C:\\INTO"});
+  EXPECT_EQ(scratch_.read("C/INTO/A.ZIP"), "archive");
+  copy_of({"/Y", "D:\\UP\\A.ZIP"});
+  EXPECT_EQ(scratch_.read("C/A.ZIP"), "archive");
+}
+
+TEST_F(InternalCommands, CopyWithoutYAsksBeforeOverwriting) {
+  scratch_.write("C/SRC.TXT", "new");
+  scratch_.write("C/DST.TXT", "old");
+  EXPECT_EQ(copy_of({"SRC.TXT", "DST.TXT"}, 0, "n\r\n"),
+            "Overwrite DST.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n");
+  EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
+  copy_of({"SRC.TXT", "DST.TXT"}, 0, "");  // no answer at all is no
+  EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
+  copy_of({"SRC.TXT", "DST.TXT"}, 0, "y\r\n");
+  EXPECT_EQ(scratch_.read("C/DST.TXT"), "new");
+  scratch_.write("C/OTHER.TXT", "other");
+  EXPECT_EQ(copy_of({"OTHER.TXT", "FRESH.TXT"}), "        1 file(s) copied\r\n");  // nothing to ask
+}
+
+TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
+  scratch_.write("C/SRC.TXT", "source");
+  scratch_.write("C/LOCKED.TXT", "locked");
+  make_read_only("C/LOCKED.TXT");
+  fs::create_directories(scratch_ / "C/FOLDER");
+
+  struct Case {
+    Words arguments;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{{"/Y", "MISSING.TXT", "NEW.TXT"}, "File not found"},
+           Case{{"/Y", "D:\\NOWHERE\\X.TXT", "NEW.TXT"}, "Path not found"},
+           Case{{"/Y", "Q:\\X.TXT", "NEW.TXT"}, "Invalid drive specification"},
+           Case{{"/Y", "FOLDER", "NEW.TXT"}, "File not found"},
+           Case{{"/Y", "SRC.TXT", "SRC.TXT"}, "File cannot be copied onto itself"},
+           Case{{"/Y", "src.txt", "C:\\SRC.TXT"}, "File cannot be copied onto itself"},
+           Case{{"/Y", "SRC.TXT", "LOCKED.TXT"}, "Access denied"},
+           Case{{"/Y", "SRC.TXT", "C:\\NOWHERE\\NEW.TXT"}, "Path not found"},
+       }) {
+    EXPECT_EQ(copy_of(c.arguments, 1), std::string(c.message) + "\r\n        0 file(s) copied\r\n")
+        << c.arguments[1];
+  }
+  EXPECT_EQ(scratch_.read("C/SRC.TXT"), "source");
+  EXPECT_EQ(scratch_.read("C/LOCKED.TXT"), "locked");
+  EXPECT_FALSE(scratch_.exists("C/NEW.TXT"));
+}
+
+TEST_F(InternalCommands, CopyWordErrors) {
+  scratch_.write("C/SRC.TXT", "source");
+  EXPECT_EQ(copy_of({"/Y"}, 1), "Required parameter missing\r\n");
+  EXPECT_EQ(copy_of({"/Y", "SRC.TXT", "A.TXT", "B.TXT"}, 1), "Too many parameters - B.TXT\r\n");
+  EXPECT_EQ(copy_of({"/Q", "SRC.TXT", "A.TXT"}, 1), "Invalid switch - /Q\r\n");
+  EXPECT_FALSE(scratch_.exists("C/A.TXT"));
+}
+
+TEST_F(InternalCommands, CopyToNulWritesNothing) {
+  scratch_.write("C/SRC.TXT", "source");
+  EXPECT_EQ(copy_of({"/Y", "SRC.TXT", "NUL"}), "        1 file(s) copied\r\n");
+  EXPECT_FALSE(scratch_.exists("C/NUL"));
+}
+
+}  // namespace
+}  // namespace command

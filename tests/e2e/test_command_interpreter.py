@@ -1,0 +1,240 @@
+"""The command interpreter and attrib as black boxes, in a scratch board with awkward uploads.
+
+Drive C holds the working folder C:\\BBS, drive D the uploads in D:\\UP. Every run checks that
+nothing reached standard error, which a DOS command line has no way to silence.
+"""
+import ast
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from board import CRLF, LIBEXEC
+
+COMMAND = LIBEXEC / "command"
+ATTRIB_LINE = r"if exist D:\UP\*.zip attrib -r D:\UP\*.zip > nul"
+LIST_LINE = r"if exist D:\UP\*.zip dir D:\UP\*.zip /B > dir.$$$"
+
+# A plain 8.3 DOS name: the characters DOS allows, bytes above 127 among them.
+NAME_CHARS = rb"[A-Z0-9!#$%&'()\-@^_`{}~\x80-\xff]"
+DOS_NAME = re.compile(NAME_CHARS + rb"{1,8}(\." + NAME_CHARS + rb"{1,3})?\Z")
+
+# Upload names that a shell, a DOS line or a careless listing would take for something else.
+AWKWARD = [b"plain.zip", b"my file.zip", b"a;b&c|d.zip", b"$(touch PWNED).zip",
+           b"`touch PWNED`.zip", b"x > y.zip", b"a<b.zip", b"-rf.zip", b"--help.zip",
+           b"averyveryverylongnameindeed.zip", b"con.zip", b"nul.zip", b"lpt1.zip",
+           b"\xff\xfe\x80.zip", b"\xc3\xa9t\xc3\xa9.zip", b"Case.zip", b"CASE.zip", b"case.ZIP",
+           b"dot.dot.zip", b"new\nline.zip", b"cr\r.zip", b"tab\t.zip", b"%PATH%.zip",
+           b"quote\"s.zip", b"_C dir.zip"]
+
+# A program on PATH that logs the words it was given and echoes its input.
+ARGV_LOGGER = """#!/usr/bin/env python3
+import os, sys
+with open(os.environ["ARGV_LOG"], "a") as log:
+    log.write(repr([os.fsencode(word) for word in sys.argv[1:]]) + "\\n")
+sys.stdout.buffer.write(b"input:" + sys.stdin.buffer.read())
+sys.exit(int(os.environ.get("ARGV_STATUS", "0")))
+"""
+
+
+class Scratch:
+    def __init__(self):
+        self.root = Path(tempfile.mkdtemp(prefix="tulvexa-command-"))
+        self.c, self.d = self.root / "C", self.root / "D"
+        self.work, self.up, self.bin = self.c / "BBS", self.d / "UP", self.root / "bin"
+        for folder in (self.work, self.up, self.bin, self.c / "ADS"):
+            folder.mkdir(parents=True)
+        self.log = self.root / "argv.log"
+        program = self.bin / "argvlog"
+        program.write_text(ARGV_LOGGER)
+        program.chmod(0o755)
+
+    def cleanup(self):
+        for path in self.root.rglob("*"):
+            if not path.is_symlink():
+                path.chmod(0o755 if path.is_dir() else 0o644)
+        shutil.rmtree(self.root)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(DOS_DRIVES=f"C={self.c};D={self.d}", ARGV_LOG=str(self.log),
+                   PATH=f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+        env.update(extra)
+        return env
+
+    def logged(self):
+        if not self.log.exists():
+            return []
+        return [ast.literal_eval(line) for line in self.log.read_text().splitlines()]
+
+
+class Interpreter(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch()
+        self.addCleanup(self.scratch.cleanup)
+
+    def run_command(self, *arguments, program=COMMAND, stdin=b"", **env):
+        done = subprocess.run([str(program), *arguments], input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.scratch.work,
+                              env=self.scratch.env(**env), timeout=60)
+        self.assertEqual(done.stderr, b"", arguments)
+        return done.returncode, done.stdout
+
+    def line(self, text, **env):
+        return self.run_command("/C", text, **env)
+
+    def upload_awkward(self):
+        for name in AWKWARD:
+            path = os.path.join(os.fsencode(self.scratch.up), name)
+            with open(path, "wb") as f:
+                f.write(b"PK\x05\x06" + bytes(18))
+            os.chmod(path, 0o444)
+        (self.scratch.up / "folder.zip").mkdir()
+        (self.scratch.up / ".hidden.zip").write_bytes(b"x")
+        (self.scratch.up / "readme.txt").write_bytes(b"x")
+
+    def list_file(self):
+        """The file that the DOS name DIR.$$$ names: made in upper case, or found in any case."""
+        found = [p for p in self.scratch.work.iterdir() if p.name.upper() == "DIR.$$$"]
+        return found[0] if found else self.scratch.work / "DIR.$$$"
+
+    def listing(self):
+        data = self.list_file().read_bytes()
+        self.assertTrue(data.endswith(CRLF), data)
+        return data[:-2].split(CRLF)
+
+    def no_intruders(self):
+        pwned = [p for p in self.scratch.root.rglob("*") if b"PWNED" == os.fsencode(p.name)]
+        self.assertEqual(pwned, [])
+
+    def test_the_run_lines_over_awkward_uploads(self):
+        self.upload_awkward()
+        self.assertEqual(self.line(ATTRIB_LINE), (0, b""))
+        for name in AWKWARD:
+            mode = os.stat(os.path.join(os.fsencode(self.scratch.up), name)).st_mode
+            self.assertTrue(mode & stat.S_IWUSR, name)
+
+        self.assertEqual(self.line(LIST_LINE), (0, b""))
+        names = self.listing()
+        for name in names:
+            self.assertRegex(name, DOS_NAME)
+        self.assertEqual(len(set(names)), len(names), names)
+        self.assertEqual(len(names), len(AWKWARD) + 1)  # the folder too; hidden entries never
+        self.assertIn(b"FOLDER.ZIP", names)
+        self.assertIn(b"PLAIN.ZIP", names)
+
+        # Each listed name, put into the lines that follow, is one word naming one entry.
+        for name in names:
+            path = b"D:\\UP\\" + name
+            if name != b"FOLDER.ZIP":  # a folder's name lists what it holds
+                self.assertEqual(self.line(os.fsdecode(b"dir " + path + b" /B")),
+                                 (0, name + CRLF))
+            status, _ = self.line(os.fsdecode(b"argvlog -k " + path + b" Q7ZK03LB.TXT > nul"))
+            self.assertEqual(status, 0)
+        self.assertEqual(self.scratch.logged(), [[b"-k", b"D:\\UP\\" + n, b"Q7ZK03LB.TXT"]
+                                                 for n in names])
+        self.no_intruders()
+        self.assertEqual(sorted(p.name for p in self.scratch.work.iterdir()), ["DIR.$$$"])
+
+    def test_a_stale_list_is_replaced_and_none_is_made_for_no_match(self):
+        (self.scratch.work / "dir.$$$").write_bytes(b"OLD.ZIP\r\n" * 100)
+        (self.scratch.up / "new.zip").write_bytes(b"x")
+        self.assertEqual(self.line(LIST_LINE), (0, b""))
+        self.assertEqual(self.listing(), [b"NEW.ZIP"])
+
+        self.list_file().unlink()
+        (self.scratch.up / "new.zip").unlink()
+        self.assertEqual(self.line(LIST_LINE), (0, b""))
+        self.assertEqual(self.line(ATTRIB_LINE), (0, b""))
+        self.assertFalse(self.list_file().exists())
+
+    def test_the_tail_may_come_in_any_number_of_words(self):
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        for arguments in (["/C", LIST_LINE], ["/C " + LIST_LINE], ["/c", *LIST_LINE.split(" ")]):
+            self.list_file().unlink(missing_ok=True)
+            self.assertEqual(self.run_command(*arguments), (0, b""), arguments)
+            self.assertEqual(self.listing(), [b"A.ZIP"], arguments)
+
+    def test_the_copy_line(self):
+        publicity = bytes(range(256)) * 4
+        (self.scratch.c / "ADS/PROMO.TXT").write_bytes(publicity)
+        (self.scratch.work / "Q7ZK03LB.TXT").write_bytes(b"an older and longer copy" * 100)
+        self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT > nul"), (0, b""))
+        self.assertEqual((self.scratch.work / "Q7ZK03LB.TXT").read_bytes(), publicity)
+        self.assertEqual(self.line(r"copy /Y c:\ads\promo.txt 12345678.TXT"),
+                         (0, b"        1 file(s) copied\r\n"))
+        self.assertEqual((self.scratch.work / "12345678.TXT").read_bytes(), publicity)
+
+        status, out = self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT")
+        self.assertEqual(status, 1)
+        self.assertTrue(out.startswith(b"File not found\r\n"), out)
+        self.assertFalse((self.scratch.work / "ABCDEFGH.TXT").exists())
+
+    def test_nul_is_the_null_device_in_any_case(self):
+        (self.scratch.work / "X.TXT").write_bytes(b"x")
+        for line in ["dir /B > nul", "dir /B >NUL", "dir /B >> Nul", r"dir /B > C:\BBS\NUL"]:
+            self.assertEqual(self.line(line), (0, b""), line)
+        self.assertEqual(os.listdir(self.scratch.work), ["X.TXT"])
+
+    def test_an_external_command_gets_its_words_without_a_shell(self):
+        (self.scratch.work / "IN.TXT").write_bytes(b"comment\x1a")
+        (self.scratch.work / "OUT.TXT").write_bytes(b"old|")
+        status, out = self.line("ARGVLOG -z 'a;b' $(touch${IFS}PWNED) && x* ~ \"q r\" `id`"
+                                "<IN.TXT >> OUT.TXT", ARGV_STATUS="7")
+        self.assertEqual((status, out), (7, b""))
+        self.assertEqual(self.scratch.logged(), [[b"-z", b"'a;b'", b"$(touch${IFS}PWNED)", b"&&",
+                                                  b"x*", b"~", b'"q', b'r"', b"`id`"]])
+        self.assertEqual((self.scratch.work / "OUT.TXT").read_bytes(), b"old|input:comment\x1a")
+        self.no_intruders()
+
+    def test_own_folder_comes_before_path(self):
+        own = self.scratch.root / "libexec"
+        own.mkdir()
+        shutil.copy2(COMMAND, own / "command")
+        (own / "argvlog").write_text("#!/bin/sh\necho own\n")
+        (own / "argvlog").chmod(0o755)
+        self.assertEqual(self.run_command("/C argvlog", program=own / "command"), (0, b"own\n"))
+        self.assertEqual(self.scratch.logged(), [])
+
+    def test_what_cannot_run_is_said_on_standard_output(self):
+        (self.scratch.work / "LOCKED.TXT").write_bytes(b"keep")
+        (self.scratch.work / "LOCKED.TXT").chmod(0o444)
+        (self.scratch.work / "KEEP.TXT").write_bytes(b"keep")
+        cases = [
+            ("nosuchprogram x", b"Bad command or file name\r\n"),
+            ("/bin/sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
+            (r"..\..\..\bin\sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
+            ("dir /B | sh", b"Syntax error\r\n"),
+            ("dir /B >", b"Syntax error\r\n"),
+            ("if exist", b"Syntax error\r\n"),
+            ("dir /B > LOCKED.TXT", b"Access denied\r\n"),
+            ("argvlog < MISSING.TXT > KEEP.TXT", b"File not found\r\n"),
+            (r"dir /B > C:\NOWHERE\LIST.TXT", b"Path not found\r\n"),
+            (r"dir /B > Q:\LIST.TXT", b"Invalid drive specification\r\n"),
+            (r"dir C:\ADS\*.ZIP /B", b"File not found\r\n"),
+        ]
+        for line, message in cases:
+            self.assertEqual(self.line(line), (1, message), line)
+        self.assertEqual(self.run_command("dir", "/B"), (1, b"Syntax error\r\n"))
+        self.assertEqual((self.scratch.work / "LOCKED.TXT").read_bytes(), b"keep")
+        self.assertEqual((self.scratch.work / "KEEP.TXT").read_bytes(), b"keep")
+        self.assertEqual(self.scratch.logged(), [])
+        self.no_intruders()
+
+    def test_attrib_as_a_program(self):
+        attrib = LIBEXEC / "attrib"
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        self.assertEqual(self.run_command("+r", r"D:\UP\*.ZIP", program=attrib), (0, b""))
+        self.assertEqual(os.stat(self.scratch.up / "a.zip").st_mode & 0o777, 0o444)
+        self.assertEqual(self.run_command("-r", r"D:\UP\*.ZIP", program=attrib), (0, b""))
+        self.assertEqual(os.stat(self.scratch.up / "a.zip").st_mode & 0o777, 0o644)
+        self.assertEqual(self.run_command("-r", r"D:\UP\*.TXT", program=attrib),
+                         (1, b"File not found - D:\\UP\\*.TXT\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
