@@ -1,0 +1,51 @@
+#pragma once
+// Why an operation of pkzip did not happen. Failures travel as values up to main, which prints
+// the message and exits with the kind's status.
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace pkzip {
+
+enum class FailureKind {
+  Usage = 1,           // the command line is wrong
+  Refused = 2,         // the archive is not one that pkzip can update; nothing was changed
+  CannotOpen = 3,      // a file (archive or member) cannot be found, opened or read
+  WriteFailed = 4,     // a change failed and was rolled back: the archive is as it was
+  RollbackFailed = 5,  // a change failed and so did its rollback: the undo journal stays
+};
+
+struct Failure {
+  FailureKind kind;
+  std::string message;  // English, without a line end
+};
+
+inline Failure refused(std::string why) { return {FailureKind::Refused, std::move(why)}; }
+
+// A value or the failure that stopped it.
+template <class T>
+class Expected {
+ public:
+  Expected(T value) : state_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<T>(state_); }
+  const T& value() const { return std::get<T>(state_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const Failure& failure() const { return std::get<Failure>(state_); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+// For steps that give nothing back.
+struct Done {};
+using Status = Expected<Done>;
+inline Status done() { return Done{}; }
+
+}  // namespace pkzip

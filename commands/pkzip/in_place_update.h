@@ -1,0 +1,50 @@
+#pragma once
+// The update of an archive in place. New members are written over the old central directory,
+// then the new central directory, the end records and the comment, and the file is cut at its
+// new end; the file keeps its inode, owner and mode, and the work follows the size of the
+// central directory and of the new members, not that of the archive.
+//
+// Order of one update, with the archive locked throughout:
+//   1. an undo journal left by an interrupted update is replayed (or discarded when incomplete);
+//   2. the archive is read and checked; a refusal changes nothing;
+//   3. the bytes from the first changed position to the end are saved to the undo journal,
+//      which is synced with its folder;
+//   4. the new bytes are written, the file is cut, its date is put back with keep_date, and it
+//      is synced;
+//   5. the journal is removed: the update is done.
+// A failure in 4 or 5 rolls the archive back from the journal. A missing archive is made in an
+// unnamed file that gets the archive's name only when it is complete.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkzip/failure.h"
+#include "pkzip/file_writer.h"
+#include "pkzip/member_layout.h"
+#include "pkzip/new_member.h"
+#include "pkzip/undo_journal.h"
+
+namespace pkzip {
+
+struct Update {
+  std::vector<NewMember> members;      // added in this order, each replacing one of its name
+  std::optional<std::string> comment;  // the new archive comment, stored byte for byte
+  bool keep_date = false;              // the archive keeps its modification time
+};
+
+struct UpdateReport {
+  bool created = false;
+  std::vector<bool> replaced;  // per new member: it replaced a member of its name
+  Recovery recovery = Recovery::Nothing;
+};
+
+// Applies `update` to the archive at `archive` (a host path).
+Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                      const Update& update, const LayoutLimits& limits = {});
+
+// Only step 1: what an interrupted update left behind is undone.
+Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive);
+
+}  // namespace pkzip

@@ -1,0 +1,38 @@
+#pragma once
+// Where the members lie in the file, checked against their local headers: the members and the
+// central directory must fill the file from its first byte, one after another, with nothing
+// between them and nothing shared.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pkzip/central_directory.h"
+#include "pkzip/failure.h"
+
+namespace pkzip {
+
+struct LayoutLimits {
+  // Reads of local records (each up to 4 KiB) spent on members beyond those that must be
+  // checked. A read takes about a microsecond, so this bounds the check of a 20,000-member
+  // archive while every member of the usual archive (up to ~1,000 members, or a few MiB) is
+  // checked in full.
+  size_t read_budget = 1024;
+  // Archives whose members take at most this many bytes are read whole, and then every stored
+  // or deflated member's data is checked against its CRC-32 and size as well.
+  uint64_t data_check_region = 64 * 1024;
+  uint64_t data_check_expanded = 8 * 1024 * 1024;
+};
+
+// Checks the members of `directory` (whose bytes start at `directory_offset`).
+//
+// From the central directory alone, for every member: local header offsets distinct, the
+// first member at offset 0, and each member's header, name and data fitting before the next
+// member (or the directory). Then, for the members listed in `must_check` (indexes into the
+// directory) and for as many others as the read budget allows, in file order: the local
+// header's signature, name, Unicode name, method, date, the flags that matter, CRC-32 and sizes
+// (or zeros with a data descriptor), a sound extra block, and data (with its descriptor, which
+// must agree with the directory) that ends exactly where the next record begins.
+Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
+                           const std::vector<size_t>& must_check, const LayoutLimits& limits);
+
+}  // namespace pkzip
