@@ -33,7 +33,7 @@ class Listing(unittest.TestCase):
     def test_awkward_names_are_listed_as_distinct_8_3_names_and_stamped(self):
         upload = os.fsencode(self.board.upload)
         for name in AWKWARD:
-            path = os.path.join(upload, name)
+            path = os.fsdecode(os.path.join(upload, name))
             with zipfile.ZipFile(path, "w") as archive:
                 archive.writestr("DATA.TXT", name)
         os.chmod(os.path.join(upload, b"CASE.ZIP"), 0o444)
@@ -51,8 +51,8 @@ class Listing(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(upload)), sorted(AWKWARD))
         for name in AWKWARD:
             with self.subTest(upload=name):
-                path = os.path.join(upload, name)
-                check_archive(self, os.fsdecode(path))
+                path = os.fsdecode(os.path.join(upload, name))
+                check_archive(self, path)
                 with zipfile.ZipFile(path) as archive:
                     self.assertEqual(archive.comment, COMMENT)
                     self.assertEqual(archive.read("DATA.TXT"), name)
