@@ -45,6 +45,11 @@ Status check_new_members(const Update& update) {
   if (update.comment && update.comment->size() > kMaxComment) {
     return Failure{FailureKind::Usage, "an archive comment holds at most 65,535 bytes"};
   }
+  // Readers look for the end record from the end of the file; one inside the comment could be
+  // taken for the real one.
+  if (update.comment && update.comment->find("PK\x05\x06") != std::string::npos) {
+    return refused("the comment holds the signature of an end record (PK, 5, 6), which would make the archive ambiguous");
+  }
   return done();
 }
 

@@ -1,1 +1,114 @@
-// pkzip's logic; main.cpp is its entry point.
+#include "pkzip/pkzip.h"
+
+#include "pkzip/command_line.h"
+#include "pkzip/comment_input.h"
+#include "pkzip/in_place_update.h"
+
+namespace pkzip {
+namespace {
+
+std::string dos_name_problem(host::DosError error) {
+  switch (error) {
+    case host::DosError::DeviceUnavailable: return "no such drive";
+    case host::DosError::PathNotFound: return "no such folder";
+    default: return "not a valid file name";
+  }
+}
+
+// A file named on the command line, found through the DOS names.
+Expected<host::DosEntry> locate(host::DosFileSystem& dos, const std::string& name) {
+  auto entry = dos.locate(name);
+  if (!entry) return Failure{FailureKind::CannotOpen, dos_name_problem(entry.error())};
+  if (entry->is_device) return Failure{FailureKind::CannotOpen, "a device, not a file"};
+  if (entry->is_directory) return Failure{FailureKind::CannotOpen, "a folder, not a file"};
+  return *entry;
+}
+
+std::string deflated_note(const NewMember& member) {
+  std::string note = std::to_string(member.size) + " bytes";
+  if (member.size > 0) {
+    uint64_t saved = member.size > member.deflated.size() ? member.size - member.deflated.size() : 0;
+    note += ", deflated " + std::to_string(saved * 100 / member.size) + "%";
+  }
+  return note;
+}
+
+std::string recovery_note(Recovery recovery) {
+  switch (recovery) {
+    case Recovery::Nothing: return {};
+    case Recovery::RolledBack: return "an interrupted update was rolled back";
+    case Recovery::DiscardedIncomplete: return "an unfinished undo journal was discarded (the archive was untouched)";
+    case Recovery::DiscardedForeign: return "an undo journal of another file was discarded";
+  }
+  return {};
+}
+
+std::string failure_line(const std::string& name, const Failure& failure) {
+  std::string line = "pkzip: " + name + ": ";
+  if (failure.kind == FailureKind::Refused) {
+    line += "refused: " + failure.message + "; the file is unchanged";
+  } else {
+    line += failure.message;
+  }
+  return line + "\r\n";
+}
+
+}  // namespace
+
+int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
+        FileWriter& writer, std::string& out) {
+  auto line = parse_command_line(words);
+  if (!line) {
+    out += "pkzip: " + line.failure().message + "\r\n" + kUsage;
+    return static_cast<int>(FailureKind::Usage);
+  }
+  auto fail = [&](const std::string& name, const Failure& failure) {
+    out += failure_line(name, failure);
+    return static_cast<int>(failure.kind);
+  };
+
+  auto archive = dos.locate(line->archive);
+  if (!archive) return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
+  if (archive->is_device || archive->is_directory) {
+    return fail(line->archive, refused(archive->is_device ? "it is a device" : "it is a folder"));
+  }
+  if (archive->read_only) return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
+
+  Update update;
+  update.keep_date = line->keep_date;
+  for (const std::string& name : line->files) {
+    auto file = locate(dos, name);
+    if (file && !file->exists) file = Failure{FailureKind::CannotOpen, "file not found"};
+    if (!file) return fail(name, file.failure());
+    auto member = read_new_member(file->host_path, file->dos_name);
+    if (!member) return fail(name, member.failure());
+    update.members.push_back(std::move(*member));
+  }
+  bool comment_cut = false;
+  if (line->set_comment) {
+    auto comment = read_comment(input_fd);
+    if (!comment) return fail(line->archive, comment.failure());
+    update.comment = std::move(comment->text);
+    comment_cut = comment->cut;
+  }
+
+  auto report = update_archive(writer, archive->host_path, update);
+  const std::string& name = line->archive;
+  if (!report) return fail(name, report.failure());
+  if (std::string note = recovery_note(report->recovery); !note.empty()) {
+    out += "pkzip: " + name + ": " + note + "\r\n";
+  }
+  if (report->created) out += "pkzip: " + name + ": created\r\n";
+  for (size_t i = 0; i < update.members.size(); ++i) {
+    const NewMember& member = update.members[i];
+    out += "pkzip: " + name + ": " + (report->replaced[i] ? "replaced " : "added ") + member.name +
+           " (" + deflated_note(member) + ")\r\n";
+  }
+  if (update.comment) {
+    out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) + " bytes" +
+           (comment_cut ? ", cut at the limit of 65,535" : "") + ")\r\n";
+  }
+  return 0;
+}
+
+}  // namespace pkzip

@@ -1,0 +1,25 @@
+#pragma once
+// The words of a pkzip command line, parsed with no file touched.
+#include <string>
+#include <vector>
+
+#include "pkzip/failure.h"
+
+namespace pkzip {
+
+struct CommandLine {
+  bool keep_date = false;    // -k
+  bool set_comment = false;  // -z: the comment comes from standard input
+  std::string archive;       // DOS name
+  std::vector<std::string> files;
+};
+
+// `pkzip [-k] ARCHIVE FILE...` and `pkzip [-k] ARCHIVE -z`: options are separate words, in any
+// place and either case; the first other word is the archive, the rest are files. Both forms
+// may be given at once (the files are added, then the comment set).
+Expected<CommandLine> parse_command_line(const std::vector<std::string>& words);
+
+// The usage text, CR LF ended.
+extern const char* const kUsage;
+
+}  // namespace pkzip
