@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace command {
@@ -31,6 +33,20 @@ struct LineCase {
   const char* line;
   Command expected;
 };
+
+// Test names show the line, control and code page bytes escaped.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *os << '"';
+  for (unsigned char ch : std::string_view(c.line)) {
+    if (ch >= 32 && ch < 127) {
+      *os << ch;
+    } else {
+      *os << "\\x" << kHex[ch >> 4] << kHex[ch & 15];
+    }
+  }
+  *os << '"';
+}
 
 class ParsesLine : public ::testing::TestWithParam<LineCase> {};
 
