@@ -123,6 +123,17 @@ ByteFile Files::open_byte_access(std::string_view dos_name) {
     int fd = take(dos_.open(entry, {.access = host::Access::ReadWrite, .create = true}));
     return ByteFile(this, add_slot(fd, false, true, true));
   }
+  return open_with_fallbacks(entry);
+}
+
+ByteFile Files::open_existing(std::string_view dos_name) {
+  host::DosEntry entry = take(dos_.locate(dos_name));
+  if (!entry.exists) raise(DosError::FileNotFound);
+  if (entry.is_directory) raise(DosError::PathFileAccessError);
+  return open_with_fallbacks(entry);
+}
+
+ByteFile Files::open_with_fallbacks(const host::DosEntry& entry) {
   // Reading and writing, else writing only, else reading only: the first that is allowed.
   struct Mode {
     host::Access access;
@@ -139,14 +150,6 @@ ByteFile Files::open_byte_access(std::string_view dos_name) {
     if (refusal != DosError::PathFileAccessError && refusal != DosError::PermissionDenied) break;
   }
   raise(refusal);
-}
-
-ByteFile Files::open_existing(std::string_view dos_name) {
-  host::DosEntry entry = take(dos_.locate(dos_name));
-  if (!entry.exists) raise(DosError::FileNotFound);
-  if (entry.is_directory) raise(DosError::PathFileAccessError);
-  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
-  return ByteFile(this, add_slot(fd, false, true, false));
 }
 
 TextFile Files::open_for_reading(std::string_view dos_name) {

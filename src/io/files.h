@@ -52,12 +52,17 @@ class Files {
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
+  // Every open raises 52 for an empty name, 64 for a name that breaks the name rules (a
+  // pattern included), 68 for a drive that does not exist, 76 for a missing folder, 75 for a
+  // folder or a file that cannot be opened, 67 when no handle is left.
+  //
   // Opens for reading and writing, creating a missing file empty first; falls back to writing
   // only, then reading only (a read-only file opens; its first write raises 75).
   ByteFile open_byte_access(std::string_view dos_name);
   // Opens an existing file with the same fallbacks, but never creates one: 53 when the file is
   // missing, 76 when its folder is.
   ByteFile open_existing(std::string_view dos_name);
+  // Opens an existing file for reading item by item: 53 when missing, 76 when its folder is.
   TextFile open_for_reading(std::string_view dos_name);
 
   // Deletes every ordinary or read-only file that a name or pattern matches: 53 for no match
@@ -72,6 +77,7 @@ class Files {
   friend class TextFile;
   struct Slot;
   int add_slot(int fd, bool text, bool readable, bool writable);
+  ByteFile open_with_fallbacks(const host::DosEntry& entry);
   Slot& slot(int id, bool text) const;  // 52 when the file was closed
   void close(int id);
   bool held_open(const std::filesystem::path& host_path) const;

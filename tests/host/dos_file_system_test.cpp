@@ -1,0 +1,326 @@
+// DOS names over scratch drives: aliases of awkward host names, lookups, devices, the
+// read-only attribute and the folder cache.
+#include "host/dos_file_system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch_folder.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(DosFileSystem& dos, std::string_view pattern) {
+  std::vector<std::string> names;
+  Result<std::vector<DosEntry>> matches = dos.match(pattern);
+  EXPECT_TRUE(matches.ok()) << static_cast<int>(matches.error());
+  if (matches) {
+    for (const DosEntry& entry : *matches) names.push_back(entry.dos_name);
+  }
+  return names;
+}
+
+// Sets a folder's modification time an hour back, as if it had not changed for a while.
+void settle(const fs::path& folder) {
+  timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+void create_behind_the_back(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+class DosFileSystemTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch;
+  DosFileSystem dos{DriveMap::parse(scratch.drives("CD")), scratch / "C"};
+  fs::path d() const { return scratch / "D"; }
+  void make(std::string_view name_on_d, std::string_view bytes = "") const {
+    scratch.write("D/" + std::string(name_on_d), bytes);
+  }
+};
+
+struct AliasCase {
+  std::vector<std::string> host_names;
+  std::vector<std::string> dos_names;  // in byte order of the host names
+};
+
+TEST(DosFileSystemAliases, AwkwardHostNamesGetLegalEightThreeNames) {
+  const std::vector<AliasCase> cases = {
+      {{"FILE.ZIP", "file.zip", "File.Zip"}, {"FILE.ZIP", "FILE~1.ZIP", "FILE~2.ZIP"}},
+      {{"my upload.zip"}, {"MY_UPL~1.ZIP"}},
+      {{"a very long name.zip"}, {"A_VERY~1.ZIP"}},
+      {{"con.zip", "NUL", "aux", "Com1.txt", "clock$"},
+       {"COM1~1.TXT", "NUL~1", "AUX~1", "CLOCK$~1", "CON~1.ZIP"}},
+      {{"caf\xE9.zip"}, {"CAF_~1.ZIP"}},          // not UTF-8
+      {{"caf\xC3\xA9.zip"}, {"CAF\x90.ZIP"}},     // UTF-8 e acute, upper-cased in code page 850
+      {{".hidden", ".profile.zip", "seen.zip"}, {"SEEN.ZIP"}},
+      {{"archive.tar.gz"}, {"ARCHIV~1.GZ"}},
+      {{"x+y=z.zip", "quote\".zip"}, {"QUOTE_~1.ZIP", "X_Y_Z~1.ZIP"}},
+      {{"\xE6\x97\xA5\xE6\x9C\xAC.zip"}, {"__~1.ZIP"}},  // no such letters in code page 850
+      {{"new\nline.zip"}, {"NEW_LI~1.ZIP"}},
+      {{"README.", "photo.jpeg"}, {"README~1", "PHOTO~1.JPE"}},
+  };
+  for (const AliasCase& c : cases) {
+    SCOPED_TRACE(c.host_names.front());
+    ScratchFolder scratch;
+    DosFileSystem dos(DriveMap::parse(scratch.drives("D")), scratch.path());
+    for (const std::string& name : c.host_names) scratch.write("D/" + name, name);
+    EXPECT_EQ(listing(dos, "D:\\*.*"), c.dos_names);
+    // Each DOS name leads back to its own file.
+    for (const std::string& dos_name : c.dos_names) {
+      Result<DosEntry> entry = dos.locate("D:\\" + dos_name);
+      ASSERT_TRUE(entry.ok()) << dos_name;
+      ASSERT_TRUE(entry->exists) << dos_name;
+      EXPECT_EQ(scratch.read("D/" + entry->host_path.filename().string()),
+                entry->host_path.filename().string());
+    }
+  }
+}
+
+TEST_F(DosFileSystemTest, FindsFoldersByTheirHostNameAndByAlias) {
+  make("My Dir/ref.zip", "ref");
+  make("Long Folder Name/x.txt", "x");
+  for (const char* name : {"D:\\MY DIR\\REF.ZIP", "d:\\my dir\\ref.zip", "D:\\MY_DIR~1\\REF.ZIP"}) {
+    Result<DosEntry> entry = dos.locate(name);
+    ASSERT_TRUE(entry.ok()) << name;
+    EXPECT_TRUE(entry->exists) << name;
+    EXPECT_EQ(entry->host_path, d() / "My Dir" / "ref.zip") << name;
+  }
+  Result<DosEntry> long_name = dos.locate("D:\\Long Folder Name\\X.TXT");
+  ASSERT_TRUE(long_name.ok());
+  EXPECT_EQ(long_name->host_path, d() / "Long Folder Name" / "x.txt");
+}
+
+TEST_F(DosFileSystemTest, HiddenEntriesCannotBeReached) {
+  make(".secret", "s");
+  make(".git/config", "c");
+  EXPECT_EQ(dos.locate("D:\\.SECRET").error(), DosError::BadFileName);
+  EXPECT_EQ(dos.locate("D:\\.GIT\\CONFIG").error(), DosError::BadFileName);
+  EXPECT_TRUE(listing(dos, "D:\\*.*").empty());
+  EXPECT_TRUE(listing(dos, "D:\\*").empty());
+}
+
+TEST_F(DosFileSystemTest, ListsDosNamesInByteOrderOfHostNames) {
+  make("b.zip");
+  make("A.ZIP");
+  make("c.txt");
+  make("noext");
+  fs::create_directory(d() / "sub.zip");
+  EXPECT_EQ(listing(dos, "D:\\*.ZIP"), (std::vector<std::string>{"A.ZIP", "B.ZIP", "SUB.ZIP"}));
+  EXPECT_EQ(listing(dos, "D:\\*"), (std::vector<std::string>{"NOEXT"}));
+  EXPECT_EQ(listing(dos, "D:\\?.*").size(), 3u);
+  Result<std::vector<DosEntry>> zips = dos.match("D:\\*.ZIP");
+  ASSERT_TRUE(zips.ok());
+  EXPECT_TRUE(zips->back().is_directory);
+  // A name that is no pattern matches itself, when it is there.
+  EXPECT_EQ(listing(dos, "D:\\C.TXT"), (std::vector<std::string>{"C.TXT"}));
+  EXPECT_TRUE(listing(dos, "D:\\MISSING.TXT").empty());
+}
+
+TEST_F(DosFileSystemTest, RelativeNamesUseTheWorkingDirectory) {
+  fs::create_directories(scratch / "C/WORK");
+  DosFileSystem here(DriveMap::parse(scratch.drives("CD")), scratch / "C/WORK");
+  EXPECT_EQ(here.current_drive(), 'C');
+  EXPECT_EQ(here.current_folder('C'), scratch / "C/WORK");
+  EXPECT_EQ(here.current_folder('D'), d());
+  EXPECT_EQ(here.locate("DIR.$$$")->host_path, scratch / "C/WORK/DIR.$$$");
+  EXPECT_EQ(here.locate("..\\X.TXT")->host_path, scratch / "C/X.TXT");
+  EXPECT_EQ(here.locate("\\X.TXT")->host_path, scratch / "C/X.TXT");
+  EXPECT_EQ(here.locate("C:X.TXT")->host_path, scratch / "C/WORK/X.TXT");
+  EXPECT_EQ(here.locate("D:X.TXT")->host_path, d() / "X.TXT");  // another drive: its root
+  EXPECT_EQ(here.locate("..\\..\\X.TXT").error(), DosError::BadFileName);
+  // ".." goes by the text: the folder it leaves need not exist.
+  EXPECT_EQ(here.locate("D:\\NOWHERE\\..\\X.TXT")->host_path, d() / "X.TXT");
+}
+
+struct LocateError {
+  std::string name;
+  DosError error;
+};
+
+TEST_F(DosFileSystemTest, LocateErrors) {
+  make("FILE.TXT");
+  const std::vector<LocateError> cases = {
+      {"", DosError::BadFileNameOrNumber},
+      {"Z:\\X.TXT", DosError::DeviceUnavailable},
+      {"D:\\NOWHERE\\X.TXT", DosError::PathNotFound},
+      {"D:\\FILE.TXT\\X.TXT", DosError::PathNotFound},
+      {"D:\\FILE.TXT\\", DosError::PathNotFound},
+      {"D:\\NUL\\X.TXT", DosError::PathNotFound},
+      {"D:\\*.ZIP", DosError::BadFileName},
+      {"D:\\Q7ZK03LB..TX", DosError::BadFileName},
+      {"D:\\..\\X.TXT", DosError::BadFileName},
+  };
+  for (const LocateError& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dos.locate(c.name).error(), c.error);
+  }
+  EXPECT_EQ(dos.match("D:\\NOWHERE\\*.*").error(), DosError::PathNotFound);
+  DosFileSystem gone(DriveMap::parse("E=" + (scratch / "missing").string()), scratch.path());
+  EXPECT_EQ(gone.locate("E:\\X.TXT").error(), DosError::DeviceUnavailable);
+}
+
+TEST_F(DosFileSystemTest, CreatesMissingNamesUpperCase) {
+  Result<DosEntry> entry = dos.locate("d:\\new.txt");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_FALSE(entry->exists);
+  EXPECT_EQ(entry->dos_name, "NEW.TXT");
+  EXPECT_EQ(dos.open(*entry, {Access::Read}).error(), DosError::FileNotFound);
+  Result<int> fd = dos.open(*entry, {.access = Access::ReadWrite, .create = true});
+  ASSERT_TRUE(fd.ok());
+  ::close(*fd);
+  EXPECT_TRUE(scratch.exists("D/NEW.TXT"));
+  EXPECT_TRUE(dos.locate("D:\\NEW.TXT")->exists);
+  EXPECT_EQ(listing(dos, "D:\\*.TXT"), (std::vector<std::string>{"NEW.TXT"}));
+}
+
+TEST_F(DosFileSystemTest, AnExistingSmallLetterFileIsOpenedNotDoubled) {
+  make("file.zip", "old");
+  Result<DosEntry> entry = dos.locate("D:\\FILE.ZIP");
+  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(entry->exists);
+  Result<int> fd = dos.open(*entry, {.access = Access::Write, .create = true, .truncate = true});
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(::write(*fd, "new", 3), 3);
+  ::close(*fd);
+  EXPECT_EQ(scratch.read("D/file.zip"), "new");
+  EXPECT_FALSE(scratch.exists("D/FILE.ZIP"));
+}
+
+TEST_F(DosFileSystemTest, DevicesInAnyExistingFolder) {
+  fs::create_directory(d() / "SUB");
+  for (const char* name : {"NUL", "nul.txt", "D:\\SUB\\NUL", "D:\\SUB\\NUL.ZIP", "C:\\NUL"}) {
+    Result<DosEntry> entry = dos.locate(name);
+    ASSERT_TRUE(entry.ok()) << name;
+    EXPECT_TRUE(entry->is_device) << name;
+    EXPECT_EQ(entry->host_path, fs::path("/dev/null")) << name;
+  }
+  EXPECT_EQ(dos.locate("CON")->host_path, fs::path("/dev/tty"));
+  for (const char* name : {"PRN", "AUX", "COM1", "COM4", "LPT1", "LPT3", "CLOCK$"}) {
+    EXPECT_EQ(dos.locate(name)->host_path, fs::path("/dev/null")) << name;
+  }
+  // As on DOS, DIR\NUL exists exactly when DIR does.
+  EXPECT_EQ(listing(dos, "D:\\SUB\\NUL"), (std::vector<std::string>{"NUL"}));
+  EXPECT_EQ(dos.match("D:\\NOWHERE\\NUL").error(), DosError::PathNotFound);
+
+  // A redirection target and source.
+  Result<DosEntry> nul = dos.locate("NUL");
+  Result<int> out = dos.open(*nul, {.access = Access::Write, .create = true, .truncate = true});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(::write(*out, "gone", 4), 4);
+  ::close(*out);
+  Result<int> in = dos.open(*nul, {Access::Read});
+  ASSERT_TRUE(in.ok());
+  char byte;
+  EXPECT_EQ(::read(*in, &byte, 1), 0);
+  ::close(*in);
+  EXPECT_EQ(dos.remove(*nul), DosError::PathFileAccessError);
+  EXPECT_TRUE(listing(dos, "D:\\SUB\\*.*").empty());
+}
+
+TEST_F(DosFileSystemTest, ReadOnlyIsEnforcedWhoeverRuns) {
+  make("LOCKED.ZIP", "keep");
+  ASSERT_EQ(::chmod((d() / "LOCKED.ZIP").c_str(), 0444), 0);
+  Result<DosEntry> entry = dos.locate("D:\\LOCKED.ZIP");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_TRUE(entry->read_only);
+  EXPECT_EQ(dos.open(*entry, {Access::ReadWrite}).error(), DosError::PathFileAccessError);
+  EXPECT_EQ(dos.open(*entry, {Access::Write}).error(), DosError::PathFileAccessError);
+  EXPECT_EQ(dos.open(*entry, {.access = Access::Read, .truncate = true}).error(),
+            DosError::PathFileAccessError);
+  EXPECT_EQ(dos.remove(*entry), DosError::PathFileAccessError);
+  EXPECT_EQ(scratch.read("D/LOCKED.ZIP"), "keep");
+  Result<int> fd = dos.open(*entry, {Access::Read});
+  ASSERT_TRUE(fd.ok());
+  ::close(*fd);
+
+  EXPECT_EQ(dos.set_read_only(*entry, false), DosError::None);
+  EXPECT_EQ(fs::status(d() / "LOCKED.ZIP").permissions() & fs::perms::owner_write,
+            fs::perms::owner_write);
+  EXPECT_EQ(dos.remove(*dos.locate("D:\\LOCKED.ZIP")), DosError::None);
+  EXPECT_FALSE(scratch.exists("D/LOCKED.ZIP"));
+}
+
+TEST_F(DosFileSystemTest, SetReadOnlyRemovesEveryWriteBit) {
+  make("OPEN.ZIP");
+  ASSERT_EQ(::chmod((d() / "OPEN.ZIP").c_str(), 0666), 0);
+  EXPECT_EQ(dos.set_read_only(*dos.locate("D:\\OPEN.ZIP"), true), DosError::None);
+  struct stat st {};
+  ASSERT_EQ(::stat((d() / "OPEN.ZIP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_TRUE(dos.locate("D:\\OPEN.ZIP")->read_only);
+}
+
+TEST_F(DosFileSystemTest, AFifoIsRefusedInsteadOfWaitedFor) {
+  ASSERT_EQ(::mkfifo((d() / "pipe.zip").c_str(), 0644), 0);
+  Result<DosEntry> entry = dos.locate("D:\\PIPE.ZIP");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(dos.open(*entry, {Access::Read}).error(), DosError::PathFileAccessError);
+  EXPECT_EQ(dos.open(*entry, {Access::ReadWrite}).error(), DosError::PathFileAccessError);
+}
+
+TEST_F(DosFileSystemTest, CacheSeesAFileCreatedBehindItsBackOnceTheFolderChanges) {
+  make("old.zip");
+  settle(d());
+  EXPECT_FALSE(dos.locate("D:\\LATE.ZIP")->exists);
+  // Small letters, so that only the folder's table can find it.
+  create_behind_the_back(d() / "late.zip");
+  Result<DosEntry> entry = dos.locate("D:\\LATE.ZIP");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_TRUE(entry->exists);
+  EXPECT_EQ(entry->host_path, d() / "late.zip");
+}
+
+TEST_F(DosFileSystemTest, CacheRereadsAFolderThatChangedMomentsBeforeItWasRead) {
+  make("a.zip");
+  struct stat before {};
+  ASSERT_EQ(::stat(d().c_str(), &before), 0);
+  EXPECT_FALSE(dos.locate("D:\\B.ZIP")->exists);
+  // A change within the same tick of the clock leaves the folder's time as it was.
+  create_behind_the_back(d() / "b.zip");
+  timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, d().c_str(), times, 0), 0);
+  EXPECT_TRUE(dos.locate("D:\\B.ZIP")->exists);
+}
+
+TEST_F(DosFileSystemTest, CacheReadsASettledFolderOnce) {
+  for (int i = 0; i < 500; ++i) make("f" + std::to_string(i) + ".zip");
+  settle(d());
+  std::size_t before = dos.name_table_reads();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(dos.locate("D:\\F" + std::to_string(i) + ".ZIP")->exists);
+  }
+  EXPECT_EQ(listing(dos, "D:\\*.ZIP").size(), 500u);
+  EXPECT_EQ(dos.name_table_reads() - before, 1u);
+}
+
+TEST_F(DosFileSystemTest, CreatesAndDeletesThroughTheLayerKeepTheTable) {
+  make("keep.zip");
+  settle(d());
+  ASSERT_TRUE(dos.locate("D:\\KEEP.ZIP")->exists);
+  std::size_t before = dos.name_table_reads();
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "D:\\Q" + std::to_string(i) + ".TXT";
+    Result<int> fd = dos.open(*dos.locate(name), {.access = Access::Write, .create = true});
+    ASSERT_TRUE(fd.ok());
+    ::close(*fd);
+    EXPECT_EQ(listing(dos, "D:\\Q*.TXT").size(), 1u);
+    ASSERT_EQ(dos.remove(*dos.locate(name)), DosError::None);
+    EXPECT_TRUE(listing(dos, "D:\\Q*.TXT").empty());
+    EXPECT_TRUE(dos.locate("D:\\KEEP.ZIP")->exists);
+  }
+  EXPECT_EQ(dos.name_table_reads(), before);
+}
+
+}  // namespace
+}  // namespace host
