@@ -28,7 +28,7 @@ inline std::string_view message_for(host::DosError error) {
     case DosError::BadFileName:
     case DosError::BadFileNameOrNumber: return kFileNotFound;
     case DosError::PathNotFound: return "Path not found";
-    case DosError::DeviceUnavailable: return "Invalid drive specification";
+    case DosError::DeviceUnavailable: return "Invalid drive";
     case DosError::PermissionDenied:
     case DosError::PathFileAccessError: return "Access denied";
     case DosError::DiskFull: return "Insufficient disk space";

@@ -80,7 +80,7 @@ TEST_F(Attrib, FailuresSayWhatDosSays) {
   for (const Case& c : {
            Case{{"-r", "D:\\UP\\*.TXT"}, "File not found - D:\\UP\\*.TXT\r\n"},
            Case{{"-r", "D:\\NOWHERE\\*.ZIP"}, "Path not found\r\n"},
-           Case{{"-r", "Q:\\*.ZIP"}, "Invalid drive specification\r\n"},
+           Case{{"-r", "Q:\\*.ZIP"}, "Invalid drive\r\n"},
            Case{{"D:\\UP\\A.ZIP"}, "Required parameter missing\r\n"},
            Case{{"+a", "D:\\UP\\A.ZIP"}, "Invalid parameter - +A\r\n"},
            Case{{"-r", "/s", "D:\\UP\\A.ZIP"}, "Invalid switch - /S\r\n"},

@@ -120,7 +120,7 @@ TEST_F(InternalCommands, DirFailuresSayWhatDosSays) {
   for (const Case& c : {
            Case{{"D:\\UP\\*.TXT", "/B"}, "File not found\r\n"},
            Case{{"D:\\NOWHERE\\*.ZIP", "/B"}, "Path not found\r\n"},
-           Case{{"Q:\\*.ZIP", "/B"}, "Invalid drive specification\r\n"},
+           Case{{"Q:\\*.ZIP", "/B"}, "Invalid drive\r\n"},
            Case{{"D:\\UP\\*.ZIP", "/W"}, "Invalid switch - /W\r\n"},
            Case{{"D:\\UP\\*.ZIP", "D:\\UP\\A.ZIP", "/B"}, "Too many parameters - D:\\UP\\A.ZIP\r\n"},
        }) {
@@ -185,7 +185,7 @@ TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
   for (const Case& c : {
            Case{{"/Y", "MISSING.TXT", "NEW.TXT"}, "File not found"},
            Case{{"/Y", "D:\\NOWHERE\\X.TXT", "NEW.TXT"}, "Path not found"},
-           Case{{"/Y", "Q:\\X.TXT", "NEW.TXT"}, "Invalid drive specification"},
+           Case{{"/Y", "Q:\\X.TXT", "NEW.TXT"}, "Invalid drive"},
            Case{{"/Y", "FOLDER", "NEW.TXT"}, "File not found"},
            Case{{"/Y", "SRC.TXT", "SRC.TXT"}, "File cannot be copied onto itself"},
            Case{{"/Y", "src.txt", "C:\\SRC.TXT"}, "File cannot be copied onto itself"},

@@ -214,7 +214,7 @@ class Interpreter(unittest.TestCase):
             ("dir /B > LOCKED.TXT", b"Access denied\r\n"),
             ("argvlog < MISSING.TXT > KEEP.TXT", b"File not found\r\n"),
             (r"dir /B > C:\NOWHERE\LIST.TXT", b"Path not found\r\n"),
-            (r"dir /B > Q:\LIST.TXT", b"Invalid drive specification\r\n"),
+            (r"dir /B > Q:\LIST.TXT", b"Invalid drive\r\n"),
             (r"dir C:\ADS\*.ZIP /B", b"File not found\r\n"),
         ]
         for line, message in cases:
