@@ -11,9 +11,9 @@
 namespace host {
 namespace {
 
-// Attributes reset, cursor shown, line wrap back on, cursor on row 25 and one line further,
-// so that the shell's prompt comes below the 80x25 screen.
-constexpr char kRestoreSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[25;1H\r\n";
+// Attributes reset, cursor shown, line wrap back on; then the cursor goes to the resting row.
+constexpr char kRestoreSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
+constexpr int kBelowScreen = Video::kRows + 1;
 // Normal attributes and wrap for a command that runs, the cursor left where it is.
 constexpr char kSuspendSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
 constexpr char kWrapOff[] = "\x1b[?7l";
@@ -25,6 +25,7 @@ constexpr std::array<int, 10> kRestoringSignals = {SIGTERM, SIGHUP, SIGINT, SIGQ
 // one piece of process-wide state: a signal handler can reach nothing else.
 struct RestoreState {
   volatile sig_atomic_t armed = 0;
+  volatile sig_atomic_t resting_row = kBelowScreen;
   int fd = -1;
   termios original{};
   std::array<struct sigaction, kRestoringSignals.size()> previous{};
@@ -43,12 +44,31 @@ void write_all(int fd, const char* bytes, size_t length) {
   }
 }
 
+// The whole restore sequence for the cursor's resting row, into `out` (at least 48 bytes).
+// Below the last row there is no row to move to: a line end from row 25 makes one.
+size_t restore_sequence(int resting_row, char* out) {
+  size_t n = 0;
+  for (const char* p = kRestoreSequence; *p; ++p) out[n++] = *p;
+  int row = resting_row < 1 ? 1 : resting_row > Video::kRows ? Video::kRows : resting_row;
+  out[n++] = '\x1b';
+  out[n++] = '[';
+  if (row >= 10) out[n++] = static_cast<char>('0' + row / 10);
+  out[n++] = static_cast<char>('0' + row % 10);
+  for (const char* p = ";1H"; *p; ++p) out[n++] = *p;
+  if (resting_row > Video::kRows) {
+    out[n++] = '\r';
+    out[n++] = '\n';
+  }
+  return n;
+}
+
 // Async-signal-safe: write() and tcsetattr() only.
 void restore_from_state() {
   if (!g_restore.armed) return;
   g_restore.armed = 0;
   int saved_errno = errno;
-  write_all(g_restore.fd, kRestoreSequence, sizeof kRestoreSequence - 1);
+  char sequence[48];
+  write_all(g_restore.fd, sequence, restore_sequence(g_restore.resting_row, sequence));
   tcsetattr(g_restore.fd, TCSANOW, &g_restore.original);
   errno = saved_errno;
 }
@@ -110,6 +130,7 @@ Terminal::Terminal(int fd, bool owns_fd, bool keyboard)
   tcgetattr(fd_, &original_);
   g_restore.fd = fd_;
   g_restore.original = original_;
+  g_restore.resting_row = kBelowScreen;
   g_restore.armed = 1;
   install_handlers();
   if (!g_atexit_registered) {
@@ -128,6 +149,10 @@ Terminal::~Terminal() {
 void Terminal::write(std::string_view bytes) {
   if (restored_) return;
   write_all(fd_, bytes.data(), bytes.size());
+}
+
+void Terminal::set_resting_row(int row) {
+  if (!restored_) g_restore.resting_row = row;
 }
 
 void Terminal::restore() {

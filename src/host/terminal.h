@@ -4,8 +4,9 @@
 // While open, the terminal has no echo and no line editing; when standard input is the
 // terminal it is fully raw (no signals, so Ctrl-C is the key 3; no flow control; CR kept).
 // Line wrap is off, so writing the last column never scrolls. Closing restores the settings
-// found at open, shows the cursor, resets the attributes and leaves the cursor below the
-// 80x25 screen. The same restoration runs from atexit and from SIGTERM, SIGHUP, SIGINT,
+// found at open, shows the cursor, resets the attributes and leaves the cursor at column 1
+// below what the screen shows (below the whole 80x25 screen when its last row is used). The
+// same restoration runs from atexit and from SIGTERM, SIGHUP, SIGINT,
 // SIGQUIT and the crash signals, after which the signal takes its normal course.
 #include <signal.h>
 #include <termios.h>
@@ -36,6 +37,7 @@ class Terminal : public TerminalSink {
   bool keyboard() const { return keyboard_; }  // standard input is this terminal
 
   void write(std::string_view bytes) override;
+  void set_resting_row(int row) override;  // 1-26; 26 until the video says otherwise
 
   // Puts the terminal back as it was found (see above). Idempotent; the Terminal is unusable
   // for drawing afterwards.

@@ -179,9 +179,30 @@ void Video::changed() {
 void Video::flush() {
   if (!terminal_) return;
   place_terminal_cursor();
-  if (pending_.empty()) return;
-  terminal_->write(pending_);
-  pending_.clear();
+  if (!pending_.empty()) {
+    terminal_->write(pending_);
+    pending_.clear();
+  }
+  int resting = resting_row();
+  if (resting != terminal_resting_row_) {
+    terminal_->set_resting_row(resting);
+    terminal_resting_row_ = resting;
+  }
+}
+
+// Below the last row that holds a character, and not above the cursor's row.
+int Video::resting_row() const {
+  int last = 0;
+  for (int row = kRows; row >= 1 && last == 0; --row) {
+    for (int column = 1; column <= kColumns; ++column) {
+      uint8_t ch = cells_[(row - 1) * kColumns + (column - 1)].ch;
+      if (ch != ' ' && ch != 0) {
+        last = row;
+        break;
+      }
+    }
+  }
+  return std::max(last + 1, cursor_row_);
 }
 
 }  // namespace host

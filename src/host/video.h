@@ -27,6 +27,10 @@ class TerminalSink {
   virtual ~TerminalSink() = default;
   // Writes all of `bytes`; a terminal that went away is not an error of the program.
   virtual void write(std::string_view bytes) = 0;
+  // The first row below what the screen shows (26: below the whole screen), kept up to date
+  // by the video: where the cursor is left when the terminal is given back, so the shell's
+  // prompt comes after the program's last words without scrolling them away.
+  virtual void set_resting_row(int row) { (void)row; }
 };
 
 class Video {
@@ -95,6 +99,7 @@ class Video {
   void place_terminal_cursor();
   void changed();
   void flush();
+  int resting_row() const;
 
   Cell cells_[kRows * kColumns];
   int cursor_row_ = 1, cursor_column_ = 1;
@@ -108,6 +113,7 @@ class Video {
   int terminal_row_ = kUnknown, terminal_column_ = kUnknown;
   int terminal_attr_ = -1;
   int terminal_cursor_shown_ = -1;
+  int terminal_resting_row_ = -1;
 };
 
 }  // namespace host

@@ -140,6 +140,17 @@ TEST_F(PtyTest, ProgramModeIsRawWithoutWrapAndRestoreGivesEverythingBack) {
   EXPECT_EQ(output(), "");
 }
 
+TEST_F(PtyTest, RestoreLeavesTheCursorOnTheRestingRowWithoutScrolling) {
+  auto terminal = host::Terminal::open_on(slave_, true);
+  ASSERT_TRUE(terminal);
+  terminal->set_resting_row(18);
+  output();
+  terminal->restore();
+  std::string out = output();
+  EXPECT_NE(out.find("\x1b[0m\x1b[?25h\x1b[?7h\x1b[18;1H"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+}
+
 TEST_F(PtyTest, WithoutTheKeyboardCtrlCStillEndsTheProgramButCtrlZCannotStopIt) {
   auto terminal = host::Terminal::open_on(slave_, /*keyboard=*/false);
   ASSERT_TRUE(terminal);

@@ -16,6 +16,8 @@ using host::Video;
 class RecordingTerminal : public host::TerminalSink {
  public:
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  void set_resting_row(int row) override { resting_row = row; }
+  int resting_row = 0;
   std::string all() const {
     std::string joined;
     for (const auto& w : writes) joined += w;
@@ -191,6 +193,21 @@ TEST(VideoRenderer, ControlBytesInCellsAreShownAsBlanks) {
   std::string out = terminal.all();
   EXPECT_NE(out.find("a b c"), std::string::npos);
   EXPECT_EQ(out.find('\a'), std::string::npos);
+}
+
+// Where the shell's prompt will come once the program ends: below its last words, below the
+// whole screen only when row 25 is used.
+TEST(VideoRenderer, TellsTheTerminalTheRowBelowWhatItShows) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.fill(1, 25, attribute(7));
+  EXPECT_EQ(terminal.resting_row, 1);
+  video.write(17, 1, "* THE END", attribute(7));
+  EXPECT_EQ(terminal.resting_row, 18);
+  video.set_cursor(20, 1);  // the cursor on an empty row further down
+  EXPECT_EQ(terminal.resting_row, 20);
+  video.write(25, 80, "Z", attribute(7));
+  EXPECT_EQ(terminal.resting_row, 26);
 }
 
 }  // namespace
