@@ -62,6 +62,12 @@ DosError dos_error_from_errno(int error_number, bool missing_folder) {
     case ENOMEM: return DosError::OutOfMemory;
     case ENXIO:
     case ENODEV: return DosError::DeviceUnavailable;
+    // A removable disk that is gone, or a network file whose server forgot it.
+    case ENOMEDIUM:
+    case ESTALE: return DosError::DiskNotReady;
+    // The file system found its own structures damaged.
+    case EUCLEAN: return DosError::DiskMediaError;
+    case ELOOP: return DosError::PathNotFound;
     default: return DosError::PathFileAccessError;
   }
 }

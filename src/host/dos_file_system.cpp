@@ -49,17 +49,20 @@ fs::path device_path(std::string_view name) {
 }
 
 // An entry found in a folder, described as it is now. A dangling link still exists (it has
-// a name) but is neither a folder nor read-only.
-DosEntry existing_entry(std::string dos_name, fs::path host_path) {
+// a name) but is neither a folder nor read-only; `still_there` tells whether anything at all
+// is left under the name.
+DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr) {
   DosEntry entry;
   entry.dos_name = std::move(dos_name);
   entry.host_path = std::move(host_path);
   entry.exists = true;
   struct stat st {};
-  if (stat(entry.host_path.c_str(), &st) == 0) {
+  bool found = stat(entry.host_path.c_str(), &st) == 0;
+  if (found) {
     entry.is_directory = S_ISDIR(st.st_mode);
     entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
   }
+  if (still_there != nullptr) *still_there = found || lstat(entry.host_path.c_str(), &st) == 0;
   return entry;
 }
 
@@ -88,6 +91,8 @@ DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory)
   std::error_code ec;
   working_directory_ = fs::weakly_canonical(fs::absolute(working_directory, ec), ec);
   if (ec) working_directory_ = working_directory.lexically_normal();
+  current_drive_ = drives_.current_drive(working_directory_);
+  current_directory_ = drives_.current_directory(working_directory_);
 }
 
 DosFileSystem DosFileSystem::from_environment() {
@@ -97,13 +102,13 @@ DosFileSystem DosFileSystem::from_environment() {
   return DosFileSystem(DriveMap::from_environment(), cwd);
 }
 
-char DosFileSystem::current_drive() const { return drives_.current_drive(working_directory_); }
+char DosFileSystem::current_drive() const { return current_drive_; }
 
 std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
   auto root = drives_.root(drive);
   if (!root) return std::nullopt;
   if (static_cast<char>(drive & ~0x20) != current_drive()) return root;
-  return *root / drives_.current_directory(working_directory_);
+  return *root / current_directory_;
 }
 
 Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name,
@@ -119,7 +124,7 @@ Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name
   resolved.pattern = parsed->pattern;
   resolved.names_folder = parsed->trailing_separator;
   if (!parsed->absolute && drive == current_drive()) {
-    for (const fs::path& part : drives_.current_directory(working_directory_)) {
+    for (const fs::path& part : current_directory_) {
       resolved.steps.push_back({true, part.string(), {}});
     }
   }
@@ -233,9 +238,9 @@ Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern)
   std::string pattern = upper_case(resolved->steps.back().dos.name);
   for (const auto& [host_name, names] : (*table)->entries()) {
     if (!matches_83(pattern, names.dos_name)) continue;
-    DosEntry entry = existing_entry(names.dos_name, *folder / host_name);
-    struct stat st {};
-    if (lstat(entry.host_path.c_str(), &st) == 0) matches.push_back(std::move(entry));
+    bool still_there = false;
+    DosEntry entry = existing_entry(names.dos_name, *folder / host_name, &still_there);
+    if (still_there) matches.push_back(std::move(entry));
   }
   return matches;
 }

@@ -1,0 +1,56 @@
+// The errno values that the host layer meets and the DOS errors they become.
+#include "host/dos_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace host {
+namespace {
+
+struct Mapping {
+  int error_number;
+  bool missing_folder;
+  DosError error;
+};
+
+TEST(DosErrorFromErrno, MapsEachFailureToOneDosError) {
+  const std::vector<Mapping> cases = {
+      {ENOENT, false, DosError::FileNotFound},
+      {ENOENT, true, DosError::PathNotFound},
+      {ENOTDIR, true, DosError::PathNotFound},
+      {EACCES, false, DosError::PathFileAccessError},
+      {EPERM, false, DosError::PathFileAccessError},
+      {EISDIR, false, DosError::PathFileAccessError},
+      {EWOULDBLOCK, false, DosError::PermissionDenied},  // a lock held elsewhere
+      {EROFS, false, DosError::PermissionDenied},        // a write-protected disk
+      {EMFILE, false, DosError::TooManyFiles},
+      {ENFILE, false, DosError::TooManyFiles},
+      {ENOSPC, false, DosError::DiskFull},
+      {EDQUOT, false, DosError::DiskFull},
+      {EFBIG, false, DosError::DiskFull},
+      {EIO, false, DosError::DeviceIoError},
+      {ENAMETOOLONG, false, DosError::BadFileName},
+      {EINVAL, false, DosError::BadFileName},
+      {ENXIO, false, DosError::DeviceUnavailable},
+      {ENOMEDIUM, false, DosError::DiskNotReady},
+      {EUCLEAN, false, DosError::DiskMediaError},
+      {0, false, DosError::None},
+  };
+  for (const Mapping& c : cases) {
+    EXPECT_EQ(dos_error_from_errno(c.error_number, c.missing_folder), c.error) << c.error_number;
+  }
+}
+
+TEST(DosErrorText, EveryErrorHasItsText) {
+  for (const DosErrorInfo& info : dos_errors()) {
+    EXPECT_EQ(dos_error_text(info.code), info.text);
+    EXPECT_FALSE(info.text.empty());
+  }
+  EXPECT_TRUE(dos_error_text(DosError::None).empty());
+  EXPECT_EQ(dos_error_text(DosError::DiskMediaError), "Disque d\x82" "fectueux");
+}
+
+}  // namespace
+}  // namespace host
