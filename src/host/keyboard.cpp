@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <span>
 #include <string>
 
 #include "host/code_page.h"
@@ -25,26 +26,24 @@ KeyDecode need_more() { return {KeyDecode::NeedMore, Key{}, 0}; }
 
 // The key of "ESC [ params final" (CSI) and "ESC O final" (SS3). Modifier parameters
 // (ESC [ 1 ; 5 A for Ctrl-Up) are ignored: the PC's plain key is what the editor knows.
+struct SequenceKey {
+  int code;  // final byte, or the number before "~"
+  uint8_t scan;
+};
+constexpr SequenceKey kFinalBytes[] = {{'A', Key::kUp},   {'B', Key::kDown}, {'C', Key::kRight},
+                                       {'D', Key::kLeft}, {'H', Key::kHome}, {'F', Key::kEnd}};
+constexpr SequenceKey kTildeNumbers[] = {{1, Key::kHome}, {7, Key::kHome}, {4, Key::kEnd},
+                                         {8, Key::kEnd},  {2, Key::kIns},  {3, Key::kDel},
+                                         {5, Key::kPgUp}, {6, Key::kPgDn}};
+
 std::optional<uint8_t> scan_of_final(char final_byte, int first_parameter) {
-  switch (final_byte) {
-    case 'A': return Key::kUp;
-    case 'B': return Key::kDown;
-    case 'C': return Key::kRight;
-    case 'D': return Key::kLeft;
-    case 'H': return Key::kHome;
-    case 'F': return Key::kEnd;
-    case '~':
-      switch (first_parameter) {
-        case 1: case 7: return Key::kHome;
-        case 2: return Key::kIns;
-        case 3: return Key::kDel;
-        case 4: case 8: return Key::kEnd;
-        case 5: return Key::kPgUp;
-        case 6: return Key::kPgDn;
-        default: return std::nullopt;
-      }
-    default: return std::nullopt;
+  bool tilde = final_byte == '~';
+  std::span<const SequenceKey> table = tilde ? std::span<const SequenceKey>(kTildeNumbers)
+                                             : std::span<const SequenceKey>(kFinalBytes);
+  for (const SequenceKey& k : table) {
+    if (k.code == (tilde ? first_parameter : final_byte)) return k.scan;
   }
+  return std::nullopt;
 }
 
 KeyDecode decode_escape(std::string_view bytes, bool more_may_follow) {
@@ -88,8 +87,10 @@ KeyDecode decode_escape(std::string_view bytes, bool more_may_follow) {
 
 KeyDecode decode_utf8(std::string_view bytes, bool more_may_follow) {
   auto lead = static_cast<uint8_t>(bytes[0]);
-  size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t length = 0;  // of the whole character; 0: no lead byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
   if (length == 0) return ignored(1);
   for (size_t i = 1; i < length; ++i) {
     if (i >= bytes.size()) return more_may_follow ? need_more() : ignored(i);

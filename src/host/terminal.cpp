@@ -19,7 +19,7 @@ constexpr char kSuspendSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
 constexpr char kWrapOff[] = "\x1b[?7l";
 
 constexpr std::array<int, 10> kRestoringSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
-                                                    SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE};
+                                                   SIGBUS,  SIGFPE, SIGILL, SIGABRT, SIGPIPE};
 
 // What the signal handlers and the atexit hook need to put the terminal back. This is the
 // one piece of process-wide state: a signal handler can reach nothing else.
@@ -194,8 +194,8 @@ void Terminal::enter_program_mode() {
     // Every key reaches the program as it is: Ctrl-C is the key 3, Ctrl-S and Ctrl-Q are keys,
     // Enter stays CR.
     mode.c_lflag &= static_cast<tcflag_t>(~ISIG);
-    mode.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT |
-                                            ISTRIP | PARMRK | INPCK));
+    mode.c_iflag &= static_cast<tcflag_t>(
+        ~(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP | PARMRK | INPCK));
   } else {
     // The keys are not the program's; Ctrl-C still ends it, but Ctrl-Z must not stop it with
     // the terminal in this mode.

@@ -45,8 +45,9 @@ class Terminal : public TerminalSink {
 
   // Around a command that the program runs: suspend() gives the terminal back in its normal
   // mode with the cursor shown where the video left it, and ignores SIGINT and SIGQUIT in
-  // this process as system() does (a spawned child needs them set back to default); resume() takes the program's mode back and the
-  // signals' earlier handling. Redraw the video after resume(): the command may have written.
+  // this process as system() does (a spawned child needs them set back to default);
+  // resume() takes the program's mode back and the signals' earlier handling. Redraw the
+  // video after resume(): the command may have written.
   void suspend();
   void resume();
   bool suspended() const { return suspended_; }
@@ -61,7 +62,8 @@ class Terminal : public TerminalSink {
   bool restored_ = false;
   bool suspended_ = false;
   termios original_{};
-  struct sigaction saved_int_{}, saved_quit_{};
+  struct sigaction saved_int_ = {};
+  struct sigaction saved_quit_ = {};
 };
 
 }  // namespace host

@@ -54,7 +54,8 @@ Cell Video::cell(int row, int column) const {
 
 std::string Video::row_text(int row) const {
   std::string text;
-  for (int column = 1; column <= kColumns; ++column) text.push_back(static_cast<char>(cell(row, column).ch));
+  for (int column = 1; column <= kColumns; ++column)
+    text.push_back(static_cast<char>(cell(row, column).ch));
   return text;
 }
 

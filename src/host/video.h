@@ -16,7 +16,7 @@ inline constexpr uint8_t attribute(int foreground, int background = 0) {
 }
 
 struct Cell {
-  uint8_t ch = ' ';            // code page 850
+  uint8_t ch = ' ';  // code page 850
   uint8_t attr = attribute(7);
   bool operator==(const Cell&) const = default;
 };

@@ -14,7 +14,8 @@ constexpr std::size_t kMaxLine = 255;
 constexpr std::size_t kTabWidth = 8;
 constexpr std::string_view kRedoNotice = "Recommencer depuis le d\x82" "but";
 constexpr std::string_view kBreakNotice = "*Rupture*";
-constexpr std::string_view kReturnNotice = "Appuyez sur une touche pour retourner au syst\x8a" "me";
+constexpr std::string_view kReturnNotice =
+    "Appuyez sur une touche pour retourner au syst\x8a" "me";
 
 constexpr int kColumns = host::Video::kColumns;
 constexpr int kWindowBottom = 24;
@@ -33,7 +34,9 @@ class LineEditor {
       if (key->is_break()) break_off();
       if (key->ch == Key::kEnter || (key->ch == '\n' && keyboard_.redirected())) {
         // A CR LF line end of a file is one line end.
-        if (key->ch == Key::kEnter && keyboard_.redirected()) keyboard_.take_if_waiting(Key{'\n', 0});
+        if (key->ch == Key::kEnter && keyboard_.redirected()) {
+          keyboard_.take_if_waiting(Key{'\n', 0});
+        }
         show(line_.size());
         return line_;
       }

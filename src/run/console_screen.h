@@ -25,7 +25,7 @@ class ConsoleScreen {
   void print(std::string_view text);       // keeping the line
   void print_line(std::string_view text);  // ending the line
   void line_end();
-  ScreenPosition cursor() const;           // after a full row: the next row, column 1
+  ScreenPosition cursor() const;              // after a full row: the next row, column 1
   void move_cursor(ScreenPosition position);  // row 1-25, column 1-80; else RunError 5
   void beep();
 

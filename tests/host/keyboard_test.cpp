@@ -2,11 +2,10 @@
 #include "host/keyboard.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -77,7 +76,11 @@ TEST(DecodeTerminalKey, UnknownSequencesAreDroppedWhole) {
       {"F5", "\x1b[15~", {}, 5},
       {"Linux console F1", "\x1b[[A", {}, 4},
       {"stray continuation byte", "\xa9", {}, 1},
-      {"broken UTF-8 stops at the bad byte", "\xc3" "a", {}, 1},
+      {"broken UTF-8 stops at the bad byte",
+       "\xc3"
+       "a",
+       {},
+       1},
   };
   for (const DecodeCase& c : cases) {
     KeyDecode d = decode_terminal_key(c.bytes, true);

@@ -3,14 +3,13 @@
 #include "host/terminal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,7 +105,8 @@ class PtyTest : public testing::Test {
     int flags = fcntl(master_, F_GETFL);
     fcntl(master_, F_SETFL, flags | O_NONBLOCK);
     ssize_t n;
-    while ((n = read(master_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = read(master_, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
     fcntl(master_, F_SETFL, flags);
     return out;
   }
@@ -196,9 +196,9 @@ TEST_F(PtyTest, SuspendGivesTheNormalModeAndIgnoresSigintUntilResume) {
 TEST_F(PtyTest, RestoredWhenTheProcessEndsAnyOtherWay) {
   struct Case {
     const char* name;
-    int sent_signal;     // sent by the test while the program waits for a key; 0: none
-    void (*self)();      // or what the program does itself
-    int expected_signal; // 0: an exit with status 3
+    int sent_signal;      // sent by the test while the program waits for a key; 0: none
+    void (*self)();       // or what the program does itself
+    int expected_signal;  // 0: an exit with status 3
   };
   const Case cases[] = {
       {"SIGTERM", SIGTERM, nullptr, SIGTERM},
@@ -343,7 +343,8 @@ TEST_F(TmuxTest, ScreenIsDrawnTopLeftKeysDecodeAndTheTerminalIsRestored) {
     ASSERT_TRUE(wait_for("after"));
 
     std::vector<std::string> pane = lines_of(shell_output(tmux("capture-pane -p -t t")));
-    std::string cursor = shell_output(tmux("display -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
+    std::string cursor =
+        shell_output(tmux("display -p -t t '#{cursor_x} #{cursor_y} #{cursor_flag}'"));
     std::string row1 = lines_of(shell_output(tmux("capture-pane -e -p -t t -S 0 -E 0")))[0];
     shell(tmux("kill-server"));
 
@@ -355,14 +356,15 @@ TEST_F(TmuxTest, ScreenIsDrawnTopLeftKeysDecodeAndTheTerminalIsRestored) {
     EXPECT_EQ(pane[25], c.killed ? "Terminated" : "");
     for (int row = 26; row < 30; ++row) EXPECT_EQ(pane[row], "") << "row " << row + 1;
     EXPECT_NE(row1.find("\u2502\u00bd\u00e9"), std::string::npos) << row1;  // cp850 shown as UTF-8
-    EXPECT_LT(row1.find("97m"), row1.find("TITLE")) << row1;  // in bright white
+    EXPECT_LT(row1.find("97m"), row1.find("TITLE")) << row1;                // in bright white
 
     EXPECT_EQ(read_text(scratch_ / "after"), read_text(scratch_ / "before"));
     // Column 1 below the screen (after the shell's notice, when killed), and shown.
     EXPECT_EQ(cursor, c.killed ? "0 26 1\n" : "0 25 1\n");
     EXPECT_EQ(read_text(scratch_ / "status"), c.killed ? "143\n" : "0\n");
-    EXPECT_EQ(read_text(scratch_ / "keys"),
-              "0,75\n0,77\n0,71\n0,79\n0,82\n0,83\n0,72\n0,80\n8,0\n9,0\n120,0\n130,0\n3,0\n27,0\n");
+    EXPECT_EQ(
+        read_text(scratch_ / "keys"),
+        "0,75\n0,77\n0,71\n0,79\n0,82\n0,83\n0,72\n0,80\n8,0\n9,0\n120,0\n130,0\n3,0\n27,0\n");
     fs::remove(scratch_ / "after");
     fs::remove(scratch_ / "status");
     fs::remove(scratch_ / "keys");

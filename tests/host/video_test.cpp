@@ -189,7 +189,12 @@ TEST(VideoRenderer, CursorVisibilityAndBell) {
 TEST(VideoRenderer, ControlBytesInCellsAreShownAsBlanks) {
   RecordingTerminal terminal;
   Video video(terminal);
-  video.write(1, 1, std::string("a\x1b" "b\x07" "c", 5), attribute(7));
+  video.write(1, 1,
+              std::string("a\x1b"
+                          "b\x07"
+                          "c",
+                          5),
+              attribute(7));
   std::string out = terminal.all();
   EXPECT_NE(out.find("a b c"), std::string::npos);
   EXPECT_EQ(out.find('\a'), std::string::npos);

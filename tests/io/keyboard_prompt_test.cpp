@@ -20,18 +20,18 @@ const std::string kRedo = "Recommencer depuis le d\x82" "but";
 
 // A step of a key script: text typed as characters, or one key.
 struct Step {
-  Step(const char* text) : text(text) {}  // NOLINT(google-explicit-constructor)
+  Step(const char* text) : text(text) {}             // NOLINT(google-explicit-constructor)
   Step(std::string text) : text(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  Step(Key key) : key(key), is_key(true) {}  // NOLINT(google-explicit-constructor)
+  Step(Key key) : key(key), is_key(true) {}          // NOLINT(google-explicit-constructor)
   std::string text;
   Key key;
   bool is_key = false;
 };
 
-const Key kEnter{13, 0}, kEsc{27, 0}, kBackspace{8, 0}, kTab{9, 0}, kCtrlC{3, 0},
-    kCtrlBreak{0, 0}, kLeft{0, Key::kLeft}, kRight{0, Key::kRight}, kHome{0, Key::kHome},
-    kEnd{0, Key::kEnd}, kIns{0, Key::kIns}, kDel{0, Key::kDel}, kUp{0, Key::kUp},
-    kDown{0, Key::kDown}, kPgUp{0, Key::kPgUp}, kCtrlAt{0, Key::kCtrlAt};
+const Key kEnter{13, 0}, kEsc{27, 0}, kBackspace{8, 0}, kTab{9, 0}, kCtrlC{3, 0}, kCtrlBreak{0, 0},
+    kLeft{0, Key::kLeft}, kRight{0, Key::kRight}, kHome{0, Key::kHome}, kEnd{0, Key::kEnd},
+    kIns{0, Key::kIns}, kDel{0, Key::kDel}, kUp{0, Key::kUp}, kDown{0, Key::kDown},
+    kPgUp{0, Key::kPgUp}, kCtrlAt{0, Key::kCtrlAt};
 
 void script(FakeKeyboard& keyboard, const std::vector<Step>& steps) {
   for (const Step& step : steps) {

@@ -160,8 +160,8 @@ TEST_F(ConsoleScreenTest, TextTakesTheColourInForceWhenPrinted) {
 }
 
 TEST_F(ConsoleScreenTest, OutOfRangeCursorOrColourIsAnIllegalFunctionCall) {
-  for (ScreenPosition bad : {ScreenPosition{0, 1}, ScreenPosition{26, 1}, ScreenPosition{1, 0},
-                             ScreenPosition{1, 81}}) {
+  for (ScreenPosition bad :
+       {ScreenPosition{0, 1}, ScreenPosition{26, 1}, ScreenPosition{1, 0}, ScreenPosition{1, 81}}) {
     try {
       screen_.move_cursor(bad);
       ADD_FAILURE() << bad.row << "," << bad.column;
