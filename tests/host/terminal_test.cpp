@@ -234,10 +234,14 @@ TEST_F(PtyTest, RestoredWhenTheProcessEndsAnyOtherWay) {
     if (c.sent_signal) kill(pid, c.sent_signal);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (c.expected_signal) {
+    // A crash handler that was there first (a sanitizer's) gets the crash and may end the
+    // process with an exit status of its own.
+    bool crash_reported = c.expected_signal == SIGSEGV && WIFEXITED(status) &&
+                          WEXITSTATUS(status) != 0;
+    if (c.expected_signal && !crash_reported) {
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), c.expected_signal);
-    } else {
+    } else if (!c.expected_signal) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 3);
     }
