@@ -60,16 +60,12 @@ std::string Video::row_text(int row) const {
 }
 
 void Video::write(int row, int column, std::string_view bytes, uint8_t attr) {
-  if (row < 1 || row > kRows || column > kColumns || bytes.empty()) return;
-  int first = column;
-  for (char byte : bytes) {
-    if (column > kColumns) break;
-    if (column >= 1) at(row, column) = Cell{static_cast<uint8_t>(byte), attr};
-    ++column;
+  if (!inside(row, column) || bytes.empty()) return;
+  int last = std::min(kColumns, column + static_cast<int>(bytes.size()) - 1);
+  for (int c = column; c <= last; ++c) {
+    at(row, c) = Cell{static_cast<uint8_t>(bytes[static_cast<size_t>(c - column)]), attr};
   }
-  first = std::max(first, 1);
-  if (column - 1 < first) return;
-  render_span(row, first, column - 1);
+  render_span(row, column, last);
   changed();
 }
 
