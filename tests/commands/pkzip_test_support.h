@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkzip/archive_file.h"
 #include "pkzip/archive_reader.h"
 #include "pkzip/new_member.h"
 #include "pkzip/unique_fd.h"
@@ -72,7 +73,7 @@ struct LibzipView {
   std::map<std::string, std::string> data;  // member name -> uncompressed bytes, where readable
 };
 
-inline LibzipView libzip_view(const fs::path& path) {
+inline LibzipView libzip_view(const fs::path& path, bool read_data = true) {
   LibzipView view;
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
@@ -88,7 +89,7 @@ inline LibzipView libzip_view(const fs::path& path) {
     view.comment.assign(comment, static_cast<size_t>(length));
   }
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (zip_int64_t i = 0; read_data && i < count; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr || file == nullptr) continue;  // methods or passwords libzip lacks
@@ -118,7 +119,6 @@ inline std::optional<std::map<std::string, RawMember>> raw_members(const fs::pat
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   auto archive = read_archive(fd.get(), static_cast<uint64_t>(st.st_size));
   if (!archive) return std::nullopt;
-  std::string bytes = slurp(path);
   const auto& entries = archive->directory.entries();
   std::map<uint64_t, uint64_t> next;  // offset -> where the next record starts
   std::vector<uint64_t> offsets;
@@ -131,7 +131,9 @@ inline std::optional<std::map<std::string, RawMember>> raw_members(const fs::pat
   for (const auto& e : entries) {
     RawMember raw;
     raw.central = header_with_offset(archive->directory, e, 0);
-    raw.local = bytes.substr(e.local_offset, next[e.local_offset] - e.local_offset);
+    if (!read_exactly(fd.get(), e.local_offset, next[e.local_offset] - e.local_offset, raw.local)) {
+      return std::nullopt;
+    }
     out[std::string(e.name)] = raw;
   }
   return out;
