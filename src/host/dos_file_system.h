@@ -71,12 +71,18 @@ class DosFileSystem {
 
   // The entries that a name or pattern matches in its folder, folders included, hidden entries
   // never, in the folder's listing order. No match is an empty list; a missing folder is 76.
+  // Patterns match DOS names as DOS does (dos_name.h: "*" is "*." and "*.*" is everything);
+  // a name that is no pattern matches what it names when that exists, a device included.
   Result<std::vector<DosEntry>> match(std::string_view dos_pattern);
 
   // A file descriptor for an entry (O_CLOEXEC). Writes to a read-only file are refused (75)
-  // whoever runs the program; a create or delete updates the folder's name table.
+  // whoever runs the program, and so is anything but a regular file or a device (a folder, a
+  // FIFO that would hang the open). A missing entry is 53 unless `create`; a create in a
+  // folder that can take no further entry is 67. A create or delete updates the folder's
+  // name table.
   Result<int> open(const DosEntry& entry, OpenFlags flags);
-  DosError remove(const DosEntry& entry);                    // 75 for a read-only file
+  DosError remove(const DosEntry& entry);  // 75 for a read-only file, a folder or a device
+  // +r removes every write bit, -r adds the owner's; regular files only (75 otherwise).
   DosError set_read_only(const DosEntry& entry, bool read_only);
 
   // How many times a folder was read into a name table, and a way to drop every kept table:
