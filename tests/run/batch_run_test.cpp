@@ -4,35 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <set>
 
 #include "host/video.h"
 #include "io/run_error.h"
 #include "support/fake_commands.h"
+#include "support/fake_keyboard.h"
 #include "support/scratch_folder.h"
 
 namespace {
 
 const std::string kStamp = std::string(100, '*');  // what every stamped archive ends with
-
-class ScriptedKeyboard : public host::Keyboard {
- public:
-  std::deque<host::Key> keys;
-  std::optional<host::Key> poll() override { return wait(); }
-  std::optional<host::Key> wait() override {
-    if (keys.empty()) return std::nullopt;
-    host::Key key = keys.front();
-    keys.pop_front();
-    return key;
-  }
-  void discard_typed_ahead() override {}
-  bool redirected() const override { return true; }
-  void type(std::string_view text) {
-    for (char c : text) keys.push_back({static_cast<uint8_t>(c), 0});
-  }
-};
 
 class ZeroRandom : public RandomSource {
  public:
@@ -97,7 +80,7 @@ class BatchRunTest : public testing::Test {
   Files files_;
   host::Video video_;
   ConsoleScreen screen_;
-  ScriptedKeyboard keyboard_;
+  FakeKeyboard keyboard_{/*redirected=*/true};
   FakeCommands commands_;
   ZeroRandom random_;
   BatchRun run_;
@@ -122,12 +105,12 @@ TEST_F(BatchRunTest, SkippedArchivesRunNoCommandAndNeverLookAtTheKeyboard) {
   upload("A.ZIP", "archive a" + kStamp);
   upload("B.ZIP", "b" + kStamp);
   keyboard_.type("D:\\UP\r");
-  keyboard_.keys.push_back({host::Key::kEsc, 0});
+  keyboard_.press({host::Key::kEsc, 0});
   EXPECT_EQ(run_.run(), 0);
   EXPECT_EQ(row(16), "* Skip B.ZIP");
   EXPECT_EQ(row(17), "* THE END");
   EXPECT_EQ(commands_.lines.size(), 2u);  // the two listing commands
-  EXPECT_EQ(keyboard_.keys.size(), 1u);   // Esc still waiting
+  EXPECT_EQ(keyboard_.keys_left(), 1u);   // Esc still waiting
 }
 
 TEST_F(BatchRunTest, KeysTypedAheadAreTakenOnePerStampedArchive) {
@@ -136,7 +119,7 @@ TEST_F(BatchRunTest, KeysTypedAheadAreTakenOnePerStampedArchive) {
   upload("B.ZIP", "b");
   upload("C.ZIP", "c");
   keyboard_.type("D:\\UP\rx");
-  keyboard_.keys.push_back({host::Key::kEsc, 0});
+  keyboard_.press({host::Key::kEsc, 0});
   EXPECT_EQ(run_.run(), 0);
   EXPECT_EQ(row(16), "* ADD .ZIP comment to B.ZIP... Ok!");
   EXPECT_EQ(row(17), "* Abort!");
