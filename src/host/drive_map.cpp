@@ -38,20 +38,20 @@ bool contains(const fs::path& folder, const fs::path& path) {
 }  // namespace
 
 DriveMap DriveMap::from_environment() {
-  const char* spec = std::getenv("DOS_DRIVES");
-  return parse(spec == nullptr ? std::string_view{} : std::string_view(spec));
+  const char* value = std::getenv("DOS_DRIVES");
+  return parse(value == nullptr ? std::string_view{} : std::string_view(value));
 }
 
-DriveMap DriveMap::parse(std::string_view spec) {
+DriveMap DriveMap::parse(std::string_view value) {
   DriveMap map;
-  if (trim(spec).empty()) {
+  if (trim(value).empty()) {
     map.drives_['C'] = fs::path("/");
     return map;
   }
-  while (!spec.empty()) {
-    size_t end = spec.find(';');
-    std::string_view entry = trim(spec.substr(0, end));
-    spec = end == std::string_view::npos ? std::string_view{} : spec.substr(end + 1);
+  while (!value.empty()) {
+    size_t end = value.find(';');
+    std::string_view entry = trim(value.substr(0, end));
+    value = end == std::string_view::npos ? std::string_view{} : value.substr(end + 1);
 
     size_t equals = entry.find('=');
     if (equals == std::string_view::npos) continue;

@@ -15,7 +15,7 @@ class DriveMap {
   // (symbolic links resolved as far as the folder exists, so they compare with the working
   // directory). Blanks around an entry are ignored, and so are malformed entries; a later
   // entry for a letter replaces an earlier one. An empty value means "C=/".
-  static DriveMap parse(std::string_view spec);
+  static DriveMap parse(std::string_view value);
 
   // The host folder of a drive letter (either case), or nothing when the drive does not exist.
   std::optional<std::filesystem::path> root(char drive) const;

@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Spec {
+struct DrivesValue {
   std::string value;
   std::map<char, fs::path> drives;
 };
 
 TEST(DriveMap, ParsesValues) {
-  const std::vector<Spec> cases = {
+  const std::vector<DrivesValue> cases = {
       {"", {{'C', "/"}}},
       {"   ", {{'C', "/"}}},
       {"C=/nowhere/c;D=/nowhere/upload", {{'C', "/nowhere/c"}, {'D', "/nowhere/upload"}}},
@@ -33,7 +33,7 @@ TEST(DriveMap, ParsesValues) {
       {"C=/nowhere/c;X;=/a;CD=/a;1=/a;E=;;", {{'C', "/nowhere/c"}}},
       {"C=/", {{'C', "/"}}},
   };
-  for (const Spec& c : cases) {
+  for (const DrivesValue& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(DriveMap::parse(c.value).drives(), c.drives);
   }
