@@ -43,12 +43,12 @@ bool ScratchFolder::exists(std::string_view relative) const {
 }
 
 std::string ScratchFolder::drives(std::string_view letters) const {
-  std::string spec;
+  std::string mapping;
   for (char letter : letters) {
     fs::path folder = path_ / std::string(1, letter);
     fs::create_directories(folder);
-    if (!spec.empty()) spec += ';';
-    spec += std::string(1, letter) + "=" + folder.string();
+    if (!mapping.empty()) mapping += ';';
+    mapping += std::string(1, letter) + "=" + folder.string();
   }
-  return spec;
+  return mapping;
 }
