@@ -1,0 +1,187 @@
+// pkzip as the command lines of a run start it: words, DOS names, standard input, messages and
+// exit statuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkzip/command_line.h"
+#include "pkzip/comment_input.h"
+#include "pkzip/pkzip.h"
+#include "pkzip_test_support.h"
+#include "support/scratch_folder.h"
+
+namespace pkzip {
+namespace {
+
+using namespace std::string_literals;
+using namespace pkzip::testing;
+using Words = std::vector<std::string>;
+
+struct LineCase {
+  Words words;
+  bool ok;
+  bool keep_date = false;
+  bool set_comment = false;
+  std::string archive;
+  Words files;
+};
+
+TEST(PkzipCommandLine, Words) {
+  const LineCase cases[] = {
+      // The two command lines of a run.
+      {{"-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"}, true, true, false, "D:\\UPLOAD\\FILE.ZIP", {"Q7ZK03LB.TXT"}},
+      {{"-k", "D:\\UPLOAD\\FILE.ZIP", "-z"}, true, true, true, "D:\\UPLOAD\\FILE.ZIP", {}},
+      // Options anywhere, either case.
+      {{"-z", "X.ZIP"}, true, false, true, "X.ZIP", {}},
+      {{"X.ZIP", "A.TXT", "-K", "B.TXT"}, true, true, false, "X.ZIP", {"A.TXT", "B.TXT"}},
+      {{"X.ZIP", "A.TXT", "-z"}, true, false, true, "X.ZIP", {"A.TXT"}},
+      // Nothing to do, nothing named, or an option pkzip lacks.
+      {{"X.ZIP"}, false},
+      {{"-k"}, false},
+      {{}, false},
+      {{"-x", "X.ZIP", "A.TXT"}, false},
+      {{"X.ZIP", "-kz"}, false},
+  };
+  for (const LineCase& c : cases) {
+    auto line = parse_command_line(c.words);
+    std::string shown;
+    for (const auto& w : c.words) shown += w + " ";
+    ASSERT_EQ(line.ok(), c.ok) << shown;
+    if (!c.ok) {
+      EXPECT_EQ(line.failure().kind, FailureKind::Usage);
+      continue;
+    }
+    EXPECT_EQ(line->keep_date, c.keep_date) << shown;
+    EXPECT_EQ(line->set_comment, c.set_comment) << shown;
+    EXPECT_EQ(line->archive, c.archive) << shown;
+    EXPECT_EQ(line->files, c.files) << shown;
+  }
+}
+
+TEST(PkzipComment, ReadsUpToCtrlZAndAtMost65535Bytes) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string comment;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"CR LF and ANSI codes stay", "\x1b[1m\xc9\xcd\xbb\r\nline\r\n", "\x1b[1m\xc9\xcd\xbb\r\nline\r\n", false},
+      {"Ctrl-Z ends it", "text\r\n\x1a" "after", "text\r\n", false},
+      {"Ctrl-Z first: empty", "\x1a" "after", "", false},
+      {"no input", "", "", false},
+      {"NUL bytes are data", "a\0b"s, "a\0b"s, false},
+      {"65,535 bytes", std::string(65535, 'x'), std::string(65535, 'x'), false},
+      {"more is cut", std::string(70000, 'x'), std::string(65535, 'x'), true},
+      {"a late Ctrl-Z past the limit", std::string(65536, 'x') + "\x1a", std::string(65535, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder scratch;
+    put(scratch / "in", c.input);
+    UniqueFd fd(::open((scratch / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    auto comment = read_comment(fd.get());
+    ASSERT_TRUE(comment.ok()) << c.what;
+    EXPECT_EQ(comment->text, c.comment) << c.what;
+    EXPECT_EQ(comment->cut, c.cut) << c.what;
+  }
+}
+
+class PkzipRun : public ::testing::Test {
+ protected:
+  PkzipRun() : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C") {}
+
+  int run_pkzip(const Words& words, const std::string& input = "") {
+    put(scratch_ / "stdin", input);
+    UniqueFd fd(::open((scratch_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC));
+    out_.clear();
+    return run(dos_, words, fd.get(), writer_, out_);
+  }
+
+  fs::path make_archive() {
+    if (!have_tool("zip")) return {};
+    put(scratch_ / "old.txt", "old");
+    EXPECT_TRUE(shell(scratch_.path(), "zip -q -X D/FILE.ZIP old.txt"));
+    return scratch_ / "D/FILE.ZIP";
+  }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_;
+  PosixFileWriter writer_;
+  std::string out_;
+};
+
+TEST_F(PkzipRun, TheTwoCommandLinesOfARun) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  put(scratch_ / "C/Q7ZK03LB.TXT", "publicity");
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 0) << out_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: added Q7ZK03LB.TXT (9 bytes, deflated 0%)\r\n");
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "-z"}, "comment\r\n\x1a"), 0) << out_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: comment set (9 bytes)\r\n");
+  LibzipView view = libzip_view(archive);
+  EXPECT_EQ(view.data["Q7ZK03LB.TXT"], "publicity");
+  EXPECT_EQ(view.comment, "comment\r\n");
+}
+
+TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {
+  // A host name that is no 8.3 name has an alias, and that is the member's name.
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  put(scratch_ / "C/publicity notice.txt", "p");
+  auto entry = dos_.locate("C:\\publicity notice.txt");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(run_pkzip({"D:\\FILE.ZIP", "publicity notice.txt"}), 0) << out_;
+  LibzipView view = libzip_view(archive);
+  EXPECT_EQ(view.data.count(entry->dos_name), 1u) << entry->dos_name;
+  EXPECT_EQ(view.data.size(), 2u);
+}
+
+TEST_F(PkzipRun, FailuresSayWhyAndExitNonZero) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  put(scratch_ / "C/P.TXT", "p");
+  put(scratch_ / "D/BAD.ZIP", "This is not an archive, only text.\r\n");
+  put(scratch_ / "D/RO.ZIP", slurp(archive));
+  ::chmod((scratch_ / "D/RO.ZIP").c_str(), 0444);
+  struct Case {
+    Words words;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"D:\\FILE.ZIP"}, 1, "nothing to do"},
+      {{"-q", "D:\\FILE.ZIP", "P.TXT"}, 1, "unknown option -q"},
+      {{"D:\\FILE.ZIP", "MISSING.TXT"}, 3, "MISSING.TXT: file not found"},
+      {{"E:\\FILE.ZIP", "P.TXT"}, 3, "no such drive"},
+      {{"D:\\NOWHERE\\FILE.ZIP", "P.TXT"}, 3, "no such folder"},
+      {{"D:\\RO.ZIP", "P.TXT"}, 3, "read-only"},
+      {{"D:\\BAD.ZIP", "P.TXT"}, 2, "refused: there is no end of central directory record; the file is unchanged"},
+      {{"D:\\", "P.TXT"}, 2, "folder"},
+      {{"D:\\FILE.ZIP", "D:\\"}, 3, "a folder, not a file"},
+  };
+  std::string before = slurp(archive);
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_pkzip(c.words), c.status) << out_;
+    EXPECT_NE(out_.find(c.says), std::string::npos) << out_;
+    EXPECT_TRUE(out_.ends_with("\r\n")) << out_;
+  }
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_EQ(slurp(scratch_ / "D/BAD.ZIP"), "This is not an archive, only text.\r\n");
+}
+
+TEST_F(PkzipRun, AMissingArchiveIsMadeUnderItsDosName) {
+  put(scratch_ / "C/P.TXT", "p");
+  EXPECT_EQ(run_pkzip({"-k", "d:\\new.zip", "P.TXT"}), 0) << out_;
+  EXPECT_NE(out_.find("created"), std::string::npos) << out_;
+  LibzipView view = libzip_view(scratch_ / "D/NEW.ZIP");
+  ASSERT_FALSE(view.error) << *view.error;
+  EXPECT_EQ(view.data["P.TXT"], "p");
+}
+
+}  // namespace
+}  // namespace pkzip
