@@ -53,6 +53,25 @@ class Terminal(unittest.TestCase):
             with zipfile.ZipFile(self.board.upload / name) as archive:
                 self.assertEqual(archive.comment, COMMENT)
 
+    def test_esc_stops_the_run_after_the_archive_in_hand(self):
+        names = [f"A{i:03}.ZIP" for i in range(200)]
+        for name in names:
+            self.board.zip_upload(name, {"A.TXT": b"data"})
+        screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        screen.type("D:\\UPLOAD", "Enter", "Escape")
+        rows = screen.wait_for_row(18, "* THE END")
+        self.assertEqual(rows[16], "* Abort!")
+        self.assertEqual(screen.exit_status()[0], 0)
+        stamped = [name for name in names
+                   if zipfile.ZipFile(self.board.upload / name).comment == COMMENT]
+        # The Esc typed ahead is found after the first stamped archive, which is finished first.
+        self.assertGreaterEqual(len(stamped), 1)
+        self.assertLess(len(stamped), len(names))
+        self.assertEqual(stamped, names[:len(stamped)])
+        self.assertEqual(rows[15], f"* ADD .ZIP comment to {stamped[-1]}... Ok!")
+        self.assertEqual(self.board.leftovers(), [])
+
     def test_banner_colours_are_bright_white_then_light_grey(self):
         screen = self.screen()
         screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
