@@ -22,18 +22,29 @@ class TmuxScreen:
                   f"stty -a >> {shlex.quote(str(self.status_file))}.tmp; "
                   f"mv {shlex.quote(str(self.status_file))}.tmp {shlex.quote(str(self.status_file))}; "
                   f"sleep 600")
+        self.config = board.root / "tmux.conf"
+        self.config.write_text("set -g status off\n")
+        # The program starts once the pane's output is recorded: the bytes it sent, bells included.
+        self.output_file = board.root / "terminal-output"
+        started = board.root / "recording"
+        script = (f"while [ ! -e {shlex.quote(str(started))} ]; do sleep 0.05; done; " + script)
         self.tmux("new-session", "-d", "-x", str(columns), "-y", str(rows), "-s", "t",
                   "sh", "-c", script)
-        self.tmux("set-option", "-t", "t", "status", "off")
+        self.tmux("pipe-pane", "-t", "t", f"cat > {shlex.quote(str(self.output_file))}")
+        started.touch()
 
     @staticmethod
     def available():
         return shutil.which("tmux") is not None
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+        return subprocess.run(["tmux", "-L", self.socket, "-f", str(self.config), *args],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                               env={**os.environ, "TERM": "xterm-256color"}).stdout
+
+    def output(self):
+        """Every byte the program sent to the terminal so far."""
+        return self.output_file.read_bytes()
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)

@@ -1,5 +1,4 @@
 """Runs in a real 80x25 terminal under tmux, typed at and read as a person would."""
-import re
 import unittest
 import zipfile
 
@@ -92,6 +91,11 @@ class Terminal(unittest.TestCase):
                                        "(TULVEXA.CNF)")
         self.assertEqual(rows[11], "* Open config file...")
         code, stty = screen.exit_status()
+        # One bell before the message and one after it.
+        sent = screen.output()
+        self.assertEqual(sent.count(b"\a"), 2)
+        self.assertLess(sent.index(b"\a"), sent.index(b"* ERROR: config file"))
+        self.assertGreater(sent.rindex(b"\a"), sent.index(b"(TULVEXA.CNF)"))
         self.assertEqual(code, 0)
         self.assertTrue(normal_mode(stty), stty)
         self.assertFalse((self.board.work / "TULVEXA.CNF").exists())
