@@ -1,0 +1,410 @@
+"""What every benchmark here shares: the built programs, scratch boards, archives, a measured
+process start, and the tables.
+
+Time. A step is started with posix_spawn and timed from just before the spawn to the moment it
+has exited (waitid with WNOWAIT), so the figure holds the program's own start and nothing of
+this harness. A job of several steps (pkzip's add, then its comment) is the sum of its steps.
+
+Bytes written. Read from /proc/PID/io of the exited process before it is reaped; a process's
+figures there include those of every child it waited for, so a whole run or a shell loop is
+counted with everything it started.
+  - wchar: the bytes handed to write(2) and pwrite(2), files and console output alike;
+  - dirtied (write_bytes): the page-cache bytes that the processes made dirty, that is what goes
+    to the disk, in whole 4 KiB pages (a 100-byte write in place dirties 4,096 bytes).
+Both leave out what the file system writes for itself (its journal, inodes, folders).
+"""
+import hashlib
+import json
+import math
+import os
+import platform
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("TULVEXA_BUILD", REPO / "build-bench"))
+TULVEXA = BUILD / "bin/tulvexa"
+LIBEXEC = BUILD / "libexec/tulvexa"
+PKZIP = LIBEXEC / "pkzip"
+NO_FSYNC = Path(os.environ.get("BENCH_NO_FSYNC", BUILD / "bench/libno_fsync.so"))
+SCRATCH = Path(os.environ.get("BENCH_SCRATCH", "/work/bench-scratch"))
+# Standard output of the measured programs, on a memory file system where there is one, so that
+# it dirties no disk pages of its own.
+CONSOLE_FILE = Path("/dev/shm" if os.path.isdir("/dev/shm") else SCRATCH) / f"tulvexa-bench-{os.getpid()}.out"
+
+# The board's comment: code page 850 art with ANSI colours and CR LF line ends, as boards use.
+COMMENT = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
+           b"\xba \x1b[36mTULVEXA BBS\x1b[33m \xba  Node 1: +33 1 23 45 67 89 \x82t\x82 comme hiver\r\n"
+           b"\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n")
+PUBLICITY = b"Downloaded from TULVEXA BBS, the board that never sleeps.\r\n" * 3
+
+KB = 1000
+MB = 1000 * KB
+GB = 1000 * MB
+
+
+# ---------------------------------------------------------------------------------------------
+# Measured processes
+
+class Measure:
+    """Time and bytes of one step or of a job of steps."""
+
+    def __init__(self, ns=0, wchar=0, dirtied=0, status=0, console=0):
+        self.ns, self.wchar, self.dirtied, self.status = ns, wchar, dirtied, status
+        self.console = console  # bytes written to standard output (a file, counted by its size)
+
+    def __add__(self, other):
+        return Measure(self.ns + other.ns, self.wchar + other.wchar, self.dirtied + other.dirtied,
+                       self.status or other.status, self.console + other.console)
+
+    @property
+    def file_bytes(self):
+        """wchar without what went to standard output."""
+        return self.wchar - self.console
+
+    @property
+    def ms(self):
+        return self.ns / 1e6
+
+
+def proc_io(pid):
+    fields = {}
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            key, value = line.split(":")
+            fields[key] = int(value)
+    return fields
+
+
+def spawn(argv, cwd, env=None, stdin=None, stdout=None):
+    """Runs one program; returns its Measure. stdin and stdout are host paths; standard output
+    goes to a scratch file when none is given, so that its bytes can be told from the files'."""
+    stdout = stdout or CONSOLE_FILE
+    actions = [(os.POSIX_SPAWN_OPEN, 0, str(stdin) if stdin else os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, str(stdout), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    env = os.environ.copy() if env is None else env
+    here = os.getcwd()
+    os.chdir(cwd)  # posix_spawn has no working folder of its own; this harness is one thread
+    try:
+        start = time.perf_counter_ns()
+        pid = os.posix_spawnp(str(argv[0]), [str(a) for a in argv], env, file_actions=actions)
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        end = time.perf_counter_ns()
+    finally:
+        os.chdir(here)
+    io = proc_io(pid)
+    _, status, _ = os.wait4(pid, 0)
+    console = os.stat(stdout).st_size if os.path.isfile(stdout) else 0
+    return Measure(end - start, io["wchar"], io["write_bytes"], os.waitstatus_to_exitcode(status),
+                   console)
+
+
+def run_job(steps):
+    """steps: (argv, kwargs for spawn). Stops at the first step that fails."""
+    total = Measure()
+    for argv, kwargs in steps:
+        m = spawn(argv, **kwargs)
+        total = total + m
+        if m.status != 0:
+            break
+    return total
+
+
+def repeat(job, prepare, runs, warmup=1):
+    """Runs prepare() then job() (returning a Measure), warmup + runs times; keeps the timed runs."""
+    results = []
+    for i in range(warmup + runs):
+        prepare()
+        m = job()
+        if m.status != 0:
+            raise RuntimeError(f"a benchmarked job failed with status {m.status}")
+        if i >= warmup:
+            results.append(m)
+    return results
+
+
+class Summary:
+    def __init__(self, measures):
+        self.measures = measures
+        self.median_ms = statistics.median(m.ms for m in measures)
+        self.min_ms = min(m.ms for m in measures)
+        self.max_ms = max(m.ms for m in measures)
+        self.wchar = statistics.median(m.wchar for m in measures)
+        self.file_bytes = statistics.median(m.file_bytes for m in measures)
+        self.dirtied = statistics.median(m.dirtied for m in measures)
+        self.runs = len(measures)
+
+
+# ---------------------------------------------------------------------------------------------
+# Archives
+
+_BLOCK = []
+
+
+def random_block():
+    """1 MiB of random bytes, made once: members are slices of it from random places."""
+    if not _BLOCK:
+        _BLOCK.append(random.Random(2024).randbytes(1 << 20))
+    return _BLOCK[0]
+
+
+def make_archive(path, member_sizes, seed=1, comment=b"", extra_member=None):
+    """A stored (method 0) archive of members of random bytes, named like an upload's files.
+
+    Stored members keep the making fast; neither tool looks into the old members' data."""
+    block = random_block()
+    rng = random.Random(seed)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        for i, size in enumerate(member_sizes):
+            name = f"PART{i // 100:03d}/FILE{i:05d}.DAT"
+            info = zipfile.ZipInfo(name, date_time=(1996, 5, 17, 21, 30, 0))
+            info.create_system = 0
+            start = rng.randrange(0, len(block))
+            data = block[start:start + size]
+            if len(data) < size:
+                data = (block[start:] + block * (size // len(block) + 1))[:size]
+            archive.writestr(info, data)
+        if extra_member:
+            name, data = extra_member
+            archive.writestr(zipfile.ZipInfo(name, date_time=(1996, 5, 17, 21, 30, 0)), data)
+        archive.comment = comment
+    os.utime(path, ns=(946_684_800 * 10**9, 946_684_800 * 10**9))
+    return path
+
+
+def end_of_archive(path):
+    """(central directory offset, central directory size, comment length) from the end record."""
+    size = path.stat().st_size
+    with open(path, "rb") as f:
+        f.seek(max(0, size - 65_557))
+        tail = f.read()
+    at = tail.rfind(b"PK\x05\x06")
+    entries, cd_size, cd_offset, comment_length = struct.unpack("<HIIH", tail[at + 10:at + 22])
+    if cd_offset == 0xFFFFFFFF:  # ZIP64: read the ZIP64 end record
+        locator = tail.rfind(b"PK\x06\x07", 0, at)
+        (end64,) = struct.unpack("<Q", tail[locator + 8:locator + 16])
+        with open(path, "rb") as f:
+            f.seek(end64)
+            record = f.read(56)
+        cd_size, cd_offset = struct.unpack("<QQ", record[40:56])
+    return cd_offset, cd_size, comment_length
+
+
+class Restorable:
+    """An archive that an in-place stamp changes only from its central directory on: putting
+    those bytes, the size, the date and the mode back makes it byte for byte what it was."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self.start, self.cd_size, _ = end_of_archive(self.path)
+        st = self.path.stat()
+        self.size, self.mtime_ns, self.mode = st.st_size, st.st_mtime_ns, st.st_mode & 0o7777
+        with open(self.path, "rb") as f:
+            f.seek(self.start)
+            self.tail = f.read()
+
+    def restore(self, sync=False):
+        os.chmod(self.path, self.mode | 0o200)
+        with open(self.path, "r+b") as f:
+            f.seek(self.start)
+            f.write(self.tail)
+            f.truncate(self.size)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
+        os.chmod(self.path, self.mode)
+        os.utime(self.path, ns=(self.mtime_ns, self.mtime_ns))
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def copy_file(source, target, sync=False):
+    """A full copy (its pages dirty in the cache unless synced), with the source's date and mode."""
+    shutil.copy2(source, target)
+    if sync:
+        fd = os.open(target, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+
+
+def sync_all():
+    os.sync()
+
+
+def log_uniform_sizes(count, smallest, largest, seed):
+    """Upload sizes spread evenly on a log scale, as a board's uploads are (many small, few big)."""
+    rng = random.Random(seed)
+    return [int(math.exp(rng.uniform(math.log(smallest), math.log(largest)))) for _ in range(count)]
+
+
+def members_for(size):
+    """An upload of `size` bytes as members of about 100 KB each (1 to 1,000 of them)."""
+    count = max(1, min(1000, round(size / (100 * KB))))
+    return [size // count] * count
+
+
+def upload_name(index):
+    """Host names of uploads: most are plain 8.3 names, one in ten is a long name that gets an
+    alias (as uploads from other systems do)."""
+    if index % 10 == 9:
+        return f"Cool upload {index:05d} v1.2.zip"
+    return f"UP{index:06d}.ZIP"
+
+
+def make_uploads(folder, sizes, seed, stamped=False):
+    """Archives of the given sizes in `folder`; stamped ones end with a publicity member and the
+    board's comment, as a run leaves them. Returns their paths."""
+    paths = []
+    for i, size in enumerate(sizes):
+        path = Path(folder) / upload_name(i)
+        extra = ("QX7RT2MA.TXT", PUBLICITY + bytes(i % 78)) if stamped else None
+        make_archive(path, members_for(size), seed=seed * 100_003 + i,
+                     comment=COMMENT if stamped else b"", extra_member=extra)
+        paths.append(path)
+    return paths
+
+
+# ---------------------------------------------------------------------------------------------
+# A scratch board
+
+class Board:
+    """Drive C: the board (working folder BBS with TULVEXA.CNF, the comment file at
+    C:\\PCB\\MAIN\\KELVADRO.TXT, the publicity file C:\\ADS\\PROMO.TXT); drive D: the uploads.
+    The comment file is also the reference: a stamped archive ends with it."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        if self.root.exists():
+            remove_tree(self.root)
+        self.c, self.d = self.root / "C", self.root / "D"
+        self.work = self.c / "BBS"
+        self.comment = self.c / "PCB/MAIN/KELVADRO.TXT"
+        self.publicity = self.c / "ADS/PROMO.TXT"
+        for folder in (self.work, self.comment.parent, self.publicity.parent, self.d):
+            folder.mkdir(parents=True, exist_ok=True)
+        self.comment.write_bytes(COMMENT)
+        self.publicity.write_bytes(PUBLICITY)
+        (self.work / "TULVEXA.CNF").write_bytes(b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\PROMO.TXT\r\n")
+        self.reply = self.root / "reply.txt"
+        self.log = self.root / "run.log"
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("COMSPEC", "LD_PRELOAD")}
+        env["DOS_DRIVES"] = f"C={self.c};D={self.d}"
+        env.update(extra)
+        return env
+
+    def folder(self, name):
+        """A folder of drive D (host path) for uploads."""
+        path = self.d / name
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def run_tulvexa(self, dos_folder, program=None, env=None):
+        """One whole run over D:\\dos_folder, answers and output redirected."""
+        self.reply.write_bytes(b"D:\\" + dos_folder.encode() + b"\r\n")
+        m = spawn([program or TULVEXA], cwd=self.work, env=env or self.env(),
+                  stdin=self.reply, stdout=self.log)
+        return m
+
+    def log_text(self):
+        return self.log.read_bytes().decode("cp850", errors="replace")
+
+
+def remove_tree(path):
+    for p in Path(path).rglob("*"):
+        try:
+            if not p.is_symlink():
+                p.chmod(0o755 if p.is_dir() else 0o644)
+        except OSError:
+            pass
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def wait_until_settled(folder, seconds=2.5):
+    """Waits until a folder's last change is older than `seconds`, so a run finds it as a board's
+    upload folder is between uploads (the name layer reads a folder changed in the last two
+    seconds again at each use)."""
+    age = time.time() - Path(folder).stat().st_mtime
+    if age < seconds:
+        time.sleep(seconds - age)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reporting
+
+def fmt_ms(ms):
+    if ms >= 1000:
+        return f"{ms / 1000:.2f} s"
+    if ms >= 100:
+        return f"{ms:.0f} ms"
+    if ms >= 10:
+        return f"{ms:.1f} ms"
+    return f"{ms:.2f} ms"
+
+
+def fmt_bytes(n):
+    for unit, size in (("GB", GB), ("MB", MB), ("KB", KB)):
+        if n >= size:
+            return f"{n / size:.1f} {unit}" if n < 100 * size else f"{n / size:.0f} {unit}"
+    return f"{int(n)} B"
+
+
+def fmt_ratio(x):
+    if x >= 100:
+        return f"{x:.0f}x"
+    return f"{x:.1f}x"
+
+
+def table(headers, rows, out=sys.stdout):
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(headers)]
+    line = "| " + " | ".join(str(h).ljust(w) for h, w in zip(headers, widths)) + " |"
+    print(line, file=out)
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|", file=out)
+    for r in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |", file=out)
+    out.flush()
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def machine():
+    cpu = "?"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    fs = subprocess.run(["df", "-T", str(SCRATCH)], capture_output=True, text=True).stdout.split("\n")
+    fs_type = fs[1].split()[1] if len(fs) > 1 and fs[1] else "?"
+    return (f"{cpu}, {os.cpu_count()} cores, {mem / 2**30:.0f} GiB RAM, "
+            f"Linux {platform.release()}, scratch on {fs_type}")
+
+
+def note(text):
+    print(text, flush=True)
+
+
+def save_results(section, data):
+    """Also keeps the figures as JSON beside the scratch folder, for the docs."""
+    out = SCRATCH / f"results-{section}.json"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(data, indent=2))
