@@ -1,6 +1,9 @@
 #include "pkzip/central_directory.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <optional>
 
 #include "pkzip/member_problem.h"
 #include "pkzip/zip_format.h"
@@ -71,6 +74,24 @@ Problem parse_entry(std::string_view bytes, size_t position, CentralEntry& entry
   return std::nullopt;
 }
 
+// The first entry whose name an earlier entry has, by an open-addressing table of indexes (no
+// allocation per name: directories of 20,000 members are read on every update).
+std::optional<size_t> first_twin(const std::vector<CentralEntry>& entries) {
+  size_t slots = 16;
+  while (slots < entries.size() * 2) slots *= 2;
+  std::vector<uint32_t> table(slots, UINT32_MAX);
+  std::hash<std::string_view> hash;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    size_t slot = hash(entries[index].name) & (slots - 1);
+    while (table[slot] != UINT32_MAX) {
+      if (entries[table[slot]].name == entries[index].name) return index;
+      slot = (slot + 1) & (slots - 1);
+    }
+    table[slot] = static_cast<uint32_t>(index);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Expected<CentralDirectory> CentralDirectory::parse(std::vector<char> bytes, uint64_t entry_count) {
@@ -96,14 +117,16 @@ Expected<CentralDirectory> CentralDirectory::parse(std::vector<char> bytes, uint
     return refused("the central directory holds more than the members that the end record counts");
   }
 
-  std::unordered_set<std::string_view> names;
-  names.reserve(directory.entries_.size());
-  for (size_t index = 0; index < directory.entries_.size(); ++index) {
-    const CentralEntry& entry = directory.entries_[index];
-    if (!names.insert(entry.name).second) {
-      return refused(member_problem(index, entry.name, "another member has the same name"));
-    }
+  if (auto twin = first_twin(directory.entries_)) {
+    return refused(member_problem(*twin, directory.entries_[*twin].name, "another member has the same name"));
   }
+
+  auto& order = directory.file_order_;
+  order.resize(directory.entries_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto& entries = directory.entries_;
+  auto by_offset = [&](size_t a, size_t b) { return entries[a].local_offset < entries[b].local_offset; };
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::sort(order.begin(), order.end(), by_offset);
   return directory;
 }
 

@@ -39,13 +39,17 @@ class CentralDirectory {
   static Expected<CentralDirectory> parse(std::vector<char> bytes, uint64_t entry_count);
 
   const std::vector<CentralEntry>& entries() const { return entries_; }
+  // Indexes of the entries in the order of their local headers in the file.
+  const std::vector<size_t>& file_order() const { return file_order_; }
   std::string_view header_bytes(const CentralEntry& entry) const {
     return std::string_view(bytes_.data() + entry.position, entry.size);
   }
+  std::string_view bytes() const { return std::string_view(bytes_.data(), bytes_.size()); }
 
  private:
   std::vector<char> bytes_;  // a vector, so that moving it keeps the views into it valid
   std::vector<CentralEntry> entries_;
+  std::vector<size_t> file_order_;
 };
 
 // A copy of an entry's header whose local header offset says `new_offset`.

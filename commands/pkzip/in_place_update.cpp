@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 
 #include "host/code_page.h"
 #include "pkzip/archive_file.h"
@@ -127,10 +126,7 @@ WritePlan plan_members(const Archive& archive, const Update& update,
   }
 
   // Members after the first replaced one move down; each spans up to the next member.
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return entries[a].local_offset < entries[b].local_offset; });
+  const std::vector<size_t>& order = archive.directory.file_order();
   std::vector<uint64_t> new_offset(entries.size());
   for (size_t e = 0; e < entries.size(); ++e) new_offset[e] = entries[e].local_offset;
   uint64_t position = plan.start;
@@ -150,28 +146,36 @@ WritePlan plan_members(const Archive& archive, const Update& update,
   std::erase_if(plan.moves, [](const Move& m) { return m.from == m.to; });
 
   plan.block_offset = position;
-  std::string directory;
-  for (size_t e = 0; e < entries.size(); ++e) {
-    if (is_replaced[e]) continue;
-    if (new_offset[e] == entries[e].local_offset) {
-      directory.append(archive.directory.header_bytes(entries[e]));
-    } else {
-      directory.append(header_with_offset(archive.directory, entries[e], new_offset[e]));
-    }
-  }
+  std::string new_headers;
   for (size_t m : members) {
     const NewMember& member = update.members[m];
-    directory.append(central_header(member, position));
+    new_headers.append(central_header(member, position));
     std::string record = local_record(member);
     position += record.size();
     plan.block.append(record);
   }
+  const std::string& comment = update.comment ? *update.comment : archive.end.comment;
+  // The directory goes straight into the block: it is the one large thing that an update writes.
+  plan.block.reserve(plan.block.size() + archive.directory.bytes().size() + new_headers.size() +
+                     kZip64EndSize + kZip64LocatorSize + kEndSize + comment.size());
+  size_t directory_start = plan.block.size();
+  if (plan.start == directory_offset) {
+    plan.block.append(archive.directory.bytes());  // nothing replaced, nothing moved
+  } else {
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (is_replaced[e]) continue;
+      if (new_offset[e] == entries[e].local_offset) {
+        plan.block.append(archive.directory.header_bytes(entries[e]));
+      } else {
+        plan.block.append(header_with_offset(archive.directory, entries[e], new_offset[e]));
+      }
+    }
+  }
+  plan.block.append(new_headers);
   uint64_t count = entries.size() - static_cast<uint64_t>(std::count(is_replaced.begin(), is_replaced.end(), 1)) +
                    members.size();
-  const std::string& comment = update.comment ? *update.comment : archive.end.comment;
-  std::string end = end_records(count, position, directory.size(), comment, archive.end.zip64);
-  plan.block.append(directory);
-  plan.block.append(end);
+  plan.block.append(end_records(count, position, plan.block.size() - directory_start, comment,
+                                archive.end.zip64));
   plan.new_size = plan.block_offset + plan.block.size();
   return plan;
 }
@@ -346,7 +350,9 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
     record.old_size = static_cast<uint64_t>(st.st_size);
     record.start = plan.start;
     record.mtime = st.st_mtim;
-    if (auto saved = write_journal(writer, journal, fd, record, st.st_mode & 0666); !saved) {
+    // What an added member overwrites first is the directory, which is in memory already.
+    std::string_view known = plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
+    if (auto saved = write_journal(writer, journal, fd, record, st.st_mode & 0666, known); !saved) {
       return Failure{FailureKind::WriteFailed, saved.failure().message + "; the archive is unchanged"};
     }
 

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "pkzip/archive_file.h"
 #include "pkzip/member_problem.h"
@@ -13,9 +12,10 @@ namespace pkzip {
 namespace {
 
 constexpr size_t kWindow = 4096;
+constexpr size_t kLargestWindow = 256 * 1024;
 
-// Serves byte ranges below `limit` from one window of the file, reading a new window (of at
-// least kWindow bytes) when a range is not in the current one. A view stays valid until the
+// Serves byte ranges below `limit` from one window of the file, reading a new window when a
+// range is not in the current one. A view stays valid until the
 // next call of get().
 class RecordReader {
  public:
@@ -33,7 +33,11 @@ class RecordReader {
       return refused("a local record runs into the central directory");
     }
     if (offset < window_start_ || end > window_start_ + window_.size()) {
-      size_t span = static_cast<size_t>(std::min<uint64_t>(std::max(length, kWindow), limit_ - offset));
+      // Records read one after another (small members) get ever larger windows, like read-ahead;
+      // a jump (large members) goes back to a small one.
+      bool next_door = offset >= window_start_ && offset < window_start_ + window_.size() + kWindow;
+      window_size_ = next_door ? std::min(window_size_ * 2, kLargestWindow) : kWindow;
+      size_t span = static_cast<size_t>(std::min<uint64_t>(std::max(length, window_size_), limit_ - offset));
       ++reads_;
       window_start_ = offset;
       if (auto read = read_exactly(fd_, offset, span, window_); !read) {
@@ -51,6 +55,7 @@ class RecordReader {
   int fd_;
   uint64_t limit_;
   uint64_t window_start_ = 0;
+  size_t window_size_ = kWindow;
   std::string window_;
   size_t reads_ = 0;
 };
@@ -187,11 +192,7 @@ Problem check_data(std::string_view data, const CentralEntry& c, z_stream& infla
 Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
                            const std::vector<size_t>& must_check, const LayoutLimits& limits) {
   const std::vector<CentralEntry>& entries = directory.entries();
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries[a].local_offset < entries[b].local_offset;
-  });
+  const std::vector<size_t>& order = directory.file_order();
 
   if (order.empty()) {
     if (directory_offset != 0) return refused("bytes that belong to no member precede the central directory");

@@ -21,7 +21,7 @@ constexpr std::string_view kMagic = "PKZUNDO1";
 constexpr std::string_view kTrailerMagic = "DONE";
 constexpr size_t kHeaderSize = 48;
 constexpr size_t kTrailerSize = 8;
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 8 << 20;
 constexpr size_t kNameMax = 255;
 
 Failure write_failure(std::string_view what, int error_number) {
@@ -44,29 +44,6 @@ std::string header_bytes(const UndoRecord& record) {
 uLong crc_of(uLong crc, std::string_view bytes) {
   return crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
 }
-
-// Collects bytes and writes them in pieces of at least kChunk, so a small journal is one write.
-class ChunkedOutput {
- public:
-  ChunkedOutput(FileWriter& writer, int fd) : writer_(writer), fd_(fd) {}
-  int add(std::string_view bytes) {
-    pending_.append(bytes);
-    return pending_.size() >= kChunk ? flush() : 0;
-  }
-  int flush() {
-    if (pending_.empty()) return 0;
-    int error = writer_.write_at(fd_, pending_, offset_);
-    offset_ += pending_.size();
-    pending_.clear();
-    return error;
-  }
-
- private:
-  FileWriter& writer_;
-  int fd_;
-  uint64_t offset_ = 0;
-  std::string pending_;
-};
 
 enum class JournalState { Absent, Incomplete, Complete };
 
@@ -131,7 +108,7 @@ int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
 }
 
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
-                     const UndoRecord& record, mode_t mode) {
+                     const UndoRecord& record, mode_t mode, std::string_view known) {
   int raw_fd = -1;
   if (int error = writer.create(journal, mode, raw_fd)) {
     return write_failure("cannot create the undo journal", error);
@@ -143,27 +120,45 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
     return write_failure(what, error);
   };
 
-  ChunkedOutput out(writer, fd.get());
-  std::string header = header_bytes(record);
-  uLong crc = crc_of(crc32(0, nullptr, 0), header);
-  if (int error = out.add(header)) return fail("cannot write the undo journal", error);
-  std::string chunk;
-  for (uint64_t at = record.start; at < record.old_size;) {
+  // The saved bytes are read straight into what is written, in pieces of up to kChunk: one
+  // write for the usual journal, which holds a central directory.
+  std::string buffer = header_bytes(record);
+  uLong crc = crc_of(crc32(0, nullptr, 0), buffer);
+  uint64_t written = 0;
+  auto write = [&](std::string_view bytes) {
+    int error = writer.write_at(fd.get(), bytes, written);
+    written += bytes.size();
+    return error;
+  };
+  auto flush = [&]() {
+    int error = write(buffer);
+    buffer.clear();
+    return error;
+  };
+  known = known.substr(0, static_cast<size_t>(record.old_size - record.start));
+  if (!known.empty()) {
+    crc = crc_of(crc, known);
+    if (int error = flush()) return fail("cannot write the undo journal", error);
+    if (int error = write(known)) return fail("cannot write the undo journal", error);
+  }
+  for (uint64_t at = record.start + known.size(); at < record.old_size;) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
-    if (auto read = read_exactly(archive_fd, at, length, chunk); !read) {
+    size_t held = buffer.size();
+    buffer.resize(held + length);
+    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length)); !read) {
       fd.reset();
       writer.remove(journal);
       return read;
     }
-    crc = crc_of(crc, chunk);
-    if (int error = out.add(chunk)) return fail("cannot write the undo journal", error);
+    crc = crc_of(crc, std::string_view(buffer).substr(held));
     at += length;
+    if (buffer.size() >= kChunk) {
+      if (int error = flush()) return fail("cannot write the undo journal", error);
+    }
   }
-  std::string trailer;
-  ByteWriter(trailer).u32(static_cast<uint32_t>(crc));
-  trailer.append(kTrailerMagic);
-  if (int error = out.add(trailer)) return fail("cannot write the undo journal", error);
-  if (int error = out.flush()) return fail("cannot write the undo journal", error);
+  ByteWriter(buffer).u32(static_cast<uint32_t>(crc));
+  buffer.append(kTrailerMagic);
+  if (int error = flush()) return fail("cannot write the undo journal", error);
   if (int error = writer.sync(fd.get())) return fail("cannot sync the undo journal", error);
   if (int error = sync_folder(writer, journal.parent_path())) {
     return fail("cannot sync the folder of the undo journal", error);

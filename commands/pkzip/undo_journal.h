@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "pkzip/failure.h"
 #include "pkzip/file_writer.h"
@@ -30,9 +31,11 @@ std::filesystem::path journal_path(const std::filesystem::path& archive);
 int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
 
 // Saves the archive's bytes from record.start to record.old_size in a new journal, synced with
-// its folder entry. On a failure the journal is removed again (as far as that goes).
+// its folder entry. `known` are the first of those bytes when the caller holds them already (the
+// central directory that it has just read); the others are read from the archive. On a failure
+// the journal is removed again (as far as that goes).
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
-                     const UndoRecord& record, mode_t mode);
+                     const UndoRecord& record, mode_t mode, std::string_view known = {});
 
 // Puts the archive back as the journal has it (bytes, size, modification time) and syncs it.
 // The journal stays; it may be replayed any number of times.

@@ -41,11 +41,11 @@ TEST(PkzipCommandLine, Words) {
       {{"X.ZIP", "A.TXT", "-K", "B.TXT"}, true, true, false, "X.ZIP", {"A.TXT", "B.TXT"}},
       {{"X.ZIP", "A.TXT", "-z"}, true, false, true, "X.ZIP", {"A.TXT"}},
       // Nothing to do, nothing named, or an option pkzip lacks.
-      {{"X.ZIP"}, false},
-      {{"-k"}, false},
-      {{}, false},
-      {{"-x", "X.ZIP", "A.TXT"}, false},
-      {{"X.ZIP", "-kz"}, false},
+      {{"X.ZIP"}, false, false, false, "", {}},
+      {{"-k"}, false, false, false, "", {}},
+      {{}, false, false, false, "", {}},
+      {{"-x", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
+      {{"X.ZIP", "-kz"}, false, false, false, "", {}},
   };
   for (const LineCase& c : cases) {
     auto line = parse_command_line(c.words);

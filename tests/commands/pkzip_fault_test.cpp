@@ -188,7 +188,9 @@ class Faults : public ::testing::Test {
   }
 
   void expect_date_kept(const Scenario& s, const std::string& where) {
-    if (s.archive_exists && state()) EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << where;
+    if (s.archive_exists && state()) {
+      EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << where;
+    }
   }
 
   // The next run undoes whatever is left and removes the journal.
@@ -226,7 +228,9 @@ TEST_F(Faults, AFailureAtAnyChangeLeavesTheArchiveAsItWasOrAsItShouldBe) {
         next_run_recovers(where);
         auto after = state();
         EXPECT_TRUE(after == original_state(s) || after == expected) << where;
-        if (!report.ok()) EXPECT_EQ(after, original_state(s)) << where;
+        if (!report.ok()) {
+          EXPECT_EQ(after, original_state(s)) << where;
+        }
         expect_date_kept(s, where);
       }
     }
