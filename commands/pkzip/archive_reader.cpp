@@ -54,7 +54,8 @@ Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must
       continue;
     }
     if (found) {
-      return refused("the archive comment holds the end of another archive; which one is meant is unclear");
+      return refused(
+          "the archive comment holds the end of another archive; which one is meant is unclear");
     }
     found = std::move(*archive);
   }

@@ -118,15 +118,19 @@ Expected<CentralDirectory> CentralDirectory::parse(std::vector<char> bytes, uint
   }
 
   if (auto twin = first_twin(directory.entries_)) {
-    return refused(member_problem(*twin, directory.entries_[*twin].name, "another member has the same name"));
+    return refused(
+        member_problem(*twin, directory.entries_[*twin].name, "another member has the same name"));
   }
 
   auto& order = directory.file_order_;
   order.resize(directory.entries_.size());
   std::iota(order.begin(), order.end(), size_t{0});
   const auto& entries = directory.entries_;
-  auto by_offset = [&](size_t a, size_t b) { return entries[a].local_offset < entries[b].local_offset; };
-  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::sort(order.begin(), order.end(), by_offset);
+  auto by_offset = [&](size_t a, size_t b) {
+    return entries[a].local_offset < entries[b].local_offset;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_offset))
+    std::sort(order.begin(), order.end(), by_offset);
   return directory;
 }
 

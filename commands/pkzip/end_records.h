@@ -11,13 +11,13 @@
 namespace pkzip {
 
 struct EndRecords {
-  uint64_t end_offset = 0;  // first byte of the end records (the ZIP64 end record when there)
-  uint64_t eocd_offset = 0; // the end of central directory record
+  uint64_t end_offset = 0;   // first byte of the end records (the ZIP64 end record when there)
+  uint64_t eocd_offset = 0;  // the end of central directory record
   uint64_t entry_count = 0;
   uint64_t directory_offset = 0;
   uint64_t directory_size = 0;
   bool zip64 = false;
-  std::string record;   // the end record as read, without the comment
+  std::string record;  // the end record as read, without the comment
   std::string comment;
 };
 

@@ -26,7 +26,8 @@ Problem split_extra_fields(std::string_view block, std::vector<ExtraField>& fiel
   }
   // Other fields may repeat, but of those that pkzip reads, two would leave it unclear which
   // one holds.
-  for (uint16_t id : {kZip64ExtraId, kUnicodePathExtraId, kUnicodeCommentExtraId, kTimestampExtraId}) {
+  for (uint16_t id :
+       {kZip64ExtraId, kUnicodePathExtraId, kUnicodeCommentExtraId, kTimestampExtraId}) {
     auto same = [id](const ExtraField& field) { return field.id == id; };
     if (std::count_if(fields.begin(), fields.end(), same) > 1) {
       return "an extra block holds two fields of a kind that may occur once";
@@ -80,9 +81,9 @@ Problem unicode_field_text(const ExtraField& field, std::string_view header_text
   std::string_view version = in.bytes(1);
   uint32_t crc = in.u32();
   if (!in.ok() || version[0] != 1) return "a Unicode name or comment field has an unknown layout";
-  uint32_t header_crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(header_text.data()),
-            static_cast<uInt>(header_text.size())));
+  uint32_t header_crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header_text.data()),
+                                  static_cast<uInt>(header_text.size())));
   if (crc != header_crc) return "a Unicode name or comment field belongs to another text";
   utf8 = in.bytes(in.remaining());
   return std::nullopt;

@@ -27,7 +27,7 @@ inline Failure refused(std::string why) { return {FailureKind::Refused, std::mov
 template <class T>
 class Expected {
  public:
-  Expected(T value) : state_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  Expected(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
   Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(state_); }

@@ -47,11 +47,14 @@ int PosixFileWriter::create_unnamed(const std::filesystem::path& folder, mode_t 
 int PosixFileWriter::publish(int fd, const std::filesystem::path& path) {
   // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does the same for anyone.
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                          : errno;
 }
 
-int PosixFileWriter::rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+int PosixFileWriter::rename_new(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                          : errno;
 }
 
 int PosixFileWriter::remove(const std::filesystem::path& path) {

@@ -23,16 +23,10 @@
 #include "pkzip/failure.h"
 #include "pkzip/file_writer.h"
 #include "pkzip/member_layout.h"
-#include "pkzip/new_member.h"
 #include "pkzip/undo_journal.h"
+#include "pkzip/update_plan.h"
 
 namespace pkzip {
-
-struct Update {
-  std::vector<NewMember> members;      // added in this order, each replacing one of its name
-  std::optional<std::string> comment;  // the new archive comment, stored byte for byte
-  bool keep_date = false;              // the archive keeps its modification time
-};
 
 struct UpdateReport {
   bool created = false;

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
     pkzip::PosixFileWriter writer;
     std::string out;
-    int status = pkzip::run(dos, std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO,
-                            writer, out);
+    int status =
+        pkzip::run(dos, std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, writer, out);
     print(out);
     return status;
   } catch (const std::bad_alloc&) {

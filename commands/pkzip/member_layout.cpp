@@ -37,7 +37,8 @@ class RecordReader {
       // a jump (large members) goes back to a small one.
       bool next_door = offset >= window_start_ && offset < window_start_ + window_.size() + kWindow;
       window_size_ = next_door ? std::min(window_size_ * 2, kLargestWindow) : kWindow;
-      size_t span = static_cast<size_t>(std::min<uint64_t>(std::max(length, window_size_), limit_ - offset));
+      size_t span =
+          static_cast<size_t>(std::min<uint64_t>(std::max(length, window_size_), limit_ - offset));
       ++reads_;
       window_start_ = offset;
       if (auto read = read_exactly(fd_, offset, span, window_); !read) {
@@ -108,7 +109,8 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   local.name_length = in.u16();
   local.extra_length = in.u16();
 
-  auto record = reader.get(c.local_offset, kLocalHeaderSize + local.name_length + local.extra_length);
+  auto record =
+      reader.get(c.local_offset, kLocalHeaderSize + local.name_length + local.extra_length);
   if (!record) return record.failure().message;
   std::string_view name = record->substr(kLocalHeaderSize, local.name_length);
   std::string_view extra = record->substr(kLocalHeaderSize + local.name_length);
@@ -118,12 +120,15 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   if ((local.flags ^ c.flags) & kFlagsThatMustAgree) return "its local header has other flags";
   if (local.time != c.time || local.date != c.date) return "its local header has another date";
   if (Problem p = split_extra_fields(extra, fields)) return "in its local header, " + *p;
-  if (Problem p = apply_zip64_field(fields, false, local.values)) return "in its local header, " + *p;
+  if (Problem p = apply_zip64_field(fields, false, local.values))
+    return "in its local header, " + *p;
   // A central extended timestamp is a shortened copy of the local one.
-  if (c.timestamp && timestamp_mtime(fields) != c.timestamp) return "its local header has another date";
+  if (c.timestamp && timestamp_mtime(fields) != c.timestamp)
+    return "its local header has another date";
   std::string_view local_unicode = name;
   if (const ExtraField* field = find_extra_field(fields, kUnicodePathExtraId)) {
-    if (Problem p = unicode_field_text(*field, name, local_unicode)) return "in its local header, " + *p;
+    if (Problem p = unicode_field_text(*field, name, local_unicode))
+      return "in its local header, " + *p;
   }
   std::string_view central_unicode = c.has_unicode_name ? c.unicode_name : c.name;
   if (local_unicode != central_unicode) return "its local header has another Unicode name";
@@ -133,8 +138,7 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   if (!add_checked(data_start, c.compressed_size, data_end) || data_end > next_start) {
     return "its data runs into the next record";
   }
-  bool local_matches =
-      same_values(c, local.crc, local.values.compressed_size, local.values.size);
+  bool local_matches = same_values(c, local.crc, local.values.compressed_size, local.values.size);
   if ((c.flags & kFlagDescriptor) == 0) {
     if (!local_matches) return "its local header has another CRC-32 or size";
     if (data_end != next_start) return "stray bytes follow its data";
@@ -195,7 +199,8 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
   const std::vector<size_t>& order = directory.file_order();
 
   if (order.empty()) {
-    if (directory_offset != 0) return refused("bytes that belong to no member precede the central directory");
+    if (directory_offset != 0)
+      return refused("bytes that belong to no member precede the central directory");
     return done();
   }
   if (entries[order.front()].local_offset != 0) {
@@ -238,7 +243,8 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
   auto check = [&](size_t index) -> Status {
     if (checked[index]) return done();
     checked[index] = 1;
-    if (Problem p = check_local(reader, entries[index], next_start[index], fields, data_start[index])) {
+    if (Problem p =
+            check_local(reader, entries[index], next_start[index], fields, data_start[index])) {
       return refused(member_problem(index, entries[index].name, *p));
     }
     return done();

@@ -20,14 +20,15 @@ constexpr uint32_t kDosArchiveAttribute = 0x20;
 constexpr uint32_t kDosReadOnlyAttribute = 0x01;
 
 Failure cannot_read(const std::filesystem::path& path, std::string_view why) {
-  return {FailureKind::CannotOpen, "cannot read " + path.filename().string() + ": " + std::string(why)};
+  return {FailureKind::CannotOpen,
+          "cannot read " + path.filename().string() + ": " + std::string(why)};
 }
 
 // Reads the whole file through deflate and CRC-32.
 Status deflate_file(int fd, const std::filesystem::path& path, NewMember& member) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return cannot_read(path, "out of memory");
   }
   std::string input(kReadChunk, '\0');
@@ -68,7 +69,8 @@ DosDateTime dos_date_time(const std::tm& local) {
   DosDateTime out;
   out.time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
                                    (std::min(local.tm_sec, 59) / 2));
-  out.date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  out.date =
+      static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
   return out;
 }
 

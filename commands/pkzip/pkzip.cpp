@@ -27,7 +27,8 @@ Expected<host::DosEntry> locate(host::DosFileSystem& dos, const std::string& nam
 std::string deflated_note(const NewMember& member) {
   std::string note = std::to_string(member.size) + " bytes";
   if (member.size > 0) {
-    uint64_t saved = member.size > member.deflated.size() ? member.size - member.deflated.size() : 0;
+    uint64_t saved =
+        member.size > member.deflated.size() ? member.size - member.deflated.size() : 0;
     note += ", deflated " + std::to_string(saved * 100 / member.size) + "%";
   }
   return note;
@@ -37,7 +38,8 @@ std::string recovery_note(Recovery recovery) {
   switch (recovery) {
     case Recovery::Nothing: return {};
     case Recovery::RolledBack: return "an interrupted update was rolled back";
-    case Recovery::DiscardedIncomplete: return "an unfinished undo journal was discarded (the archive was untouched)";
+    case Recovery::DiscardedIncomplete:
+      return "an unfinished undo journal was discarded (the archive was untouched)";
     case Recovery::DiscardedForeign: return "an undo journal of another file was discarded";
   }
   return {};
@@ -68,11 +70,13 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
   };
 
   auto archive = dos.locate(line->archive);
-  if (!archive) return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
+  if (!archive)
+    return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
   if (archive->is_device || archive->is_directory) {
     return fail(line->archive, refused(archive->is_device ? "it is a device" : "it is a folder"));
   }
-  if (archive->read_only) return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
+  if (archive->read_only)
+    return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
 
   Update update;
   update.keep_date = line->keep_date;
@@ -105,8 +109,8 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
            " (" + deflated_note(member) + ")\r\n";
   }
   if (update.comment) {
-    out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) + " bytes" +
-           (comment_cut ? ", cut at the limit of 65,535" : "") + ")\r\n";
+    out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) +
+           " bytes" + (comment_cut ? ", cut at the limit of 65,535" : "") + ")\r\n";
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -50,7 +50,8 @@ enum class JournalState { Absent, Incomplete, Complete };
 // Reads the journal's header and checks its size and CRC-32 (reading it through once).
 Expected<JournalState> inspect(int fd, UndoRecord& record) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  if (::fstat(fd, &st) != 0)
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < kHeaderSize + kTrailerSize) return JournalState::Incomplete;
   std::string header;
@@ -96,7 +97,8 @@ std::filesystem::path journal_path(const std::filesystem::path& archive) {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
                   static_cast<unsigned long long>(std::hash<std::string>{}(name)));
-    journal = "." + name.substr(0, kNameMax - 1 - 17 - kSuffix.size()) + "~" + hash + std::string(kSuffix);
+    journal = "." + name.substr(0, kNameMax - 1 - 17 - kSuffix.size()) + "~" + hash +
+              std::string(kSuffix);
   }
   return archive.parent_path() / journal;
 }
@@ -145,7 +147,8 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
     size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
     size_t held = buffer.size();
     buffer.resize(held + length);
-    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length)); !read) {
+    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
+        !read) {
       fd.reset();
       writer.remove(journal);
       return read;
@@ -173,7 +176,8 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
   std::string chunk;
   for (uint64_t at = record.start; at < record.old_size;) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
-    if (auto read = read_exactly(fd.get(), kHeaderSize + (at - record.start), length, chunk); !read) {
+    if (auto read = read_exactly(fd.get(), kHeaderSize + (at - record.start), length, chunk);
+        !read) {
       return read;
     }
     if (int error = writer.write_at(archive_fd, chunk, at)) {

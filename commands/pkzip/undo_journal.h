@@ -19,9 +19,9 @@
 namespace pkzip {
 
 struct UndoRecord {
-  uint64_t inode = 0;     // of the archive, so a journal is never applied to another file
+  uint64_t inode = 0;  // of the archive, so a journal is never applied to another file
   uint64_t old_size = 0;
-  uint64_t start = 0;     // first position that the update changes
+  uint64_t start = 0;  // first position that the update changes
   timespec mtime{};
 };
 
@@ -43,10 +43,10 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
                       const UndoRecord& record);
 
 enum class Recovery {
-  Nothing,             // no journal
-  RolledBack,          // an interrupted update was undone
-  DiscardedIncomplete, // a journal that was never finished: the archive had not been touched
-  DiscardedForeign,    // a journal of another file of that name
+  Nothing,              // no journal
+  RolledBack,           // an interrupted update was undone
+  DiscardedIncomplete,  // a journal that was never finished: the archive had not been touched
+  DiscardedForeign,     // a journal of another file of that name
 };
 
 // What start-up does, under the archive's lock: an interrupted update is rolled back from its

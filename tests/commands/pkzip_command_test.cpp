@@ -1,10 +1,9 @@
 // pkzip as the command lines of a run start it: words, DOS names, standard input, messages and
 // exit statuses.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -34,7 +33,12 @@ struct LineCase {
 TEST(PkzipCommandLine, Words) {
   const LineCase cases[] = {
       // The two command lines of a run.
-      {{"-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"}, true, true, false, "D:\\UPLOAD\\FILE.ZIP", {"Q7ZK03LB.TXT"}},
+      {{"-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"},
+       true,
+       true,
+       false,
+       "D:\\UPLOAD\\FILE.ZIP",
+       {"Q7ZK03LB.TXT"}},
       {{"-k", "D:\\UPLOAD\\FILE.ZIP", "-z"}, true, true, true, "D:\\UPLOAD\\FILE.ZIP", {}},
       // Options anywhere, either case.
       {{"-z", "X.ZIP"}, true, false, true, "X.ZIP", {}},
@@ -71,14 +75,22 @@ TEST(PkzipComment, ReadsUpToCtrlZAndAtMost65535Bytes) {
     bool cut;
   };
   const Case cases[] = {
-      {"CR LF and ANSI codes stay", "\x1b[1m\xc9\xcd\xbb\r\nline\r\n", "\x1b[1m\xc9\xcd\xbb\r\nline\r\n", false},
-      {"Ctrl-Z ends it", "text\r\n\x1a" "after", "text\r\n", false},
-      {"Ctrl-Z first: empty", "\x1a" "after", "", false},
+      {"CR LF and ANSI codes stay", "\x1b[1m\xc9\xcd\xbb\r\nline\r\n",
+       "\x1b[1m\xc9\xcd\xbb\r\nline\r\n", false},
+      {"Ctrl-Z ends it",
+       "text\r\n\x1a"
+       "after",
+       "text\r\n", false},
+      {"Ctrl-Z first: empty",
+       "\x1a"
+       "after",
+       "", false},
       {"no input", "", "", false},
       {"NUL bytes are data", "a\0b"s, "a\0b"s, false},
       {"65,535 bytes", std::string(65535, 'x'), std::string(65535, 'x'), false},
       {"more is cut", std::string(70000, 'x'), std::string(65535, 'x'), true},
-      {"a late Ctrl-Z past the limit", std::string(65536, 'x') + "\x1a", std::string(65535, 'x'), true},
+      {"a late Ctrl-Z past the limit", std::string(65536, 'x') + "\x1a", std::string(65535, 'x'),
+       true},
   };
   for (const Case& c : cases) {
     ScratchFolder scratch;
@@ -160,7 +172,9 @@ TEST_F(PkzipRun, FailuresSayWhyAndExitNonZero) {
       {{"E:\\FILE.ZIP", "P.TXT"}, 3, "no such drive"},
       {{"D:\\NOWHERE\\FILE.ZIP", "P.TXT"}, 3, "no such folder"},
       {{"D:\\RO.ZIP", "P.TXT"}, 3, "read-only"},
-      {{"D:\\BAD.ZIP", "P.TXT"}, 2, "refused: there is no end of central directory record; the file is unchanged"},
+      {{"D:\\BAD.ZIP", "P.TXT"},
+       2,
+       "refused: there is no end of central directory record; the file is unchanged"},
       {{"D:\\", "P.TXT"}, 2, "folder"},
       {{"D:\\FILE.ZIP", "D:\\"}, 3, "a folder, not a file"},
   };

@@ -1,10 +1,9 @@
 // Eight pkzip programs started at once on one archive, each adding its own file: their updates
 // never interleave, and the archive ends up holding all eight.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -32,7 +31,8 @@ std::optional<fs::path> pkzip_program() {
 // Starts the runs together (each waits on a pipe that closes for all at once) and gives their
 // exit statuses.
 std::vector<int> run_together(const fs::path& program, const fs::path& folder,
-                              const std::string& drives, const std::vector<std::vector<std::string>>& runs) {
+                              const std::string& drives,
+                              const std::vector<std::vector<std::string>>& runs) {
   int gate[2];
   EXPECT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
@@ -76,7 +76,8 @@ class Concurrency : public ::testing::Test {
     drives_ = scratch_.drives("D");
     folder_ = scratch_ / "D";
     for (int i = 0; i < kRuns; ++i) {
-      put(folder_ / ("P" + std::to_string(i) + ".TXT"), std::string(1000 + i * 500, static_cast<char>('a' + i)));
+      put(folder_ / ("P" + std::to_string(i) + ".TXT"),
+          std::string(1000 + i * 500, static_cast<char>('a' + i)));
       runs_.push_back({"-k", "D:\\FILE.ZIP", "P" + std::to_string(i) + ".TXT"});
     }
   }

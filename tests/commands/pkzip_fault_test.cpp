@@ -1,15 +1,14 @@
 // An update that fails, or is killed, at each of its changes in turn leaves the archive as it
 // was or as it should be, and no undo journal after the next run.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "pkzip/in_place_update.h"
@@ -153,8 +152,9 @@ class Faults : public ::testing::Test {
     put(source / "FIRST.TXT", std::string(20000, 'f'));
     put(source / "MIDDLE.TXT", "middle");
     put(source / "LAST.TXT", "last");
-    ASSERT_TRUE(shell(source, "zip -q -X ../ORIGINAL.ZIP FIRST.TXT MIDDLE.TXT LAST.TXT && "
-                              "echo 'old comment' | zip -q -z ../ORIGINAL.ZIP"));
+    ASSERT_TRUE(shell(source,
+                      "zip -q -X ../ORIGINAL.ZIP FIRST.TXT MIDDLE.TXT LAST.TXT && "
+                      "echo 'old comment' | zip -q -z ../ORIGINAL.ZIP"));
     original_ = slurp(scratch_ / "ORIGINAL.ZIP");
     archive_ = scratch_ / "FILE.ZIP";
   }
@@ -213,7 +213,10 @@ TEST_F(Faults, AFailureAtAnyChangeLeavesTheArchiveAsItWasOrAsItShouldBe) {
     ASSERT_GT(steps, 3) << s.what;
     for (auto fault : {FaultyWriter::Fault::FailOnce, FaultyWriter::Fault::FailFromThenOn}) {
       for (int at = 1; at <= steps; ++at) {
-        std::string where = std::string(s.what) + (fault == FaultyWriter::Fault::FailOnce ? ", one failure at change " : ", failures from change ") + std::to_string(at);
+        std::string where = std::string(s.what) +
+                            (fault == FaultyWriter::Fault::FailOnce ? ", one failure at change "
+                                                                    : ", failures from change ") +
+                            std::to_string(at);
         reset(s);
         FaultyWriter faulty(fault, at, fault == FaultyWriter::Fault::FailOnce ? ENOSPC : EIO);
         auto report = update_archive(faulty, archive_, update);
@@ -223,7 +226,8 @@ TEST_F(Faults, AFailureAtAnyChangeLeavesTheArchiveAsItWasOrAsItShouldBe) {
                    report.failure().kind == FailureKind::CannotOpen) {
           EXPECT_EQ(state(), original_state(s)) << where << ": " << report.failure().message;
         } else {
-          EXPECT_EQ(report.failure().kind, FailureKind::RollbackFailed) << where << ": " << report.failure().message;
+          EXPECT_EQ(report.failure().kind, FailureKind::RollbackFailed)
+              << where << ": " << report.failure().message;
         }
         next_run_recovers(where);
         auto after = state();
@@ -243,7 +247,10 @@ TEST_F(Faults, AKillAtAnyChangeIsUndoneOrDoneAndTheNextRunFinishes) {
     auto [expected, steps] = clean_run(s, update);
     for (auto fault : {FaultyWriter::Fault::Kill, FaultyWriter::Fault::TearAndKill}) {
       for (int at = 1; at <= steps; ++at) {
-        std::string where = std::string(s.what) + (fault == FaultyWriter::Fault::Kill ? ", killed at change " : ", torn and killed at change ") + std::to_string(at);
+        std::string where = std::string(s.what) +
+                            (fault == FaultyWriter::Fault::Kill ? ", killed at change "
+                                                                : ", torn and killed at change ") +
+                            std::to_string(at);
         reset(s);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -293,7 +300,8 @@ TEST_F(Faults, AFullDiskIsACleanRefusal) {
   std::string noise;
   for (int i = 0; i < 200000; ++i) noise.push_back(static_cast<char>(random() & 0xFF));
   put(source / "NOISE.BIN", noise);
-  ASSERT_TRUE(shell(source, "zip -q -X -0 '" + (mount_point / "FILE.ZIP").string() + "' NOISE.BIN"));
+  ASSERT_TRUE(
+      shell(source, "zip -q -X -0 '" + (mount_point / "FILE.ZIP").string() + "' NOISE.BIN"));
   fs::path archive = mount_point / "FILE.ZIP";
   std::string before = slurp(archive);
 
@@ -303,7 +311,8 @@ TEST_F(Faults, AFullDiskIsACleanRefusal) {
   auto report = update_archive(writer, archive, update);
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.failure().kind, FailureKind::WriteFailed) << report.failure().message;
-  EXPECT_NE(report.failure().message.find(std::strerror(ENOSPC)), std::string::npos) << report.failure().message;
+  EXPECT_NE(report.failure().message.find(std::strerror(ENOSPC)), std::string::npos)
+      << report.failure().message;
   EXPECT_EQ(slurp(archive), before);
   EXPECT_FALSE(fs::exists(journal_path(archive)));
 

@@ -1,7 +1,6 @@
 // The pieces of the ZIP format that pkzip reads and writes: extra fields, DOS dates, end records.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -53,7 +52,8 @@ TEST(ExtraFields, BlocksAreSoundOrNot) {
       {"a custom field twice", field(0x0929, "a") + field(0x0929, "b"), true},
       {"ZIP64 twice", field(0x0001, le64(1)) + field(0x0001, le64(2)), false},
       {"Unicode path twice", field(0x7075, "x") + field(0x7075, "y"), false},
-      {"extended timestamp twice", field(0x5455, "\x01\x01\x02\x03\x04") + field(0x5455, "\x01\x01\x02\x03\x04"), false},
+      {"extended timestamp twice",
+       field(0x5455, "\x01\x01\x02\x03\x04") + field(0x5455, "\x01\x01\x02\x03\x04"), false},
   };
   for (const ExtraCase& c : cases) {
     std::vector<ExtraField> fields;
@@ -165,12 +165,9 @@ TEST(EndRecords, Zip64RecordsWhenAValueNeedsThem) {
     bool zip64;
   };
   const Case cases[] = {
-      {3, 100, 150, false, false},
-      {0xFFFE, 100, 150, false, false},
-      {0xFFFF, 100, 150, false, true},
-      {3, 0xFFFFFFFF, 150, false, true},
-      {3, 100, 0xFFFFFFFF, false, true},
-      {3, 100, 150, true, true},
+      {3, 100, 150, false, false},       {0xFFFE, 100, 150, false, false},
+      {0xFFFF, 100, 150, false, true},   {3, 0xFFFFFFFF, 150, false, true},
+      {3, 100, 0xFFFFFFFF, false, true}, {3, 100, 150, true, true},
   };
   for (const Case& c : cases) {
     std::string bytes = end_records(c.entries, c.offset, c.size, "hi", c.keep);

@@ -29,8 +29,9 @@ class Reader : public ::testing::Test {
     if (!have_tool("zip")) return {};
     put(scratch_ / "a.txt", std::string(300, 'a') + "\n");
     put(scratch_ / "b.bin", random_bytes(40, 7));
-    EXPECT_TRUE(shell(scratch_.path(), "zip -q -X made.zip a.txt && zip -q -X -0 made.zip b.bin && "
-                                       "echo 'a comment' | zip -q -z made.zip"));
+    EXPECT_TRUE(shell(scratch_.path(),
+                      "zip -q -X made.zip a.txt && zip -q -X -0 made.zip b.bin && "
+                      "echo 'a comment' | zip -q -z made.zip"));
     return slurp(scratch_ / "made.zip");
   }
 
@@ -65,7 +66,8 @@ TEST_F(Reader, FilesThatAreNoArchivesAreRefusedUnchanged) {
       {"random bytes, 100 KB", random_bytes(100'000, 2)},
       {"text", "This is not an archive.\r\n"},
   };
-  if (!archive.empty()) cases.push_back({"a truncated archive", archive.substr(0, archive.size() / 2)});
+  if (!archive.empty())
+    cases.push_back({"a truncated archive", archive.substr(0, archive.size() / 2)});
   for (const Case& c : cases) {
     fs::path path = scratch_ / "FILE.ZIP";
     put(path, c.bytes);
@@ -145,7 +147,8 @@ TEST_F(Reader, TheMemberBeforeTheDirectoryIsCheckedWhateverTheBudget) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto read = read_archive(fd.get(), archive.size(), {}, no_budget);
   ASSERT_FALSE(read.ok());
-  EXPECT_NE(read.failure().message.find("another name"), std::string::npos) << read.failure().message;
+  EXPECT_NE(read.failure().message.find("another name"), std::string::npos)
+      << read.failure().message;
 }
 
 }  // namespace

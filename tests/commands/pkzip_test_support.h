@@ -2,11 +2,10 @@
 // Helpers of pkzip's tests: files, archives made by other tools, and two views of an archive:
 // libzip's (an independent reader, with ZIP_CHECKCONS) and the raw bytes of each member.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +57,8 @@ inline void set_mtime(const fs::path& path, time_t seconds) {
 }
 
 // A member made from bytes, as pkzip makes it from a file.
-inline NewMember member_of(const fs::path& folder, const std::string& name, std::string_view bytes) {
+inline NewMember member_of(const fs::path& folder, const std::string& name,
+                           std::string_view bytes) {
   fs::path file = folder / ("member-" + name);
   put(file, bytes);
   auto member = read_new_member(file, name);
@@ -97,7 +97,8 @@ inline LibzipView libzip_view(const fs::path& path, bool read_data = true) {
     char buffer[8192];
     zip_int64_t got = 0;
     bool failed = false;
-    while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+    while ((got = zip_fread(file, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<size_t>(got));
     failed = got < 0;
     zip_fclose(file);
     if (!failed) view.data[name] = bytes;

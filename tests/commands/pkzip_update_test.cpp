@@ -1,8 +1,7 @@
 // The in-place update: adding and replacing members, the comment, the date, and new archives.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +19,8 @@ using namespace std::string_literals;
 using namespace pkzip::testing;
 
 constexpr time_t kOldDate = 946684800;  // 2000-01-01
-const std::string kArt = "\x1b[1;33m\xc9\xcd\xcd\xbb\r\n\xba \x82t\x82 \xba\r\n\xc8\xcd\xcd\xbc\x1b[0m\r\n";
+const std::string kArt =
+    "\x1b[1;33m\xc9\xcd\xcd\xbb\r\n\xba \x82t\x82 \xba\r\n\xc8\xcd\xcd\xbc\x1b[0m\r\n";
 
 // Counts the bytes that go to the disk.
 class CountingWriter final : public FileWriter {
@@ -32,12 +32,16 @@ class CountingWriter final : public FileWriter {
   int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
   int sync(int fd) override { return real_.sync(fd); }
   int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
-  int create(const fs::path& path, mode_t mode, int& fd) override { return real_.create(path, mode, fd); }
+  int create(const fs::path& path, mode_t mode, int& fd) override {
+    return real_.create(path, mode, fd);
+  }
   int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
     return real_.create_unnamed(folder, mode, fd);
   }
   int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const fs::path& from, const fs::path& to) override { return real_.rename_new(from, to); }
+  int rename_new(const fs::path& from, const fs::path& to) override {
+    return real_.rename_new(from, to);
+  }
   int remove(const fs::path& path) override { return real_.remove(path); }
   uint64_t written = 0;
 
@@ -71,7 +75,8 @@ class Updating : public ::testing::Test {
                              bool keep_date = true) {
     Update update;
     update.keep_date = keep_date;
-    for (const auto& [name, bytes] : members) update.members.push_back(member_of(scratch_.path(), name, bytes));
+    for (const auto& [name, bytes] : members)
+      update.members.push_back(member_of(scratch_.path(), name, bytes));
     return update_archive(writer_, archive, update);
   }
 
@@ -184,7 +189,8 @@ TEST_F(Updating, TheCommentIsStoredByteForByte) {
   };
   const Case cases[] = {
       {"code page 850 art with ANSI codes and CR LF", kArt},
-      {"all byte values but the end record's signature", [] {
+      {"all byte values but the end record's signature",
+       [] {
          std::string all;
          for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
          return all;
@@ -245,7 +251,8 @@ TEST_F(Updating, AMissingArchiveIsMade) {
     fs::path archive = folder / "NEW.ZIP";
     Update update;
     update.keep_date = true;
-    for (const auto& [name, bytes] : c.members) update.members.push_back(member_of(folder.path(), name, bytes));
+    for (const auto& [name, bytes] : c.members)
+      update.members.push_back(member_of(folder.path(), name, bytes));
     update.comment = c.comment;
     auto report = update_archive(writer_, archive, update);
     ASSERT_TRUE(report.ok()) << c.what << ": " << report.failure().message;
@@ -288,7 +295,8 @@ TEST_F(Updating, WritesLittleMoreThanTheDirectoryAndTheNewMember) {
   // 1,500 members: the journal holds the old directory, the archive gets the new member, the
   // new directory and the end records. Nothing else is rewritten.
   std::vector<std::pair<std::string, std::string>> members;
-  for (int i = 0; i < 1500; ++i) members.push_back({"m" + std::to_string(i) + ".txt", std::to_string(i)});
+  for (int i = 0; i < 1500; ++i)
+    members.push_back({"m" + std::to_string(i) + ".txt", std::to_string(i)});
   fs::path archive = zip_of(members);
   auto before = raw_members(archive);
   uint64_t directory = 0;
@@ -299,7 +307,8 @@ TEST_F(Updating, WritesLittleMoreThanTheDirectoryAndTheNewMember) {
   update.keep_date = true;
   update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", std::string(1000, 'p')));
   update.comment = kArt;
-  uint64_t new_member = local_record(update.members[0]).size() + central_header(update.members[0], 0).size();
+  uint64_t new_member =
+      local_record(update.members[0]).size() + central_header(update.members[0], 0).size();
   auto report = update_archive(counting, archive, update);
   ASSERT_TRUE(report.ok()) << report.failure().message;
   EXPECT_LE(counting.written, 2 * directory + new_member + kArt.size() + 200);
@@ -314,7 +323,8 @@ TEST(Zip64Update, ANewMemberPastFourGigabytes) {
   fs::path archive = scratch / "BIG.ZIP";
   const uint64_t size = (uint64_t{1} << 32) + 16;
   std::string zeros(1 << 20, '\0');
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
   for (uint64_t length = zeros.size(); length < (uint64_t{1} << 32); length *= 2) {
     crc = crc32_combine(crc, crc, static_cast<z_off_t>(length));
   }
@@ -328,23 +338,44 @@ TEST(Zip64Update, ANewMemberPastFourGigabytes) {
   z.u64(size);
   ByteWriter l(local);
   l.u32(kLocalHeaderSignature);
-  l.u16(45); l.u16(0); l.u16(0); l.u16(0); l.u16(0x21);
-  l.u32(static_cast<uint32_t>(crc)); l.u32(kMax32); l.u32(kMax32);
-  l.u16(7); l.u16(static_cast<uint16_t>(zip64.size()));
+  l.u16(45);
+  l.u16(0);
+  l.u16(0);
+  l.u16(0);
+  l.u16(0x21);
+  l.u32(static_cast<uint32_t>(crc));
+  l.u32(kMax32);
+  l.u32(kMax32);
+  l.u16(7);
+  l.u16(static_cast<uint16_t>(zip64.size()));
   l.bytes("BIG.BIN");
   l.bytes(zip64);
   ByteWriter c(central);
   c.u32(kCentralHeaderSignature);
-  c.u16(45); c.u16(45); c.u16(0); c.u16(0); c.u16(0); c.u16(0x21);
-  c.u32(static_cast<uint32_t>(crc)); c.u32(kMax32); c.u32(kMax32);
-  c.u16(7); c.u16(static_cast<uint16_t>(zip64.size())); c.u16(0); c.u16(0); c.u16(0); c.u32(0); c.u32(0);
+  c.u16(45);
+  c.u16(45);
+  c.u16(0);
+  c.u16(0);
+  c.u16(0);
+  c.u16(0x21);
+  c.u32(static_cast<uint32_t>(crc));
+  c.u32(kMax32);
+  c.u32(kMax32);
+  c.u16(7);
+  c.u16(static_cast<uint16_t>(zip64.size()));
+  c.u16(0);
+  c.u16(0);
+  c.u16(0);
+  c.u32(0);
+  c.u32(0);
   c.bytes("BIG.BIN");
   c.bytes(zip64);
   uint64_t directory_offset = local.size() + size;
   std::string end = end_records(1, directory_offset, central.size(), "", false);
   {
     UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_EQ(::pwrite(fd.get(), local.data(), local.size(), 0), static_cast<ssize_t>(local.size()));
+    ASSERT_EQ(::pwrite(fd.get(), local.data(), local.size(), 0),
+              static_cast<ssize_t>(local.size()));
     std::string tail = central + end;
     if (::pwrite(fd.get(), tail.data(), tail.size(), static_cast<off_t>(directory_offset)) !=
         static_cast<ssize_t>(tail.size())) {
