@@ -52,6 +52,7 @@ Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& 
         named.st_ino != archive.st.st_ino || named.st_dev != archive.st.st_dev) {
       continue;
     }
+    if (!S_ISREG(archive.st.st_mode)) return refused("it is not a file");
     return std::optional<OpenArchive>(std::move(archive));
   }
   return Failure{FailureKind::CannotOpen, "the archive keeps being replaced by another program"};

@@ -12,9 +12,10 @@
 namespace pkzip {
 
 struct LayoutLimits {
-  // Reads of local records (each up to 4 KiB) spent on members beyond those that must be
-  // checked. A read takes about a microsecond, so this bounds the check of a 20,000-member
-  // archive while every member of the usual archive (up to ~1,000 members, or a few MiB) is
+  // Reads of local records spent on members beyond those that must be checked: 4 KiB each,
+  // growing to 256 KiB while records follow each other closely. A read takes a few
+  // microseconds, so this bounds the check of a 20,000-member archive of large members, while
+  // every member of the usual archive (up to ~1,000 large members, or many more small ones) is
   // checked in full.
   size_t read_budget = 1024;
   // Archives whose members take at most this many bytes are read whole, and then every stored
