@@ -1,0 +1,377 @@
+// libFuzzer target: the input is an upload. pkzip stamps it the way a run does, in a scratch
+// folder of this process (under TULVEXA_FUZZ_SCRATCH, else /dev/shm, else the temporary folder),
+// and whatever the bytes, these hold:
+//   - pkzip refuses exactly what its reader refuses, plus a comment that holds an end record's
+//     signature and a new member whose name several old members have; it never fails otherwise;
+//   - a refusal leaves the file byte for byte as it was, with its date;
+//   - an accepted update leaves an archive that pkzip reads again (every local record checked),
+//     with the upload's date (-k), the new comment, every old member's central header and local
+//     record byte for byte (at the same offset, unless a replaced member made it move down),
+//     the new member as pkzip writes it, and the bytes before the old directory untouched;
+//   - the archive is the only file left in the folder: no undo journal, no temporary file.
+// A broken rule aborts with a message saying which, so libFuzzer keeps the input as a crash.
+//
+// How an input is stamped (adding and setting the comment at once, or as the two command lines
+// of a run, replacing a member, only the comment...) follows from the CRC-32 of its bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/code_page.h"
+#include "pkzip/archive_file.h"
+#include "pkzip/archive_reader.h"
+#include "pkzip/failure.h"
+#include "pkzip/file_writer.h"
+#include "pkzip/in_place_update.h"
+#include "pkzip/new_member.h"
+#include "pkzip/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pkzip;
+
+constexpr timespec kUploadDate{981173106, 0};  // 2001-02-03 04:05:06 UTC
+constexpr const char* kUploadName = "UPLOAD.ZIP";
+constexpr const char* kPublicityName = "TVX04217.TXT";
+// A board's comment: code page 850 art with ANSI colours and CR LF line ends.
+const std::string kBoardComment =
+    "\x1b[1;37m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n\xba TULVEXA \xba\r\n"
+    "\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n";
+
+[[noreturn]] void broken(const std::string& rule) {
+  std::fprintf(stderr, "pkzip_update_fuzz: broken rule: %s\n", rule.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void require(bool holds, const char* rule) {
+  if (!holds) broken(rule);
+}
+
+struct Scratch {
+  fs::path folder;
+  fs::path archive;
+  NewMember publicity;
+};
+
+Scratch* g_scratch = nullptr;
+// What the updates of this process came to, printed at its end for scripts/fuzz.
+uint64_t g_accepted = 0;
+uint64_t g_refused = 0;
+
+fs::path scratch_base() {
+  if (const char* named = std::getenv("TULVEXA_FUZZ_SCRATCH"); named != nullptr && *named != '\0') {
+    return named;
+  }
+  std::error_code error;
+  if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  require(fd.valid(), "the scratch folder takes a file");
+  PosixFileWriter writer;
+  require(writer.write_at(fd.get(), bytes, 0) == 0, "the scratch folder takes the upload's bytes");
+  timespec times[2] = {{0, UTIME_OMIT}, kUploadDate};
+  require(::futimens(fd.get(), times) == 0, "the upload takes its date");
+}
+
+Scratch* make_scratch() {
+  auto* scratch = new Scratch;
+  std::string pattern = (scratch_base() / "pkzip-fuzz-XXXXXX").string();
+  require(::mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
+  scratch->folder = pattern;
+  scratch->archive = scratch->folder / kUploadName;
+
+  // The publicity file, zero-padded as a stamp is. Made once; the file goes again at once.
+  fs::path source = scratch->folder / "publicity";
+  write_file(source, "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0'));
+  auto member = read_new_member(source, kPublicityName);
+  require(member.ok(), "the publicity file reads as a member");
+  fs::remove(source);
+  scratch->publicity = std::move(*member);
+  // Its file is gone, and the archive may get its inode: it is not the archive.
+  scratch->publicity.device = 0;
+  scratch->publicity.inode = 0;
+  return scratch;
+}
+
+void at_end() {
+  std::fprintf(stderr, "pkzip_update_fuzz: %llu updates accepted and checked, %llu refused and left as they were\n",
+               static_cast<unsigned long long>(g_accepted), static_cast<unsigned long long>(g_refused));
+  if (g_scratch == nullptr) return;
+  std::error_code ignored;
+  fs::remove_all(g_scratch->folder, ignored);
+}
+
+std::string contents(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  require(fd.valid() && ::fstat(fd.get(), &st) == 0, "the archive is still there");
+  std::string bytes;
+  require(read_exactly(fd.get(), 0, static_cast<size_t>(st.st_size), bytes).ok(), "the archive reads back");
+  return bytes;
+}
+
+bool has_upload_date(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec == kUploadDate.tv_sec &&
+         st.st_mtim.tv_nsec == kUploadDate.tv_nsec;
+}
+
+void require_only_the_archive(const Scratch& scratch) {
+  for (const auto& entry : fs::directory_iterator(scratch.folder)) {
+    if (entry.path().filename() != kUploadName) {
+      broken("pkzip left " + entry.path().filename().string() + " beside the archive");
+    }
+  }
+}
+
+Expected<Archive> read_file_archive(const fs::path& path, const MustCheck& must_check = {},
+                                    const LayoutLimits& limits = {}) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  require(fd.valid() && ::fstat(fd.get(), &st) == 0, "the archive opens");
+  return read_archive(fd.get(), static_cast<uint64_t>(st.st_size), must_check, limits);
+}
+
+// pkzip checks the members' data only in small archives. An update copies old members as they
+// are, so the archive that it leaves is read back checking data only where the upload's were:
+// the damaged data of a large upload may be kept, and a replaced member can make it small.
+LayoutLimits limits_as_deep_as(const Archive& before) {
+  LayoutLimits defaults;
+  uint64_t expanded = 0;
+  for (const CentralEntry& entry : before.directory.entries()) {
+    expanded = expanded > UINT64_MAX - entry.size_uncompressed ? UINT64_MAX : expanded + entry.size_uncompressed;
+  }
+  LayoutLimits limits;
+  if (before.end.directory_offset > defaults.data_check_region || expanded > defaults.data_check_expanded) {
+    limits.data_check_region = 0;
+  }
+  return limits;
+}
+
+// Member names compare as DOS names do, by the program's upper-casing rule.
+bool same_member_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (host::upper_case(a[i]) != host::upper_case(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<size_t> members_named(const CentralDirectory& directory, std::string_view name) {
+  std::vector<size_t> found;
+  const auto& entries = directory.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (same_member_name(entries[i].name, name)) found.push_back(i);
+  }
+  return found;
+}
+
+// The old members that the update's members replace: each one's only namesake.
+std::vector<size_t> replaced_members(const CentralDirectory& directory, const Update& update) {
+  std::vector<size_t> replaced;
+  for (const NewMember& member : update.members) {
+    std::vector<size_t> named = members_named(directory, member.name);
+    if (named.size() == 1) replaced.push_back(named.front());
+  }
+  return replaced;
+}
+
+// Each member's local record: from its offset up to the next record.
+std::string_view local_span(const Archive& archive, std::string_view bytes, const CentralEntry& entry) {
+  uint64_t end = archive.end.directory_offset;
+  for (const CentralEntry& other : archive.directory.entries()) {
+    if (other.local_offset > entry.local_offset && other.local_offset < end) end = other.local_offset;
+  }
+  return bytes.substr(static_cast<size_t>(entry.local_offset), static_cast<size_t>(end - entry.local_offset));
+}
+
+void check_stamped(const Archive& before, std::string_view old_bytes, const Archive& after,
+                   std::string_view new_bytes, const Update& update) {
+  const std::string& comment = update.comment ? *update.comment : before.end.comment;
+  require(after.end.comment == comment, "the archive has the comment it was given");
+  require(!before.end.zip64 || after.end.zip64, "an archive with ZIP64 end records keeps them");
+
+  std::vector<char> replaced(before.directory.entries().size(), 0);
+  for (size_t index : replaced_members(before.directory, update)) replaced[index] = 1;
+  bool moved = std::find(replaced.begin(), replaced.end(), 1) != replaced.end();
+  if (update.members.empty()) {
+    require(new_bytes.substr(0, static_cast<size_t>(before.end.eocd_offset)) ==
+                old_bytes.substr(0, static_cast<size_t>(before.end.eocd_offset)),
+            "setting the comment changes nothing before the end record");
+  } else if (!moved) {
+    require(new_bytes.substr(0, static_cast<size_t>(before.end.directory_offset)) ==
+                old_bytes.substr(0, static_cast<size_t>(before.end.directory_offset)),
+            "adding a member changes nothing before the old central directory");
+  }
+
+  std::map<std::string_view, const CentralEntry*> by_name;
+  for (const CentralEntry& entry : after.directory.entries()) by_name[entry.name] = &entry;
+  size_t kept = 0;
+  const auto& old_entries = before.directory.entries();
+  for (size_t i = 0; i < old_entries.size(); ++i) {
+    if (replaced[i]) continue;
+    ++kept;
+    const CentralEntry& old_entry = old_entries[i];
+    auto found = by_name.find(old_entry.name);
+    if (found == by_name.end()) broken("an old member is missing after the update");
+    const CentralEntry& new_entry = *found->second;
+    require(header_with_offset(before.directory, old_entry, 0) == header_with_offset(after.directory, new_entry, 0),
+            "an old member keeps its central header (name, CRC-32, sizes...)");
+    require(moved || new_entry.local_offset == old_entry.local_offset,
+            "an old member stays where it was when nothing is replaced");
+    require(local_span(before, old_bytes, old_entry) == local_span(after, new_bytes, new_entry),
+            "an old member keeps its local record byte for byte");
+  }
+  require(after.directory.entries().size() == kept + update.members.size(),
+          "the archive holds its old members and the new ones, no more");
+
+  uint64_t next_offset = before.end.directory_offset;
+  for (const NewMember& member : update.members) {
+    auto found = by_name.find(member.name);
+    if (found == by_name.end()) broken("the new member is missing after the update");
+    const CentralEntry& entry = *found->second;
+    require(moved || entry.local_offset == next_offset, "a new member goes where the old directory began");
+    require(after.directory.header_bytes(entry) == central_header(member, entry.local_offset),
+            "the new member has the central header that pkzip writes for it");
+    require(local_span(after, new_bytes, entry) == local_record(member),
+            "the new member has the local record that pkzip writes for it");
+    next_offset = entry.local_offset + local_record(member).size();
+  }
+}
+
+// One update of the upload, whose bytes are `old_bytes`, checked against every rule; the archive
+// that it left, or nothing when pkzip refused.
+std::optional<Archive> update_and_check(const Scratch& scratch, const std::string& old_bytes,
+                                        const Update& update) {
+  // What the update's reading sees: the member that a new one replaces is checked in full.
+  auto must_check = [&](const CentralDirectory& directory) { return replaced_members(directory, update); };
+  auto before = read_file_archive(scratch.archive, must_check);
+  bool must_refuse = !before.ok() || (update.comment && update.comment->find("PK\x05\x06") != std::string::npos);
+  for (const NewMember& member : update.members) {
+    must_refuse = must_refuse || (before.ok() && members_named(before->directory, member.name).size() > 1);
+  }
+
+  PosixFileWriter writer;
+  auto report = update_archive(writer, scratch.archive, update);
+  require_only_the_archive(scratch);
+  std::string new_bytes = contents(scratch.archive);
+  if (!report) {
+    const Failure& failure = report.failure();
+    if (failure.kind != FailureKind::Refused) broken("pkzip failed other than by a refusal: " + failure.message);
+    if (!must_refuse) broken("pkzip refused an archive that its reader accepts: " + failure.message);
+    require(new_bytes == old_bytes, "a refusal leaves the archive byte for byte as it was");
+    require(has_upload_date(scratch.archive), "a refusal leaves the archive's date");
+    ++g_refused;
+    return std::nullopt;
+  }
+  if (must_refuse) {
+    broken("pkzip updated an archive that it had to refuse" +
+           (before.ok() ? std::string() : ": " + before.failure().message));
+  }
+  require(report->recovery == Recovery::Nothing && !report->created, "the update found the archive as it was put");
+  require(has_upload_date(scratch.archive), "-k keeps the archive's date");
+
+  auto every_member = [](const CentralDirectory& directory) {
+    std::vector<size_t> all(directory.entries().size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+  };
+  auto after = read_file_archive(scratch.archive, every_member, limits_as_deep_as(*before));
+  if (!after) broken("pkzip refuses the archive that it wrote: " + after.failure().message);
+  check_stamped(*before, old_bytes, *after, new_bytes, update);
+  ++g_accepted;
+  return std::move(*after);
+}
+
+enum class Stamp { AddWithComment, AddThenComment, Replace, CommentOnly, CommentWithEndSignature };
+
+Stamp stamp_for(uint32_t crc) {
+  switch (crc % 16) {
+    case 0: case 1: case 2: case 3: case 4: return Stamp::AddWithComment;
+    case 5: case 6: case 7: case 8: return Stamp::AddThenComment;
+    case 9: case 10: case 11: case 12: return Stamp::Replace;
+    case 13: case 14: return Stamp::CommentOnly;
+    default: return Stamp::CommentWithEndSignature;
+  }
+}
+
+// A new member named as one of the upload's members (as it is, or upper-cased), when the
+// upload reads as an archive; else the publicity member.
+NewMember namesake(const Scratch& scratch, uint32_t crc) {
+  NewMember member = scratch.publicity;
+  auto archive = read_file_archive(scratch.archive);
+  if (!archive || archive->directory.entries().empty()) return member;
+  const auto& entries = archive->directory.entries();
+  std::string_view name = entries[(crc / 16) % entries.size()].name;
+  if (name.empty()) return member;
+  member.name = (crc & (1u << 30)) ? host::upper_case(name) : std::string(name);
+  return member;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_scratch = make_scratch();
+  std::atexit(at_end);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Scratch& scratch = *g_scratch;
+  std::string upload(reinterpret_cast<const char*>(data), size);
+  write_file(scratch.archive, upload);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+
+  Update update;
+  update.keep_date = true;
+  switch (stamp_for(crc)) {
+    case Stamp::AddWithComment:
+      update.members.push_back(scratch.publicity);
+      update.comment = kBoardComment;
+      update_and_check(scratch, upload, update);
+      break;
+    case Stamp::AddThenComment:
+      // The two command lines of a run: pkzip -k UPLOAD PUBLICITY, then pkzip -k UPLOAD -z.
+      update.members.push_back(scratch.publicity);
+      if (update_and_check(scratch, upload, update)) {
+        Update comment;
+        comment.keep_date = true;
+        comment.comment = kBoardComment;
+        update_and_check(scratch, contents(scratch.archive), comment);
+      }
+      break;
+    case Stamp::Replace:
+      update.members.push_back(namesake(scratch, crc));
+      update.comment = kBoardComment;
+      update_and_check(scratch, upload, update);
+      break;
+    case Stamp::CommentOnly:
+      update.comment = kBoardComment;
+      update_and_check(scratch, upload, update);
+      break;
+    case Stamp::CommentWithEndSignature:
+      update.members.push_back(scratch.publicity);
+      update.comment = kBoardComment + "PK\x05\x06" + std::string(18, '\0');
+      update_and_check(scratch, upload, update);
+      break;
+  }
+  fs::remove(scratch.archive);
+  return 0;
+}
