@@ -20,12 +20,18 @@ using namespace pkzip::testing;
 
 constexpr int kRuns = 8;
 
+// The built pkzip: where TULVEXA_LIBEXEC says, else beside this test in the build tree.
 std::optional<fs::path> pkzip_program() {
-  const char* libexec = std::getenv("TULVEXA_LIBEXEC");
-  if (libexec == nullptr) return std::nullopt;
-  fs::path program = fs::path(libexec) / "pkzip";
-  if (!fs::exists(program)) return std::nullopt;
-  return program;
+  std::vector<fs::path> places;
+  if (const char* libexec = std::getenv("TULVEXA_LIBEXEC"))
+    places.push_back(fs::path(libexec) / "pkzip");
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) places.push_back(self.parent_path().parent_path() / "libexec/tulvexa/pkzip");
+  for (const fs::path& program : places) {
+    if (fs::exists(program)) return program;
+  }
+  return std::nullopt;
 }
 
 // Starts the runs together (each waits on a pipe that closes for all at once) and gives their
