@@ -199,8 +199,9 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
   const std::vector<size_t>& order = directory.file_order();
 
   if (order.empty()) {
-    if (directory_offset != 0)
+    if (directory_offset != 0) {
       return refused("bytes that belong to no member precede the central directory");
+    }
     return done();
   }
   if (entries[order.front()].local_offset != 0) {
