@@ -13,8 +13,9 @@ Status read_exactly(int fd, uint64_t offset, std::span<char> out) {
     ssize_t got =
         ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
+    if (got < 0) {
       return Failure{FailureKind::CannotOpen, "cannot read the archive: " + error_text(errno)};
+    }
     if (got == 0) return refused("the file ends inside a record");
     have += static_cast<size_t>(got);
   }

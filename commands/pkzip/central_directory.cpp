@@ -129,8 +129,9 @@ Expected<CentralDirectory> CentralDirectory::parse(std::vector<char> bytes, uint
   auto by_offset = [&](size_t a, size_t b) {
     return entries[a].local_offset < entries[b].local_offset;
   };
-  if (!std::is_sorted(order.begin(), order.end(), by_offset))
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) {
     std::sort(order.begin(), order.end(), by_offset);
+  }
   return directory;
 }
 

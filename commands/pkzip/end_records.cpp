@@ -69,8 +69,9 @@ Status read_zip64_end(int fd, uint64_t eocd_offset, const PlainEnd& plain, EndRe
   uint64_t entries = in.u64();
   uint64_t directory_size = in.u64();
   uint64_t directory_offset = in.u64();
-  if (signature != kZip64EndSignature)
+  if (signature != kZip64EndSignature) {
     return refused("the ZIP64 locator points at no ZIP64 end record");
+  }
   if (record_size != kZip64EndRecordSizeField) {
     return refused("the ZIP64 end record has a size that pkzip does not know");
   }
@@ -138,8 +139,9 @@ Expected<EndRecords> read_end_records(int fd, uint64_t file_size, uint64_t eocd_
   if (has_locator) {
     if (auto zip64 = read_zip64_end(fd, eocd_offset, plain, out); !zip64) return zip64.failure();
   } else {
-    if (needs_zip64(plain))
+    if (needs_zip64(plain)) {
       return refused("the end record calls for ZIP64 records that are not there");
+    }
     if (plain.disk != 0 || plain.directory_disk != 0 || plain.entries_on_disk != plain.entries) {
       return refused("the archive spans several disks");
     }

@@ -120,15 +120,18 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   if ((local.flags ^ c.flags) & kFlagsThatMustAgree) return "its local header has other flags";
   if (local.time != c.time || local.date != c.date) return "its local header has another date";
   if (Problem p = split_extra_fields(extra, fields)) return "in its local header, " + *p;
-  if (Problem p = apply_zip64_field(fields, false, local.values))
+  if (Problem p = apply_zip64_field(fields, false, local.values)) {
     return "in its local header, " + *p;
+  }
   // A central extended timestamp is a shortened copy of the local one.
-  if (c.timestamp && timestamp_mtime(fields) != c.timestamp)
+  if (c.timestamp && timestamp_mtime(fields) != c.timestamp) {
     return "its local header has another date";
+  }
   std::string_view local_unicode = name;
   if (const ExtraField* field = find_extra_field(fields, kUnicodePathExtraId)) {
-    if (Problem p = unicode_field_text(*field, name, local_unicode))
+    if (Problem p = unicode_field_text(*field, name, local_unicode)) {
       return "in its local header, " + *p;
+    }
   }
   std::string_view central_unicode = c.has_unicode_name ? c.unicode_name : c.name;
   if (local_unicode != central_unicode) return "its local header has another Unicode name";

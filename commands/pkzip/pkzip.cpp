@@ -70,13 +70,15 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
   };
 
   auto archive = dos.locate(line->archive);
-  if (!archive)
+  if (!archive) {
     return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
+  }
   if (archive->is_device || archive->is_directory) {
     return fail(line->archive, refused(archive->is_device ? "it is a device" : "it is a folder"));
   }
-  if (archive->read_only)
+  if (archive->read_only) {
     return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
+  }
 
   Update update;
   update.keep_date = line->keep_date;

@@ -50,8 +50,9 @@ enum class JournalState { Absent, Incomplete, Complete };
 // Reads the journal's header and checks its size and CRC-32 (reading it through once).
 Expected<JournalState> inspect(int fd, UndoRecord& record) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd, &st) != 0) {
     return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < kHeaderSize + kTrailerSize) return JournalState::Incomplete;
   std::string header;

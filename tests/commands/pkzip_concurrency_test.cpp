@@ -23,8 +23,9 @@ constexpr int kRuns = 8;
 // The built pkzip: where TULVEXA_LIBEXEC says, else beside this test in the build tree.
 std::optional<fs::path> pkzip_program() {
   std::vector<fs::path> places;
-  if (const char* libexec = std::getenv("TULVEXA_LIBEXEC"))
+  if (const char* libexec = std::getenv("TULVEXA_LIBEXEC")) {
     places.push_back(fs::path(libexec) / "pkzip");
+  }
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) places.push_back(self.parent_path().parent_path() / "libexec/tulvexa/pkzip");

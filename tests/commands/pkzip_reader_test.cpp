@@ -66,8 +66,9 @@ TEST_F(Reader, FilesThatAreNoArchivesAreRefusedUnchanged) {
       {"random bytes, 100 KB", random_bytes(100'000, 2)},
       {"text", "This is not an archive.\r\n"},
   };
-  if (!archive.empty())
+  if (!archive.empty()) {
     cases.push_back({"a truncated archive", archive.substr(0, archive.size() / 2)});
+  }
   for (const Case& c : cases) {
     fs::path path = scratch_ / "FILE.ZIP";
     put(path, c.bytes);
