@@ -8,7 +8,10 @@
 //     with the upload's date (-k), the new comment, every old member's central header and local
 //     record byte for byte (at the same offset, unless a replaced member made it move down),
 //     the new member as pkzip writes it, and the bytes before the old directory untouched;
-//   - the archive is the only file left in the folder: no undo journal, no temporary file.
+//   - the archive is the only file left in the folder: no undo journal, no temporary file;
+//   - libzip, a reader that no one here wrote, opens the stamped archive (with its consistency
+//     checks) whenever it opened the upload, and finds there the old members' data, the new
+//     member's bytes and the comment.
 // A broken rule aborts with a message saying which, so libFuzzer keeps the input as a crash.
 //
 // How an input is stamped (adding and setting the comment at once, or as the two command lines
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -46,6 +50,7 @@ using namespace pkzip;
 constexpr timespec kUploadDate{981173106, 0};  // 2001-02-03 04:05:06 UTC
 constexpr const char* kUploadName = "UPLOAD.ZIP";
 constexpr const char* kPublicityName = "TVX04217.TXT";
+const std::string kPublicity = "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0');
 // A board's comment: code page 850 art with ANSI colours and CR LF line ends.
 const std::string kBoardComment =
     "\x1b[1;37m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n\xba TULVEXA \xba\r\n"
@@ -99,7 +104,7 @@ Scratch* make_scratch() {
 
   // The publicity file, zero-padded as a stamp is. Made once; the file goes again at once.
   fs::path source = scratch->folder / "publicity";
-  write_file(source, "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0'));
+  write_file(source, kPublicity);
   auto member = read_new_member(source, kPublicityName);
   require(member.ok(), "the publicity file reads as a member");
   fs::remove(source);
@@ -191,6 +196,83 @@ std::vector<size_t> replaced_members(const CentralDirectory& directory, const Up
     if (named.size() == 1) replaced.push_back(named.front());
   }
   return replaced;
+}
+
+// What libzip makes of an archive, opened with its consistency checks; nothing when it refuses.
+struct LibzipView {
+  std::string comment;
+  std::map<std::string, std::optional<std::string>> members;  // name -> data, where libzip reads it
+};
+
+std::optional<LibzipView> libzip_view(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  require(source != nullptr, "libzip takes a buffer");
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    return std::nullopt;
+  }
+  LibzipView view;
+  int length = 0;
+  if (const char* comment = zip_get_archive_comment(archive, &length, ZIP_FL_ENC_RAW)) {
+    view.comment.assign(comment, static_cast<size_t>(length));
+  }
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    std::optional<std::string> data;
+    if (zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0)) {
+      std::string read;
+      char buffer[8192];
+      zip_int64_t got = 0;
+      while ((got = zip_fread(file, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<size_t>(got));
+      if (got == 0) data = std::move(read);
+      zip_fclose(file);
+    }
+    view.members[name] = std::move(data);
+  }
+  zip_discard(archive);
+  return view;
+}
+
+// libzip opens a stamped archive whenever it opened the upload, and finds there what it found
+// before (but the member that a new one replaced), the new members' bytes and the comment.
+void check_with_libzip(std::string_view old_bytes, std::string_view new_bytes, const Archive& before,
+                       const Update& update) {
+  std::optional<LibzipView> old_view = libzip_view(old_bytes);
+  // Where libzip takes other bytes for the upload's end record than pkzip does (an end record in
+  // the comment, which libzip's looser reading takes for the real one), the two read different
+  // archives, and libzip says nothing about pkzip's.
+  if (!old_view || old_view->comment != before.end.comment ||
+      old_view->members.size() != before.directory.entries().size()) {
+    return;
+  }
+  std::optional<LibzipView> new_view = libzip_view(new_bytes);
+  require(new_view.has_value(), "libzip opens the stamped archive, as it opened the upload");
+  require(new_view->comment == (update.comment ? *update.comment : before.end.comment),
+          "libzip finds the comment");
+  // libzip names a member by its Unicode name field where it has one.
+  std::vector<std::string> replaced;
+  for (size_t index : replaced_members(before.directory, update)) {
+    const CentralEntry& entry = before.directory.entries()[index];
+    replaced.emplace_back(entry.name);
+    if (entry.has_unicode_name) replaced.emplace_back(entry.unicode_name);
+  }
+  for (const auto& [name, data] : old_view->members) {
+    if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) continue;
+    auto found = new_view->members.find(name);
+    require(found != new_view->members.end(), "libzip finds every old member");
+    require(!data || found->second == data, "libzip reads an old member's data as before");
+  }
+  for (const NewMember& member : update.members) {
+    auto found = new_view->members.find(member.name);
+    require(found != new_view->members.end(), "libzip finds the new member");
+    require(found->second == kPublicity, "libzip reads the new member's bytes");
+  }
 }
 
 // Each member's local record: from its offset up to the next record.
@@ -296,6 +378,7 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
   auto after = read_file_archive(scratch.archive, every_member, limits_as_deep_as(*before));
   if (!after) broken("pkzip refuses the archive that it wrote: " + after.failure().message);
   check_stamped(*before, old_bytes, *after, new_bytes, update);
+  check_with_libzip(old_bytes, new_bytes, *before, update);
   ++g_accepted;
   return std::move(*after);
 }
