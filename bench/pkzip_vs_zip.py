@@ -1,6 +1,7 @@
 """pkzip against Info-ZIP zip on one stamp: add a publicity copy, set the comment, keep the date.
 
-  pkzip:     pkzip -k ARCHIVE COPY; pkzip -k ARCHIVE -z < COMMENT
+  pkzip:     pkzip -k ARCHIVE COPY; pkzip -k ARCHIVE -z < COMMENT (as a run gives them)
+  one call:  pkzip -k ARCHIVE COPY -z < COMMENT (both in one update)
   Info-ZIP:  touch -r ARCHIVE KEEP; zip -q ARCHIVE COPY; zip -q -z ARCHIVE < COMMENT;
              touch -r KEEP ARCHIVE
   one pass:  the same with zip -q -z ARCHIVE COPY < COMMENT (one rewrite instead of two)
@@ -60,8 +61,10 @@ class Case:
         self.keep = board.work / "KEEP.DAT"
 
     # pkzip
-    def pk_job(self, env, program=b.PKZIP):
+    def pk_job(self, env, program=b.PKZIP, one_call=False):
         kw = dict(cwd=self.board.work, env=env)
+        if one_call:
+            return b.run_job([([program, "-k", self.pk_dos, COPY, "-z"], dict(kw, stdin=self.board.comment))])
         return b.run_job([([program, "-k", self.pk_dos, COPY], kw),
                           ([program, "-k", self.pk_dos, "-z"], dict(kw, stdin=self.board.comment))])
 
@@ -139,6 +142,8 @@ def main():
         b.note(f"... {label}: pkzip")
         pk_nosync = b.Summary(b.repeat(lambda: case.pk_job(no_sync_env), case.pk_prepare, args.pkzip_runs, 3))
         pk_sync = b.Summary(b.repeat(lambda: case.pk_job(plain_env), case.pk_prepare, args.pkzip_runs, 3))
+        pk_one = b.Summary(b.repeat(lambda: case.pk_job(no_sync_env, one_call=True), case.pk_prepare,
+                                    args.pkzip_runs, 3))
         pk_static = None
         if has_static:
             pk_static = b.Summary(b.repeat(lambda: case.pk_job(plain_env, static_pkzip), case.pk_prepare,
@@ -159,7 +164,7 @@ def main():
                b.fmt_ratio(iz_nosync.median_ms / pk_nosync.median_ms),
                b.fmt_ms(iz_one.median_ms), b.fmt_ratio(iz_one.median_ms / pk_nosync.median_ms),
                b.fmt_ms(pk_sync.median_ms), b.fmt_ms(iz_sync.median_ms),
-               b.fmt_ratio(iz_sync.median_ms / pk_sync.median_ms)]
+               b.fmt_ratio(iz_sync.median_ms / pk_sync.median_ms), b.fmt_ms(pk_one.median_ms)]
         if has_static:
             row.append(b.fmt_ms(pk_static.median_ms))
         time_rows.append(row)
@@ -173,6 +178,7 @@ def main():
                             pk_nosync_ms=pk_nosync.median_ms, pk_nosync_min_ms=pk_nosync.min_ms,
                             pk_sync_ms=pk_sync.median_ms, pk_sync_min_ms=pk_sync.min_ms,
                             pk_static_sync_ms=pk_static.median_ms if pk_static else None,
+                            pk_one_call_ms=pk_one.median_ms,
                             iz_nosync_ms=iz_nosync.median_ms, iz_sync_ms=iz_sync.median_ms,
                             iz_one_pass_ms=iz_one.median_ms,
                             pk_file_bytes=pk_sync.file_bytes, pk_wchar=pk_sync.wchar,
@@ -184,7 +190,7 @@ def main():
     print()
     print("Time of one stamp, warm cache (median):")
     headers = ["archive", "pkzip", "Info-ZIP", "ratio", "Info-ZIP one pass", "ratio",
-               "pkzip + sync", "Info-ZIP + sync", "ratio"]
+               "pkzip + sync", "Info-ZIP + sync", "ratio", "pkzip one call"]
     if has_static:
         headers.append("pkzip static + sync")
     b.table(headers, time_rows)

@@ -55,11 +55,9 @@ class UploadSet:
         b.wait_until_settled(self.folder)
 
     def check_tulvexa(self, stamped_expected):
-        log = self.board.log_text()
-        ok = log.count(" Ok!")
-        skips = log.count("* Skip ")
-        if stamped_expected and ok < 2 * self.count:
-            raise RuntimeError(f"tulvexa stamped {ok // 2} of {self.count}:\n{log[-2000:]}")
+        stamped, skips = self.board.counted()
+        if stamped_expected and stamped != self.count:
+            raise RuntimeError(f"tulvexa stamped {stamped} of {self.count}:\n{self.board.log_text()[-2000:]}")
         if not stamped_expected and skips != self.count:
             raise RuntimeError(f"tulvexa skipped {skips} of {self.count}")
 

@@ -19,6 +19,7 @@ import math
 import os
 import platform
 import random
+import re
 import shutil
 import statistics
 import struct
@@ -323,6 +324,12 @@ class Board:
     def log_text(self):
         return self.log.read_bytes().decode("cp850", errors="replace")
 
+    def counted(self):
+        """(archives stamped, archives skipped) by the last run, from its log."""
+        log = self.log_text()
+        return (len(re.findall(r"\* ADD \.ZIP comment to \S+\.\.\. Ok!", log)),
+                log.count("* Skip "))
+
 
 def remove_tree(path):
     for p in Path(path).rglob("*"):
@@ -354,6 +361,10 @@ def fmt_ms(ms):
     if ms >= 10:
         return f"{ms:.1f} ms"
     return f"{ms:.2f} ms"
+
+
+def fmt_us(ms):
+    return f"{ms * 1000:,.0f} us"
 
 
 def fmt_bytes(n):
@@ -395,8 +406,10 @@ def machine():
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     fs = subprocess.run(["df", "-T", str(SCRATCH)], capture_output=True, text=True).stdout.split("\n")
     fs_type = fs[1].split()[1] if len(fs) > 1 and fs[1] else "?"
+    load = os.getloadavg()[0]
     return (f"{cpu}, {os.cpu_count()} cores, {mem / 2**30:.0f} GiB RAM, "
-            f"Linux {platform.release()}, scratch on {fs_type}")
+            f"Linux {platform.release()}, scratch on {fs_type}; load average {load:.1f}"
+            + (" (busy: other work shares the machine, figures will scatter)" if load > 2 else ""))
 
 
 def note(text):

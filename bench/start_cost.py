@@ -1,0 +1,161 @@
+"""What starting a program costs, dynamically linked (the normal build) against statically linked
+(a build with -static), and what that makes of one stamp and of a whole run.
+
+A stamped upload starts five programs: the command interpreter three times (the publicity copy,
+pkzip's add, pkzip's comment) and pkzip twice. Their start is most of a stamp's cost on small
+uploads, so it is measured alone here: each program doing next to nothing, 300 times.
+
+The static build is made by bench/run in build-bench-static:
+  cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \\
+        -DCMAKE_EXE_LINKER_FLAGS=-static -DZLIB_USE_STATIC_LIBS=ON
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+import benchlib as b  # noqa: E402
+
+STATIC = Path(os.environ.get("BENCH_STATIC_BUILD", b.REPO / "build-bench-static"))
+
+
+def programs(build):
+    return dict(tulvexa=build / "bin/tulvexa", command=build / "libexec/tulvexa/command",
+                attrib=build / "libexec/tulvexa/attrib", pkzip=build / "libexec/tulvexa/pkzip")
+
+
+def timed(argv, cwd, env, runs, stdin=None, prepare=lambda: None, any_status=True):
+    ms = []
+    for i in range(runs + 5):
+        prepare()
+        m = b.spawn(argv, cwd=cwd, env=env, stdin=stdin)
+        if m.status != 0 and not any_status:
+            raise RuntimeError(f"{argv} failed: {m.status}")
+        if i >= 5:
+            ms.append(m.ms)
+    ms.sort()
+    return ms[len(ms) // 2]
+
+
+def loader_statistics(program):
+    """The dynamic loader's own account of its work (LD_DEBUG=statistics)."""
+    env = dict(os.environ, LD_DEBUG="statistics")
+    err = subprocess.run([str(program)], env=env, capture_output=True).stderr.decode()
+    startup = re.search(r"total startup time in dynamic loader: (\d+)", err)
+    relocations = re.search(r"final number of relocations: (\d+)", err)
+    return (int(startup.group(1)) if startup else None, int(relocations.group(1)) if relocations else None)
+
+
+def page_faults(program):
+    """Minor page faults of one start, from getrusage of the waited child."""
+    pid = os.posix_spawn(str(program), [str(program)], dict(os.environ),
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, _, usage = os.wait4(pid, 0)
+    return usage.ru_minflt
+
+
+def mapped_libraries(program):
+    out = subprocess.run(["ldd", str(program)], capture_output=True, text=True).stdout
+    return len([line for line in out.splitlines() if "=>" in line or "ld-linux" in line])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--uploads", type=int, default=200, help="uploads of the whole runs")
+    args = parser.parse_args()
+    if not (STATIC / "bin/tulvexa").exists():
+        sys.exit(f"no static build in {STATIC}: bench/run start makes it")
+
+    dyn, sta = programs(b.BUILD), programs(STATIC)
+    board = b.Board(b.SCRATCH / "start")
+    empty = board.root / "empty"
+    empty.mkdir()
+    env = board.env()
+
+    b.note("# Start cost: dynamically against statically linked programs\n")
+    b.note(f"machine: {b.machine()}\n")
+
+    rows = []
+    floor = timed(["/bin/true"], empty, env, args.runs)
+    rows.append(["/bin/true (C, dynamic libc only)", "", b.fmt_ms(floor), "", "", "", ""])
+    cheap = dict(pkzip=[], attrib=[], command=["/C", "if", "exist", "NOFILE.X", "dir", "NOFILE.X", "/B"],
+                 tulvexa=[])
+    what = dict(pkzip="pkzip (usage)", attrib="attrib (usage)", command="command /C if exist (no file)",
+                tulvexa="tulvexa (no TULVEXA.CNF: banner, message)")
+    results = {}
+    for name in ("pkzip", "command", "attrib", "tulvexa"):
+        b.note(f"... {name}")
+        d = timed([dyn[name], *cheap[name]], empty, env, args.runs)
+        s = timed([sta[name], *cheap[name]], empty, env, args.runs)
+        cycles, relocations = loader_statistics(dyn[name])
+        rows.append([what[name], f"{mapped_libraries(dyn[name])} libraries, {relocations} relocations",
+                     b.fmt_ms(d), b.fmt_ms(s), b.fmt_ms(d - s), f"{page_faults(dyn[name])}",
+                     f"{page_faults(sta[name])}"])
+        results[name] = dict(dynamic_ms=d, static_ms=s, loader_cycles=cycles, relocations=relocations)
+
+    # One stamp's three command lines, as a run gives them to the interpreter.
+    b.note("... one stamp's command lines")
+    archive = board.folder("ONE") / "GAME.ZIP"
+    b.make_archive(archive, [10 * b.KB] * 20)
+    restorable = b.Restorable(archive)
+    copy = board.work / "K7Q2M9XA.TXT"
+    lines = [("copy /Y C:\\ADS\\PROMO.TXT K7Q2M9XA.TXT > nul", "the publicity copy"),
+             ("pkzip -k D:\\ONE\\GAME.ZIP K7Q2M9XA.TXT > nul", "pkzip's add"),
+             ("pkzip -k D:\\ONE\\GAME.ZIP -z < C:\\PCB\\MAIN\\KELVADRO.TXT >> nul", "pkzip's comment")]
+    line_rows = []
+    for line, label in lines:
+        def prepare():
+            restorable.restore()
+            if "pkzip" in line:
+                copy.write_bytes(b.PUBLICITY + bytes(40))
+                if "-z" in line:  # the comment comes after the add
+                    b.spawn([dyn["command"], "/C", lines[1][0]], cwd=board.work, env=env)
+            elif copy.exists():
+                copy.unlink()
+        d = timed([dyn["command"], "/C", line], board.work, env, args.runs // 3, prepare=prepare, any_status=False)
+        s = timed([sta["command"], "/C", line], board.work, env, args.runs // 3, prepare=prepare, any_status=False)
+        line_rows.append([label, b.fmt_ms(d), b.fmt_ms(s), b.fmt_ratio(d / s)])
+        results[label] = dict(dynamic_ms=d, static_ms=s)
+
+    # Whole runs over small uploads.
+    b.note(f"... whole runs over {args.uploads} small uploads")
+    folder = board.folder("SMALL")
+    paths = b.make_uploads(folder, b.log_uniform_sizes(args.uploads, 1 * b.KB, 50 * b.KB, seed=3), seed=3)
+    restorables = [b.Restorable(p) for p in paths]
+
+    def prepare_run():
+        for r in restorables:
+            r.restore()
+        b.wait_until_settled(folder)
+
+    run_rows = []
+    for label, tulvexa in (("dynamic", dyn["tulvexa"]), ("static", sta["tulvexa"])):
+        def job():
+            m = board.run_tulvexa("SMALL", program=tulvexa)
+            if board.counted()[0] != args.uploads:
+                raise RuntimeError("not every upload was stamped")
+            return m
+        s = b.Summary(b.repeat(job, prepare_run, 3, 0))
+        run_rows.append([label, b.fmt_ms(s.median_ms), b.fmt_ms(s.median_ms / args.uploads)])
+        results[f"run {label}"] = dict(ms=s.median_ms, per_upload_ms=s.median_ms / args.uploads)
+
+    print()
+    print(f"Start of each program (median of {args.runs}):")
+    b.table(["program", "dynamic build links", "dynamic", "static", "saved", "page faults dyn.",
+             "page faults static"], rows)
+    print()
+    print("One stamp's command lines through the interpreter (pkzip syncs; median):")
+    b.table(["line", "dynamic", "static", "ratio"], line_rows)
+    print()
+    print(f"Whole stamp run over {args.uploads} uploads of 1 KB to 50 KB (median of 3):")
+    b.table(["build", "run", "per upload"], run_rows)
+    b.save_results("start", dict(machine=b.machine(), results=results))
+    b.remove_tree(board.root)
+
+
+if __name__ == "__main__":
+    main()
