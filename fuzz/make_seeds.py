@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Writes the seed archives of pkzip_update_fuzz into a folder: tiny archives of the kinds that
 uploads are (stored and deflated members, comments, data descriptors, ZIP64 records, Unicode
-names, many members, folders, members with comments and extra fields), made with Python's zipfile
-and, where it is installed, Info-ZIP zip. Nothing here is kept in the repository: scripts/fuzz
-makes them afresh at every run.
+names, many members, folders, members with comments and extra fields), made with Python's zipfile,
+field by field for the layouts that zipfile does not make (every form of data descriptor, ZIP64
+fields one by one, a directory in another order than the members, Unicode fields, timestamps),
+and with Info-ZIP zip where it is installed. Nothing here is kept in the repository:
+scripts/fuzz makes them afresh at every run.
 
 usage: make_seeds.py FOLDER
 """
 import io
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 BOARD_ART = b"\x1b[1;37m\xc9\xcd\xcd\xbb\r\n\xba BBS \xba\r\n\xc8\xcd\xcd\xbc\x1b[0m\r\n"
 TEXT = b"Uploaded by a caller at 14k4.\r\n" * 3
@@ -53,6 +57,134 @@ def zip64_archive():
         return archive([("BIG.DAT", TEXT), ("SMALL.TXT", b"x")], comment=b"zip64")
     finally:
         zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = saved
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def unicode_field(tag, header_text, utf8):
+    return tag + u16(5 + len(utf8)) + b"\x01" + u32(zlib.crc32(header_text)) + utf8
+
+
+def raw_archive(members, comment=b"", zip64_end=False, junk_after_member=None, order=None):
+    """An archive written field by field, for layouts that zipfile does not make. Each member is
+    a dict: name, data, and optionally method (0 or 8), descriptor (None, 12, 16, 20 or 24 bytes),
+    zip64 (the fields of the central header that go to a ZIP64 field: "size", "csize",
+    "offset"), zip64_local (ZIP64 sizes in the local header), local_extra, central_extra,
+    comment, flags. `order` is the order of the central headers (file order by default)."""
+    out = bytearray()
+    centrals = []
+    for m in members:
+        method = m.get("method", 8)
+        data = m["data"]
+        packed = data if method == 0 else zlib.compress(data, 9)[2:-4]
+        crc = zlib.crc32(data)
+        descriptor = m.get("descriptor")
+        flags = m.get("flags", 0) | (0x08 if descriptor else 0)
+        offset = len(out)
+        local_extra = m.get("local_extra", b"")
+        if m.get("zip64_local"):
+            local_extra = u16(1) + u16(16) + u64(len(data)) + u64(len(packed)) + local_extra
+        if descriptor:
+            local_values = u32(0) + u32(0) + u32(0)
+        elif m.get("zip64_local"):
+            local_values = u32(crc) + u32(0xFFFFFFFF) + u32(0xFFFFFFFF)
+        else:
+            local_values = u32(crc) + u32(len(packed)) + u32(len(data))
+        time, date = m.get("time", 0x6000), m.get("date", 0x1CE1)
+        out += (u32(0x04034B50) + u16(45 if m.get("zip64_local") else 20) + u16(flags) + u16(method) +
+                u16(time) + u16(date) + local_values + u16(len(m["name"])) + u16(len(local_extra)) +
+                m["name"] + local_extra + packed)
+        if descriptor:
+            signed = descriptor in (16, 24)
+            wide = descriptor >= 20
+            out += (u32(0x08074B50) if signed else b"") + u32(crc)
+            out += (u64(len(packed)) + u64(len(data))) if wide else (u32(len(packed)) + u32(len(data)))
+        if junk_after_member == len(centrals):
+            out += b"junk"
+        wide_fields = m.get("zip64", ())
+        zip64 = b""
+        if "size" in wide_fields:
+            zip64 += u64(len(data))
+        if "csize" in wide_fields:
+            zip64 += u64(len(packed))
+        if "offset" in wide_fields:
+            zip64 += u64(offset)
+        central_extra = (u16(1) + u16(len(zip64)) + zip64 if zip64 else b"") + m.get("central_extra", b"")
+        member_comment = m.get("comment", b"")
+        centrals.append(
+            u32(0x02014B50) + u16(0x031E) + u16(45 if zip64 else 20) + u16(flags) + u16(method) +
+            u16(time) + u16(date) + u32(crc) +
+            u32(0xFFFFFFFF if "csize" in wide_fields else len(packed)) +
+            u32(0xFFFFFFFF if "size" in wide_fields else len(data)) +
+            u16(len(m["name"])) + u16(len(central_extra)) + u16(len(member_comment)) + u16(0) + u16(0) +
+            u32(0x81A40000) + u32(0xFFFFFFFF if "offset" in wide_fields else offset) +
+            m["name"] + central_extra + member_comment)
+    directory_offset = len(out)
+    for index in (order if order is not None else range(len(centrals))):
+        out += centrals[index]
+    directory_size = len(out) - directory_offset
+    count = len(centrals)
+    if zip64_end:
+        zip64_end_offset = len(out)
+        out += (u32(0x06064B50) + u64(44) + u16(45) + u16(45) + u32(0) + u32(0) + u64(count) + u64(count) +
+                u64(directory_size) + u64(directory_offset))
+        out += u32(0x07064B50) + u32(0) + u64(zip64_end_offset) + u32(1)
+        out += (u32(0x06054B50) + u16(0) + u16(0) + u16(0xFFFF) + u16(0xFFFF) + u32(0xFFFFFFFF) +
+                u32(0xFFFFFFFF) + u16(len(comment)) + comment)
+    else:
+        out += (u32(0x06054B50) + u16(0) + u16(0) + u16(count) + u16(count) + u32(directory_size) +
+                u32(directory_offset) + u16(len(comment)) + comment)
+    return bytes(out)
+
+
+def raw_seeds():
+    a = {"name": b"A.TXT", "data": TEXT}
+    b = {"name": b"B.TXT", "data": b"b" * 50, "method": 0}
+    c = {"name": b"C.TXT", "data": b"the last one\r\n"}
+    for size in (12, 16, 20, 24):
+        yield "raw-descriptor-%d.zip" % size, raw_archive([dict(a, descriptor=size), dict(b, descriptor=size), c])
+    yield "raw-zip64-all.zip", raw_archive(
+        [dict(a, zip64=("size", "csize", "offset"), zip64_local=True),
+         dict(b, zip64=("size", "csize", "offset"), zip64_local=True), c], zip64_end=True, comment=BOARD_ART)
+    yield "raw-zip64-offset.zip", raw_archive([a, dict(b, zip64=("offset",)), dict(c, zip64=("offset",))])
+    yield "raw-zip64-end.zip", raw_archive([a, b], zip64_end=True)
+    yield "raw-zip64-descriptor.zip", raw_archive(
+        [dict(a, zip64_local=True, descriptor=24, zip64=("size", "csize")), b, c], zip64_end=True)
+    yield "raw-reversed-directory.zip", raw_archive([a, b, c], order=[2, 1, 0])
+    yield "raw-unicode-fields.zip", raw_archive([dict(
+        a, name=b"caf\x82.txt",
+        local_extra=unicode_field(b"up", b"caf\x82.txt", "caf\u00e9.txt".encode()),
+        central_extra=unicode_field(b"up", b"caf\x82.txt", "caf\u00e9.txt".encode()) +
+        unicode_field(b"uc", b"a comment", b"a comment"),
+        comment=b"a comment"), b])
+    timestamp = b"UT" + u16(5) + b"\x01" + u32(784000000)
+    yield "raw-timestamps.zip", raw_archive([dict(a, local_extra=timestamp, central_extra=timestamp), c])
+    yield "raw-extra-padding.zip", raw_archive([dict(a, local_extra=b"\xfe\xca\x00\x00\x00\x00"), c])
+    yield "raw-utf8-flag.zip", raw_archive([dict(a, name="h\u00e9.txt".encode(), flags=0x800), c])
+    yield "raw-encrypted-flag.zip", raw_archive([dict(b, flags=1), c])
+    yield "raw-replace-middle.zip", raw_archive(
+        [a, {"name": b"TVX04217.TXT", "data": b"older publicity\r\n" + bytes(60)}, dict(b, descriptor=16),
+         dict(c, zip64=("offset",))], comment=BOARD_ART)
+    yield "raw-stray-bytes.zip", raw_archive([a, b, c], junk_after_member=1)
+    yield "raw-long-name.zip", raw_archive([dict(a, name=b"N" * 300), c])
+    yield "raw-empty-data.zip", raw_archive([{"name": b"EMPTY", "data": b"", "method": 0}, c])
+    # Past 64 KiB of members pkzip no longer reads every member's data: a large member in the
+    # middle, which an update of its name moves the others over.
+    noise = bytes((i * 2654435761 >> 13) & 0xFF for i in range(70000))
+    yield "raw-large-middle-member.zip", raw_archive(
+        [a, {"name": b"GAME.EXE", "data": noise, "method": 0}, dict(b, descriptor=12), c])
+    yield "raw-longest-comment.zip", raw_archive([a], comment=bytes(i % 251 for i in range(65535)).replace(
+        b"PK", b"pk"))
 
 
 def python_seeds():
@@ -124,7 +256,7 @@ def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
-        seeds = list(python_seeds()) + list(info_zip_seeds(work))
+        seeds = list(python_seeds()) + list(raw_seeds()) + list(info_zip_seeds(work))
     for name, data in seeds:
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
