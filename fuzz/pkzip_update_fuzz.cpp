@@ -16,6 +16,11 @@
 //
 // How an input is stamped (adding and setting the comment at once, or as the two command lines
 // of a run, replacing a member, only the comment...) follows from the CRC-32 of its bytes.
+//
+// Most of libFuzzer's changes to an archive break its frame (an inserted byte moves the central
+// directory away from where the end record says), so half of them are followed by a refit that
+// makes the end records, the members' offsets and the stored members' sizes and CRC-32 fit the
+// bytes again: more inputs then get past the end records, into the members and the update.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,7 +413,143 @@ NewMember namesake(const Scratch& scratch, uint32_t crc) {
   return member;
 }
 
+// The refit of a changed archive. Reads and writes stay inside the `size` bytes at `data`.
+class Refit {
+ public:
+  Refit(uint8_t* data, size_t size) : d_(data), n_(size) {}
+
+  void run() {
+    size_t eocd = find_end_record();
+    if (eocd == kNone) return;
+    put(eocd + 20, n_ - eocd - kEndSize, 2);
+    size_t ends = eocd;
+    size_t zip64_end = kNone;
+    if (eocd >= kZip64LocatorSize + kZip64EndSize && sig(eocd - kZip64LocatorSize) == 0x07064b50 &&
+        sig(eocd - kZip64LocatorSize - kZip64EndSize) == 0x06064b50) {
+      zip64_end = eocd - kZip64LocatorSize - kZip64EndSize;
+      ends = zip64_end;
+      put(eocd - kZip64LocatorSize + 8, zip64_end, 8);
+    }
+    size_t count = 0;
+    size_t start = find_directory(ends, count);
+    if (start == kNone) return;
+    if (zip64_end != kNone) {
+      put(zip64_end + 24, count, 8);
+      put(zip64_end + 32, count, 8);
+      put(zip64_end + 40, ends - start, 8);
+      put(zip64_end + 48, start, 8);
+    }
+    if (get(eocd + 8, 2) != 0xFFFF) put(eocd + 8, count, 2);
+    if (get(eocd + 10, 2) != 0xFFFF) put(eocd + 10, count, 2);
+    if (get(eocd + 12, 4) != 0xFFFFFFFF) put(eocd + 12, ends - start, 4);
+    if (get(eocd + 16, 4) != 0xFFFFFFFF) put(eocd + 16, start, 4);
+    if (count <= kMembersRefitted) refit_members(start, count);
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kEndSize = 22;
+  static constexpr size_t kZip64EndSize = 56;
+  static constexpr size_t kZip64LocatorSize = 20;
+  static constexpr size_t kCentralSize = 46;
+  static constexpr size_t kLocalSize = 30;
+  static constexpr size_t kMembersRefitted = 64;
+
+  uint64_t get(size_t at, size_t width) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= uint64_t{d_[at + i]} << (8 * i);
+    return value;
+  }
+  void put(size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) d_[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  uint32_t sig(size_t at) const { return at + 4 <= n_ ? static_cast<uint32_t>(get(at, 4)) : 0; }
+
+  size_t find_end_record() const {
+    if (n_ < kEndSize) return kNone;
+    for (size_t at = n_ - kEndSize + 1; at-- > 0 && n_ - at <= kEndSize + 0xFFFF;) {
+      if (sig(at) == 0x06054b50) return at;
+    }
+    return kNone;
+  }
+
+  // The first central header from which whole headers lead exactly to `ends`.
+  size_t find_directory(size_t ends, size_t& count) const {
+    for (size_t start = 0; start + kCentralSize <= ends; ++start) {
+      if (sig(start) != 0x02014b50) continue;
+      size_t at = start;
+      count = 0;
+      while (at + kCentralSize <= ends && sig(at) == 0x02014b50) {
+        at += kCentralSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+        ++count;
+      }
+      if (at == ends) return start;
+    }
+    if (ends == 0 || sig(0) != 0x04034b50) {
+      count = 0;
+      return ends;  // no member: an empty directory right before the end records
+    }
+    return kNone;
+  }
+
+  // Each member's offset becomes that of the local header of its name; a stored member's sizes
+  // and CRC-32 become those of the bytes up to the next record.
+  void refit_members(size_t directory, size_t count) {
+    std::vector<size_t> headers;
+    for (size_t at = directory, i = 0; i < count; ++i) {
+      headers.push_back(at);
+      at += kCentralSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+    }
+    std::vector<size_t> signatures;
+    for (size_t at = 0; at + kLocalSize <= directory; ++at) {
+      if (sig(at) == 0x04034b50) signatures.push_back(at);
+    }
+    std::vector<size_t> locals;
+    for (size_t h : headers) {
+      size_t name_length = get(h + 28, 2);
+      size_t local = kNone;
+      for (size_t at : signatures) {
+        if (get(at + 26, 2) == name_length && at + kLocalSize + name_length <= directory &&
+            std::equal(d_ + at + kLocalSize, d_ + at + kLocalSize + name_length, d_ + h + kCentralSize)) {
+          local = at;
+          break;
+        }
+      }
+      locals.push_back(local);
+      if (local != kNone && get(h + 42, 4) != 0xFFFFFFFF) put(h + 42, local, 4);
+    }
+    for (size_t i = 0; i < headers.size(); ++i) {
+      size_t h = headers[i];
+      size_t local = locals[i];
+      if (local == kNone || get(h + 10, 2) != 0 || get(local + 8, 2) != 0 || (get(h + 8, 2) & 0x09) != 0 ||
+          (get(local + 6, 2) & 0x09) != 0 || get(h + 20, 4) == 0xFFFFFFFF || get(local + 18, 4) == 0xFFFFFFFF) {
+        continue;  // only stored members without a descriptor, encryption or ZIP64 sizes
+      }
+      size_t data = local + kLocalSize + get(local + 26, 2) + get(local + 28, 2);
+      size_t end = directory;
+      for (size_t other : locals) {
+        if (other != kNone && other > local && other < end) end = other;
+      }
+      if (data > end) continue;
+      uint32_t crc = static_cast<uint32_t>(crc32(0, d_ + data, static_cast<uInt>(end - data)));
+      for (size_t field : {h + 16, local + 14}) put(field, crc, 4);
+      for (size_t field : {h + 20, h + 24, local + 18, local + 22}) put(field, end - data, 4);
+    }
+  }
+
+  uint8_t* d_;
+  size_t n_;
+};
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  if (seed % 2 == 1) Refit(data, size).run();
+  return size;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_scratch = make_scratch();
