@@ -2,9 +2,14 @@
 small uploads (1 KB to 50 KB; --full: also 10,000) and skip runs over 100, 1,000 and 10,000
 (--full: also 20,000), one folder each.
 
+Uploads are named as in the other benchmarks: nine in ten under plain 8.3 names, one in ten
+under a long name that gets an alias (--long-names: all of them).
+
 Linear means that each further upload costs the same: the marginal cost, (T(n) - T(m)) / (n - m)
 between one count and the next, stays flat. The plain cost per upload also holds the run's fixed
-part (start, banner, listing), which weighs on the smallest runs.
+part (start, banner, listing), which weighs on the smallest runs. CPU per upload is the user
+and system time of tulvexa and all it started: unlike the run time, it hardly moves when other
+work shares the machine.
 
 Between runs (not timed) the uploads are put back as they were, and the harness waits until
 the folder has not changed for 2.5 s.
@@ -21,10 +26,10 @@ import benchlib as b  # noqa: E402
 LINEAR_WITHIN = 1.25
 
 
-def measure(board, name, count, stamped, runs):
+def measure(board, name, count, stamped, runs, long_every):
     folder = board.folder(name)
     paths = b.make_uploads(folder, b.log_uniform_sizes(count, 1 * b.KB, 50 * b.KB, seed=count),
-                           seed=count, stamped=stamped)
+                           seed=count, stamped=stamped, long_every=long_every)
     restorables = [b.Restorable(p) for p in paths]
 
     def prepare():
@@ -47,6 +52,8 @@ def measure(board, name, count, stamped, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--full", action="store_true", help="also 20,000 uploads, and more runs")
+    parser.add_argument("--long-names", action="store_true",
+                        help="every upload under a long host name (an alias), not one in ten")
     parser.add_argument("--counts", type=lambda s: [int(x) for x in s.split(",")],
                         help="numbers of uploads for both kinds of run, e.g. 100,1000")
     args = parser.parse_args()
@@ -56,7 +63,8 @@ def main():
         counts = dict(stamp=args.counts, skip=args.counts)
 
     board = b.Board(b.SCRATCH / "scale")
-    b.note("# How a run's cost grows with the number of uploads\n")
+    b.note("# How a run's cost grows with the number of uploads"
+           + (" (every upload under a long name)" if args.long_names else "") + "\n")
     b.note(f"machine: {b.machine()}\n")
 
     rows, results = [], []
@@ -65,7 +73,8 @@ def main():
         for count in counts[kind]:
             runs = 3 if (count <= 1000 or stamped) else 1
             b.note(f"... {kind} run over {count:,} uploads ({runs} run{'s' if runs > 1 else ''})")
-            s = measure(board, f"{kind.upper()}{count}", count, stamped, runs)
+            s = measure(board, f"{kind.upper()}{count}", count, stamped, runs,
+                        1 if args.long_names else 10)
             per = s.median_ms / count
             slope = growth = None
             if previous:
@@ -74,14 +83,15 @@ def main():
                 growth = slope / first_slope
             previous = (count, s.median_ms)
             rows.append([kind, f"{count:,}", b.fmt_ms(s.median_ms), b.fmt_us(per),
-                         b.fmt_us(slope) if slope else "", f"{growth:.2f}" if growth else "", s.runs])
+                         b.fmt_us(slope) if slope else "", f"{growth:.2f}" if growth else "",
+                         b.fmt_us(s.cpu_ms / count), s.runs])
             results.append(dict(kind=kind, uploads=count, ms=s.median_ms, per_upload_ms=per,
-                                marginal_ms=slope, growth=growth, runs=s.runs))
+                                marginal_ms=slope, growth=growth, cpu_ms=s.cpu_ms, runs=s.runs))
 
     print()
     print("Cost of a run by number of uploads (median):")
     b.table(["run", "uploads", "run time", "per upload", "marginal per upload", "vs first marginal",
-             "runs"], rows)
+             "CPU per upload", "runs"], rows)
     print()
     print("Goals:")
     for kind in ("stamp", "skip"):

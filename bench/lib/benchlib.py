@@ -57,13 +57,15 @@ GB = 1000 * MB
 class Measure:
     """Time and bytes of one step or of a job of steps."""
 
-    def __init__(self, ns=0, wchar=0, dirtied=0, status=0, console=0):
+    def __init__(self, ns=0, wchar=0, dirtied=0, status=0, console=0, cpu_ns=0):
         self.ns, self.wchar, self.dirtied, self.status = ns, wchar, dirtied, status
         self.console = console  # bytes written to standard output (a file, counted by its size)
+        self.cpu_ns = cpu_ns    # user + system time of the process and every child it waited for
 
     def __add__(self, other):
         return Measure(self.ns + other.ns, self.wchar + other.wchar, self.dirtied + other.dirtied,
-                       self.status or other.status, self.console + other.console)
+                       self.status or other.status, self.console + other.console,
+                       self.cpu_ns + other.cpu_ns)
 
     @property
     def file_bytes(self):
@@ -101,10 +103,11 @@ def spawn(argv, cwd, env=None, stdin=None, stdout=None):
     finally:
         os.chdir(here)
     io = proc_io(pid)
-    _, status, _ = os.wait4(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     console = os.stat(stdout).st_size if os.path.isfile(stdout) else 0
+    cpu_ns = int((usage.ru_utime + usage.ru_stime) * 1e9)
     return Measure(end - start, io["wchar"], io["write_bytes"], os.waitstatus_to_exitcode(status),
-                   console)
+                   console, cpu_ns)
 
 
 def run_job(steps):
@@ -135,6 +138,7 @@ class Summary:
     def __init__(self, measures):
         self.measures = measures
         self.median_ms = statistics.median(m.ms for m in measures)
+        self.cpu_ms = statistics.median(m.cpu_ns / 1e6 for m in measures)
         self.min_ms = min(m.ms for m in measures)
         self.max_ms = max(m.ms for m in measures)
         self.wchar = statistics.median(m.wchar for m in measures)
@@ -257,20 +261,20 @@ def members_for(size):
     return [size // count] * count
 
 
-def upload_name(index):
-    """Host names of uploads: most are plain 8.3 names, one in ten is a long name that gets an
-    alias (as uploads from other systems do)."""
-    if index % 10 == 9:
+def upload_name(index, long_every=10):
+    """Host names of uploads: most are plain 8.3 names, one in `long_every` is a long name that
+    gets an alias (as uploads from other systems do)."""
+    if index % long_every == long_every - 1:
         return f"Cool upload {index:05d} v1.2.zip"
     return f"UP{index:06d}.ZIP"
 
 
-def make_uploads(folder, sizes, seed, stamped=False):
+def make_uploads(folder, sizes, seed, stamped=False, long_every=10):
     """Archives of the given sizes in `folder`; stamped ones end with a publicity member and the
     board's comment, as a run leaves them. Returns their paths."""
     paths = []
     for i, size in enumerate(sizes):
-        path = Path(folder) / upload_name(i)
+        path = Path(folder) / upload_name(i, long_every)
         extra = ("QX7RT2MA.TXT", PUBLICITY + bytes(i % 78)) if stamped else None
         make_archive(path, members_for(size), seed=seed * 100_003 + i,
                      comment=COMMENT if stamped else b"", extra_member=extra)
