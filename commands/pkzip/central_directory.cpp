@@ -56,6 +56,12 @@ Problem parse_entry(std::string_view bytes, size_t position, CentralEntry& entry
   } else {
     entry.offset_position = kOffsetField;
     entry.offset_width = 4;
+    const ExtraField* zip64 = find_extra_field(fields, kZip64ExtraId);
+    constexpr size_t kFullOffset = 16;  // after the two sizes
+    if (zip64 != nullptr && zip64->data.size() >= kFullOffset + 8 &&
+        ByteReader(zip64->data.substr(kFullOffset)).u64() == values.local_offset) {
+      entry.offset_copy_position = kCentralHeaderSize + name_length + zip64->data_position + kFullOffset;
+    }
   }
 
   entry.timestamp = timestamp_mtime(fields);
@@ -139,6 +145,7 @@ std::string header_with_offset(const CentralDirectory& directory, const CentralE
                                uint64_t new_offset) {
   std::string header(directory.header_bytes(entry));
   store_le(header, entry.offset_position, new_offset, entry.offset_width);
+  if (entry.offset_copy_position) store_le(header, *entry.offset_copy_position, new_offset, 8);
   return header;
 }
 

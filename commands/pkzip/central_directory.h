@@ -30,6 +30,9 @@ struct CentralEntry {
   // Where the local header offset is stored inside the header, and in how many bytes.
   size_t offset_position = 0;
   size_t offset_width = 4;
+  // Where a ZIP64 field that holds all its values (sizes, then offset) repeats an offset that
+  // the header holds itself: readers such as libzip check that the two agree.
+  std::optional<size_t> offset_copy_position;
 };
 
 class CentralDirectory {
