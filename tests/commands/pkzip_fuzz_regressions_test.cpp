@@ -1,0 +1,66 @@
+// Archives that fuzzing pkzip found mishandled (scripts/fuzz), kept in fuzz_cases/ under names for
+// what they hold, each with what pkzip must do with it. libzip, opened with its consistency
+// checks, is the reader that no one here wrote.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkzip/file_writer.h"
+#include "pkzip/in_place_update.h"
+#include "pkzip/zip_format.h"
+#include "pkzip_test_support.h"
+#include "support/scratch_folder.h"
+
+namespace pkzip {
+namespace {
+
+using namespace pkzip::testing;
+
+fs::path fuzz_case(const std::string& name) { return fs::path(__FILE__).parent_path() / "fuzz_cases" / name; }
+
+// The 64-bit value at `at` in the data of a member's ZIP64 field in its central header.
+uint64_t zip64_field_value(const Archive& archive, const CentralEntry& entry, size_t at) {
+  std::string_view header = archive.directory.header_bytes(entry);
+  ByteReader in(header.substr(kCentralHeaderSize + entry.name.size()));
+  EXPECT_EQ(in.u16(), kZip64ExtraId);
+  in.u16();
+  in.skip(at);
+  return in.u64();
+}
+
+// SECOND.TXT's ZIP64 field holds its two sizes and its local header offset in full, although
+// the header's own offset field holds the offset too (libzip accepts that when the values
+// agree). Replacing FIRST.TXT moves SECOND.TXT down, and both places must then give its new
+// offset: with the field's copy left behind, libzip takes the archive for inconsistent.
+TEST(PkzipFuzzRegressions, AMovedMemberKeepsTheOffsetThatItsZip64FieldRepeats) {
+  ScratchFolder scratch;
+  fs::path archive = scratch / "UPLOAD.ZIP";
+  std::string bytes = slurp(fuzz_case("zip64-field-repeats-offset.zip"));
+  ASSERT_FALSE(bytes.empty());
+  put(archive, bytes);
+  ASSERT_FALSE(libzip_view(archive).error) << "libzip reads the archive as it comes";
+
+  Update update;
+  update.members.push_back(member_of(scratch.path(), "FIRST.TXT", "the new first member\r\n"));
+  PosixFileWriter writer;
+  auto report = update_archive(writer, archive, update);
+  ASSERT_TRUE(report.ok()) << report.failure().message;
+
+  LibzipView view = libzip_view(archive);
+  ASSERT_FALSE(view.error) << *view.error;
+  EXPECT_EQ(view.data["FIRST.TXT"], "the new first member\r\n");
+  EXPECT_EQ(view.data["SECOND.TXT"], "second member\r\n");
+  EXPECT_EQ(view.data["THIRD.TXT"], "third member\r\n");
+
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  auto stamped = read_archive(fd.get(), slurp(archive).size());
+  ASSERT_TRUE(stamped.ok()) << stamped.failure().message;
+  for (const CentralEntry& entry : stamped->directory.entries()) {
+    if (entry.name != "SECOND.TXT") continue;
+    EXPECT_EQ(entry.local_offset, 0u) << "the first member in the file now";
+    EXPECT_EQ(zip64_field_value(*stamped, entry, 16), entry.local_offset);
+  }
+}
+
+}  // namespace
+}  // namespace pkzip
