@@ -83,9 +83,16 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   };
   if (int e = writer.write_at(fd.get(), bytes, 0)) return discard(e);
   if (int e = writer.sync(fd.get())) return discard(e);
+  // Locked before it has its name, so that no other program can begin an update of it while a
+  // journal left by an archive of that name that is gone is removed.
+  if (auto locked = lock_archive(fd.get()); !locked) {
+    discard(0);
+    return locked.failure();
+  }
   if (int e = named_temp ? writer.rename_new(*named_temp, path) : writer.publish(fd.get(), path)) {
     return discard(e);
   }
+  writer.remove(journal_path(path));
   sync_folder(writer, folder);
   return 0;
 }
@@ -202,8 +209,6 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
     if (!opened) return opened.failure();
     if (*opened) return update_open_archive(writer, journal, **opened, update, members, limits);
 
-    // No archive: whatever journal is there belongs to a file that is gone.
-    writer.remove(journal);
     auto created = create_archive(writer, path, update, members);
     if (!created) return created.failure();
     if (*created == EEXIST) continue;  // another program made it meanwhile: update that one

@@ -2,6 +2,7 @@
 // never interleave, and the archive ends up holding all eight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pkzip/file_writer.h"
+#include "pkzip/in_place_update.h"
 #include "pkzip/undo_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
@@ -120,6 +123,59 @@ TEST_F(Concurrency, EightRunsOnOneArchive) {
 TEST_F(Concurrency, EightRunsMakingOneMissingArchive) {
   for (int status : run_together(*program_, folder_, drives_, runs_)) EXPECT_EQ(status, 0);
   expect_all_members(0);
+}
+
+// Removes undo journals like the real writer, but first notes whether the archive they belong to
+// was locked by someone then: an unlocked removal may take the journal of an update under way.
+class JournalRemovalWatch final : public FileWriter {
+ public:
+  int remove(const std::filesystem::path& path) override {
+    std::string name = path.filename().string();
+    if (name.ends_with(".pkzip-undo")) {
+      fs::path archive = path.parent_path() / name.substr(1, name.size() - 1 - 11);
+      int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+      bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) ::close(fd);
+      if (!locked) ++unlocked_removals;
+    }
+    return real_.remove(path);
+  }
+  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    return real_.write_at(fd, bytes, offset);
+  }
+  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
+  int create(const std::filesystem::path& path, mode_t mode, int& fd) override {
+    return real_.create(path, mode, fd);
+  }
+  int create_unnamed(const std::filesystem::path& folder, mode_t mode, int& fd) override {
+    return real_.create_unnamed(folder, mode, fd);
+  }
+  int publish(int fd, const std::filesystem::path& path) override { return real_.publish(fd, path); }
+  int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return real_.rename_new(from, to);
+  }
+
+  int unlocked_removals = 0;
+
+ private:
+  PosixFileWriter real_;
+};
+
+TEST(MissingArchive, ItsJournalIsRemovedOnlyUnderTheNewArchivesLock) {
+  ScratchFolder scratch;
+  fs::path archive = scratch / "NEW.ZIP";
+  // A journal from an archive of that name that is gone.
+  put(scratch / ".NEW.ZIP.pkzip-undo", "PKZUNDO1 left over");
+  put(scratch / "P.TXT", "publicity");
+  Update update;
+  update.members.push_back(member_of(scratch.path(), "P.TXT", "P.TXT"));
+  JournalRemovalWatch writer;
+  ASSERT_TRUE(update_archive(writer, archive, update));
+  EXPECT_EQ(writer.unlocked_removals, 0);
+  EXPECT_FALSE(fs::exists(scratch / ".NEW.ZIP.pkzip-undo"));
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 }  // namespace
