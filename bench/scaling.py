@@ -1,6 +1,5 @@
-"""How the cost of a run grows with the number of uploads: stamp runs over 100, 1,000 and 3,000
-small uploads (1 KB to 50 KB; --full: also 10,000) and skip runs over 100, 1,000 and 10,000
-(--full: also 20,000), one folder each.
+"""How the cost of a run grows with the number of uploads: stamp runs and skip runs over 100,
+1,000 and 10,000 small uploads (1 KB to 50 KB; --full: also 20,000), one folder each.
 
 Uploads are named as in the other benchmarks: nine in ten under plain 8.3 names, one in ten
 under a long name that gets an alias (--long-names: all of them).
@@ -21,8 +20,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 import benchlib as b  # noqa: E402
 
-# A marginal cost within this factor of the first counts as linear: what runs of the same size
-# differ by on a busy machine.
+# CPU per upload within this factor of the smallest run's counts as linear: what runs of the
+# same size differ by on a busy machine.
 LINEAR_WITHIN = 1.25
 
 
@@ -57,7 +56,7 @@ def main():
     parser.add_argument("--counts", type=lambda s: [int(x) for x in s.split(",")],
                         help="numbers of uploads for both kinds of run, e.g. 100,1000")
     args = parser.parse_args()
-    counts = dict(stamp=[100, 1000, 10_000] if args.full else [100, 1000, 3000],
+    counts = dict(stamp=[100, 1000, 10_000, 20_000] if args.full else [100, 1000, 10_000],
                   skip=[100, 1000, 10_000, 20_000] if args.full else [100, 1000, 10_000])
     if args.counts:
         counts = dict(stamp=args.counts, skip=args.counts)
@@ -69,9 +68,9 @@ def main():
 
     rows, results = [], []
     for kind, stamped in (("stamp", False), ("skip", True)):
-        previous, first_slope = None, None
+        previous, first_slope, first_cpu = None, None, None
         for count in counts[kind]:
-            runs = 3 if (count <= 1000 or stamped) else 1
+            runs = 3 if (count <= 100 or stamped) else 1
             b.note(f"... {kind} run over {count:,} uploads ({runs} run{'s' if runs > 1 else ''})")
             s = measure(board, f"{kind.upper()}{count}", count, stamped, runs,
                         1 if args.long_names else 10)
@@ -82,25 +81,25 @@ def main():
                 first_slope = first_slope or slope
                 growth = slope / first_slope
             previous = (count, s.median_ms)
+            cpu = s.cpu_ms / count
+            first_cpu = first_cpu or cpu
             rows.append([kind, f"{count:,}", b.fmt_ms(s.median_ms), b.fmt_us(per),
                          b.fmt_us(slope) if slope else "", f"{growth:.2f}" if growth else "",
-                         b.fmt_us(s.cpu_ms / count), s.runs])
+                         b.fmt_us(cpu), f"{cpu / first_cpu:.2f}", s.runs])
             results.append(dict(kind=kind, uploads=count, ms=s.median_ms, per_upload_ms=per,
-                                marginal_ms=slope, growth=growth, cpu_ms=s.cpu_ms, runs=s.runs))
+                                marginal_ms=slope, growth=growth, cpu_ms=s.cpu_ms,
+                                cpu_growth=cpu / first_cpu, runs=s.runs))
 
     print()
     print("Cost of a run by number of uploads (median):")
     b.table(["run", "uploads", "run time", "per upload", "marginal per upload", "vs first marginal",
-             "CPU per upload", "runs"], rows)
+             "CPU per upload", "CPU vs smallest", "runs"], rows)
     print()
-    print("Goals:")
+    print("Goals (judged on CPU per upload, which other work on the machine hardly moves):")
     for kind in ("stamp", "skip"):
-        growths = [r["growth"] for r in results if r["kind"] == kind and r["growth"]]
-        if len(growths) < 2:
-            continue
-        worst = max(growths)
-        print(f"  - {kind} runs linear in the number of uploads (marginal cost within {LINEAR_WITHIN}x "
-              f"of the first; worst {worst:.2f}x): {b.verdict(worst <= LINEAR_WITHIN)}")
+        worst = max(r["cpu_growth"] for r in results if r["kind"] == kind)
+        print(f"  - {kind} runs linear in the number of uploads (CPU per upload within {LINEAR_WITHIN}x "
+              f"of the smallest run's; worst {worst:.2f}x): {b.verdict(worst <= LINEAR_WITHIN)}")
     b.save_results("scale", dict(machine=b.machine(), results=results))
     b.remove_tree(board.root)
 
