@@ -152,6 +152,15 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
   if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
     struct stat st {};
     if (stat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key});
+    // A folder that changed since its table was made (another program stamped an archive in
+    // it, say) is passed over once rather than made into a table again for every name.
+    if (key.find('~') == std::string::npos && !folders_.holds_current(folder)) {
+      Result<std::optional<std::string>> owner = owner_of_plain_name(folder, key);
+      if (!owner) return owner.error();
+      if (owner->has_value()) return std::optional<Found>(Found{**owner, key});
+      // Unless the name was cut to 8.3, nothing else could match it either.
+      if (upper_case(full) == key) return std::optional<Found>();
+    }
   }
   Result<const FolderNames*> table = folders_.names(folder);
   if (!table) return table.error();

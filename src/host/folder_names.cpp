@@ -154,6 +154,37 @@ Result<std::vector<HostEntry>> read_host_folder(const fs::path& folder) {
   return entries;
 }
 
+Result<std::optional<std::string>> owner_of_plain_name(const fs::path& folder,
+                                                        std::string_view plain_name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return dos_error_from_errno(errno, true);
+  std::optional<std::string> owner;
+  for (;;) {
+    errno = 0;
+    dirent* d = readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) return dos_error_from_errno(errno, true);
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (is_hidden(name) || (owner && name >= *owner)) continue;
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // An ASCII name converts to the plain name only when it has its length; the others go
+    // through the conversion, since a few accented letters upper-case to ASCII ones.
+    if (ascii && name.size() != plain_name.size()) continue;
+    if (converted_host_name(name) == plain_name) owner = std::string(name);
+  }
+  return owner;
+}
+
+bool FolderCache::holds_current(const fs::path& folder) const {
+  auto it = tables_.find(folder);
+  if (it == tables_.end() || !it->second.settled) return false;
+  Result<Stamp> stamp = stamp_of(folder);
+  return stamp && *stamp == it->second.stamp;
+}
+
 Result<FolderCache::Stamp> FolderCache::stamp_of(const fs::path& folder) {
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) return dos_error_from_errno(errno, true);

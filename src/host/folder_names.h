@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +80,12 @@ class FolderNames {
 // Reads the entries of a host folder (hidden ones included; "." and ".." not).
 Result<std::vector<HostEntry>> read_host_folder(const std::filesystem::path& folder);
 
+// The host name that owns `plain_name`, a plain 8.3 name without "~" in upper case, found in one
+// pass over the folder without making its table: no alias holds such a name, so its owner is
+// the first host name (byte order) that converts to it. Nothing when no host name does.
+Result<std::optional<std::string>> owner_of_plain_name(const std::filesystem::path& folder,
+                                                        std::string_view plain_name);
+
 // Each folder's table, read once and kept while the folder's identity and modification time
 // (to the nanosecond) stay as they were. A table read less than a short while after the
 // folder last changed is read again at its next use, because a change made within the same
@@ -98,6 +105,8 @@ class FolderCache {
                bool was_in_step);
 
   void clear() { tables_.clear(); }
+  // Whether names() would give the kept table without reading the folder again.
+  bool holds_current(const std::filesystem::path& folder) const;
   // How many times a folder was read into a table: checks of the cache use it.
   std::size_t reads() const { return reads_; }
 

@@ -307,7 +307,7 @@ TEST_F(DosFileSystemTest, CacheReadsASettledFolderOnce) {
 TEST_F(DosFileSystemTest, CreatesAndDeletesThroughTheLayerKeepTheTable) {
   make("keep.zip");
   settle(d());
-  ASSERT_TRUE(dos.locate("D:\\KEEP.ZIP")->exists);
+  ASSERT_EQ(listing(dos, "D:\\*.ZIP").size(), 1u);  // the table is made here
   std::size_t before = dos.name_table_reads();
   for (int i = 0; i < 20; ++i) {
     std::string name = "D:\\Q" + std::to_string(i) + ".TXT";
@@ -320,6 +320,20 @@ TEST_F(DosFileSystemTest, CreatesAndDeletesThroughTheLayerKeepTheTable) {
     EXPECT_TRUE(dos.locate("D:\\KEEP.ZIP")->exists);
   }
   EXPECT_EQ(dos.name_table_reads(), before);
+}
+
+TEST_F(DosFileSystemTest, AFolderThatJustChangedIsScannedForAPlainNameInsteadOfMadeATable) {
+  make("b.zip");
+  make("Case.zip");
+  make("case.zip");  // a case twin: the first in byte order owns the plain name
+  std::size_t before = dos.name_table_reads();
+  EXPECT_EQ(dos.locate("D:\\CASE.ZIP")->host_path.filename(), "Case.zip");
+  EXPECT_EQ(dos.locate("D:\\b.zip")->host_path.filename(), "b.zip");
+  EXPECT_FALSE(dos.locate("D:\\NONE.ZIP")->exists);
+  EXPECT_EQ(dos.name_table_reads(), before);
+  // An alias still comes from the table.
+  EXPECT_EQ(dos.locate("D:\\CASE~1.ZIP")->host_path.filename(), "case.zip");
+  EXPECT_EQ(dos.locate("D:\\CASE.ZIP")->dos_name, "CASE.ZIP");
 }
 
 }  // namespace
