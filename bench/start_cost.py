@@ -3,7 +3,8 @@
 
 A stamped upload starts five programs: the command interpreter three times (the publicity copy,
 pkzip's add, pkzip's comment) and pkzip twice. Their start is most of a stamp's cost on small
-uploads, so it is measured alone here: each program doing next to nothing, 300 times.
+uploads, so it is measured alone here: each program doing next to nothing, 300 times. The two
+builds take turns run by run, so that both see the same moments of a busy machine.
 
 The static build is made by bench/run in build-bench-static:
   cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \\
@@ -27,17 +28,19 @@ def programs(build):
                 attrib=build / "libexec/tulvexa/attrib", pkzip=build / "libexec/tulvexa/pkzip")
 
 
-def timed(argv, cwd, env, runs, stdin=None, prepare=lambda: None, any_status=True):
-    ms = []
+def paired(argvs, cwd, env, runs, prepare=lambda: None, any_status=True):
+    """Runs each of `argvs` in turn, `runs` times over (after 5 untimed rounds), so that both
+    builds see the same moments of a busy machine; gives the median time of each, in ms."""
+    times = [[] for _ in argvs]
     for i in range(runs + 5):
-        prepare()
-        m = b.spawn(argv, cwd=cwd, env=env, stdin=stdin)
-        if m.status != 0 and not any_status:
-            raise RuntimeError(f"{argv} failed: {m.status}")
-        if i >= 5:
-            ms.append(m.ms)
-    ms.sort()
-    return ms[len(ms) // 2]
+        for k, argv in enumerate(argvs):
+            prepare()
+            m = b.spawn(argv, cwd=cwd, env=env)
+            if m.status != 0 and not any_status:
+                raise RuntimeError(f"{argv} failed: {m.status}")
+            if i >= 5:
+                times[k].append(m.ms)
+    return [sorted(t)[len(t) // 2] for t in times]
 
 
 def loader_statistics(program):
@@ -80,7 +83,7 @@ def main():
     b.note(f"machine: {b.machine()}\n")
 
     rows = []
-    floor = timed(["/bin/true"], empty, env, args.runs)
+    floor = paired([["/bin/true"]], empty, env, args.runs)[0]
     rows.append(["/bin/true (C, dynamic libc only)", "", b.fmt_ms(floor), "", "", "", ""])
     cheap = dict(pkzip=[], attrib=[], command=["/C", "if", "exist", "NOFILE.X", "dir", "NOFILE.X", "/B"],
                  tulvexa=[])
@@ -89,8 +92,7 @@ def main():
     results = {}
     for name in ("pkzip", "command", "attrib", "tulvexa"):
         b.note(f"... {name}")
-        d = timed([dyn[name], *cheap[name]], empty, env, args.runs)
-        s = timed([sta[name], *cheap[name]], empty, env, args.runs)
+        d, s = paired([[dyn[name], *cheap[name]], [sta[name], *cheap[name]]], empty, env, args.runs)
         cycles, relocations = loader_statistics(dyn[name])
         rows.append([what[name], f"{mapped_libraries(dyn[name])} libraries, {relocations} relocations",
                      b.fmt_ms(d), b.fmt_ms(s), b.fmt_ms(d - s), f"{page_faults(dyn[name])}",
@@ -116,8 +118,8 @@ def main():
                     b.spawn([dyn["command"], "/C", lines[1][0]], cwd=board.work, env=env)
             elif copy.exists():
                 copy.unlink()
-        d = timed([dyn["command"], "/C", line], board.work, env, args.runs // 3, prepare=prepare, any_status=False)
-        s = timed([sta["command"], "/C", line], board.work, env, args.runs // 3, prepare=prepare, any_status=False)
+        d, s = paired([[dyn["command"], "/C", line], [sta["command"], "/C", line]], board.work, env,
+                      args.runs // 3, prepare=prepare, any_status=False)
         line_rows.append([label, b.fmt_ms(d), b.fmt_ms(s), b.fmt_ratio(d / s)])
         results[label] = dict(dynamic_ms=d, static_ms=s)
 
@@ -132,16 +134,23 @@ def main():
             r.restore()
         b.wait_until_settled(folder)
 
+    def job(tulvexa):
+        m = board.run_tulvexa("SMALL", program=tulvexa)
+        if board.counted()[0] != args.uploads:
+            raise RuntimeError("not every upload was stamped")
+        return m
+
+    measured = dict(dynamic=[], static=[])
+    for i in range(3):  # the two builds take turns
+        for label, tulvexa in (("dynamic", dyn["tulvexa"]), ("static", sta["tulvexa"])):
+            prepare_run()
+            measured[label].append(job(tulvexa))
     run_rows = []
-    for label, tulvexa in (("dynamic", dyn["tulvexa"]), ("static", sta["tulvexa"])):
-        def job():
-            m = board.run_tulvexa("SMALL", program=tulvexa)
-            if board.counted()[0] != args.uploads:
-                raise RuntimeError("not every upload was stamped")
-            return m
-        s = b.Summary(b.repeat(job, prepare_run, 3, 0))
-        run_rows.append([label, b.fmt_ms(s.median_ms), b.fmt_ms(s.median_ms / args.uploads)])
-        results[f"run {label}"] = dict(ms=s.median_ms, per_upload_ms=s.median_ms / args.uploads)
+    for label, measures in measured.items():
+        s = b.Summary(measures)
+        n = args.uploads
+        run_rows.append([label, b.fmt_ms(s.median_ms), b.fmt_ms(s.median_ms / n), b.fmt_ms(s.cpu_ms / n)])
+        results[f"run {label}"] = dict(ms=s.median_ms, per_upload_ms=s.median_ms / n, cpu_per_upload_ms=s.cpu_ms / n)
 
     print()
     print(f"Start of each program (median of {args.runs}):")
@@ -151,8 +160,8 @@ def main():
     print("One stamp's command lines through the interpreter (pkzip syncs; median):")
     b.table(["line", "dynamic", "static", "ratio"], line_rows)
     print()
-    print(f"Whole stamp run over {args.uploads} uploads of 1 KB to 50 KB (median of 3):")
-    b.table(["build", "run", "per upload"], run_rows)
+    print(f"Whole stamp run over {args.uploads} uploads of 1 KB to 50 KB (median of 3, the builds in turn):")
+    b.table(["build", "run", "per upload", "CPU per upload"], run_rows)
     b.save_results("start", dict(machine=b.machine(), results=results))
     b.remove_tree(board.root)
 

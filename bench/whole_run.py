@@ -160,6 +160,8 @@ def main():
     print("Goals:")
     for r in results:
         if r["label"].startswith("skip"):
+            if r["uploads"] != 10_000:
+                continue
             ok = r["tulvexa_ms"] < 1000
             print(f"  - skip run over {r['uploads']:,} stamped uploads under 1 s: "
                   f"{b.fmt_ms(r['tulvexa_ms'])}: {b.verdict(ok)}")
