@@ -1,5 +1,5 @@
-"""What starting a program costs, dynamically linked (the normal build) against statically linked
-(a build with -static), and what that makes of one stamp and of a whole run.
+"""What starting a program costs in the normal build (the C++ runtime linked in, glibc and zlib
+shared) against a fully static build, and what that makes of one stamp and of a whole run.
 
 A stamped upload starts five programs: the command interpreter three times (the publicity copy,
 pkzip's add, pkzip's comment) and pkzip twice. Their start is most of a stamp's cost on small
@@ -79,7 +79,7 @@ def main():
     empty.mkdir()
     env = board.env()
 
-    b.note("# Start cost: dynamically against statically linked programs\n")
+    b.note("# Start cost: the normal build against a fully static one\n")
     b.note(f"machine: {b.machine()}\n")
 
     rows = []
@@ -140,9 +140,9 @@ def main():
             raise RuntimeError("not every upload was stamped")
         return m
 
-    measured = dict(dynamic=[], static=[])
+    measured = dict(normal=[], static=[])
     for i in range(3):  # the two builds take turns
-        for label, tulvexa in (("dynamic", dyn["tulvexa"]), ("static", sta["tulvexa"])):
+        for label, tulvexa in (("normal", dyn["tulvexa"]), ("static", sta["tulvexa"])):
             prepare_run()
             measured[label].append(job(tulvexa))
     run_rows = []
@@ -154,11 +154,11 @@ def main():
 
     print()
     print(f"Start of each program (median of {args.runs}):")
-    b.table(["program", "dynamic build links", "dynamic", "static", "saved", "page faults dyn.",
+    b.table(["program", "normal build links", "normal", "static", "saved", "page faults normal",
              "page faults static"], rows)
     print()
     print("One stamp's command lines through the interpreter (pkzip syncs; median):")
-    b.table(["line", "dynamic", "static", "ratio"], line_rows)
+    b.table(["line", "normal", "static", "ratio"], line_rows)
     print()
     print(f"Whole stamp run over {args.uploads} uploads of 1 KB to 50 KB (median of 3, the builds in turn):")
     b.table(["build", "run", "per upload", "CPU per upload"], run_rows)
