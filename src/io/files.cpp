@@ -184,18 +184,26 @@ int64_t ByteFile::size() const {
 }
 
 uint8_t ByteFile::read_at(int64_t position) const {
+  return static_cast<uint8_t>(read_at(position, 1)[0]);
+}
+
+std::string ByteFile::read_at(int64_t position, std::size_t count) const {
   if (position < 1) raise(DosError::BadRecordNumber);
   if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
   Files::Slot& slot = files_->slot(slot_, false);
   if (!slot.readable) raise(DosError::PathFileAccessError);
-  unsigned char byte = 0;
-  ssize_t n;
-  do {
-    n = ::pread(slot.fd, &byte, 1, static_cast<off_t>(position - 1));
-    if (n < 0 && errno == ESPIPE) n = ::read(slot.fd, &byte, 1);  // a device has no positions
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) raise(host::dos_error_from_errno(errno));
-  return n == 1 ? byte : 0;
+  std::string bytes(count, '\0');  // what lies past the end reads as zero bytes
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(slot.fd, bytes.data() + done, count - done,
+                        static_cast<off_t>(position - 1 + static_cast<int64_t>(done)));
+    if (n < 0 && errno == ESPIPE) n = ::read(slot.fd, bytes.data() + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise(host::dos_error_from_errno(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 void ByteFile::write_at(int64_t position, uint8_t byte) {

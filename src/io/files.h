@@ -18,6 +18,8 @@ class ByteFile {
   ByteFile() = default;
   int64_t size() const;
   uint8_t read_at(int64_t position) const;     // 63 below 1; 0 at or past the end
+  // `count` bytes from `position` on, in one read; zero bytes at and past the end.
+  std::string read_at(int64_t position, std::size_t count) const;
   void write_at(int64_t position, uint8_t byte);  // 63 below 1; 61 disk full (file closed)
   void close();                                // closing a closed file does nothing
   bool is_open() const;

@@ -5,12 +5,7 @@
 std::optional<TailFingerprint::Window> TailFingerprint::read_window(const ByteFile& file) {
   int64_t size = file.size();
   if (size < kSmallestFile) return std::nullopt;
-  Window window;
-  window.reserve(kWindowSize);
-  for (int64_t position = size - 78; position <= size - 2; ++position) {
-    window.push_back(static_cast<char>(file.read_at(position)));
-  }
-  return window;
+  return file.read_at(size - 78, kWindowSize);
 }
 
 TailFingerprint::Window TailFingerprint::read_reference(Files& files, std::string_view path) {
