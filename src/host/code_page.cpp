@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -66,19 +67,29 @@ constexpr auto kUpper = make_upper_table();
 
 }  // namespace
 
+// ASCII is the same in both, so most names and texts need no converter at all (loading one
+// is most of what a short-lived command would spend on them).
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string utf8_to_cp850(std::string_view utf8) {
+  if (is_ascii(utf8)) return std::string(utf8);
   std::string out;
   convert("CP850", "UTF-8", utf8, out);
   return out;
 }
 
 std::string cp850_to_utf8(std::string_view cp850) {
+  if (is_ascii(cp850)) return std::string(cp850);
   std::string out;
   convert("UTF-8", "CP850", cp850, out);
   return out;
 }
 
 bool fits_cp850(std::string_view utf8) {
+  if (is_ascii(utf8)) return true;
   std::string out;
   return convert("CP850", "UTF-8", utf8, out);
 }
