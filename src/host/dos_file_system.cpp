@@ -337,6 +337,8 @@ DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (!S_ISREG(st.st_mode)) return DosError::PathFileAccessError;
   mode_t mode = st.st_mode & 07777;
   mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
+  // Unchanged files are left alone: every run clears the attribute of every upload.
+  if (mode == (st.st_mode & 07777)) return DosError::None;
   if (chmod(entry.host_path.c_str(), mode) != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
