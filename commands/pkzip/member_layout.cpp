@@ -11,7 +11,10 @@
 namespace pkzip {
 namespace {
 
-constexpr size_t kWindow = 4096;
+// A local header with its name and extra field fits in the first window most of the time; members
+// that lie close together make the windows grow. A page-sized window cost big archives a 4 KiB copy
+// per member for some 80 bytes of header.
+constexpr size_t kWindow = 512;
 constexpr size_t kLargestWindow = 256 * 1024;
 
 // Serves byte ranges below `limit` from one window of the file, reading a new window when a
