@@ -2,12 +2,13 @@
 1,000 and 10,000 small uploads (1 KB to 50 KB; --full: also 20,000), one folder each.
 
 Uploads are named as in the other benchmarks: nine in ten under plain 8.3 names, one in ten
-under a long name that gets an alias (--long-names: all of them).
+under a long name that gets an alias (--names lower: every one under a lower-case 8.3 name;
+--names long: every one aliased).
 
 Linear means that each further upload costs the same: the marginal cost, (T(n) - T(m)) / (n - m)
 between one count and the next, stays flat. The plain cost per upload also holds the run's fixed
 part (start, banner, listing), which weighs on the smallest runs. CPU per upload is the user
-and system time of tulvexa and all it started: unlike the run time, it hardly moves when other
+and system time of tulvexa and all it started: it moves less than the run time when other
 work shares the machine.
 
 Between runs (not timed) the uploads are put back as they were, and the harness waits until
@@ -25,10 +26,10 @@ import benchlib as b  # noqa: E402
 LINEAR_WITHIN = 1.25
 
 
-def measure(board, name, count, stamped, runs, long_every):
+def measure(board, name, count, stamped, runs, names):
     folder = board.folder(name)
     paths = b.make_uploads(folder, b.log_uniform_sizes(count, 1 * b.KB, 50 * b.KB, seed=count),
-                           seed=count, stamped=stamped, long_every=long_every)
+                           seed=count, stamped=stamped, names=names)
     restorables = [b.Restorable(p) for p in paths]
 
     def prepare():
@@ -51,8 +52,9 @@ def measure(board, name, count, stamped, runs, long_every):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--full", action="store_true", help="also 20,000 uploads, and more runs")
-    parser.add_argument("--long-names", action="store_true",
-                        help="every upload under a long host name (an alias), not one in ten")
+    parser.add_argument("--names", choices=b.NAME_STYLES, default="mixed",
+                        help="mixed: one upload in ten under a long name (an alias); lower: every one "
+                             "a lower-case 8.3 name; long: every one under a long name")
     parser.add_argument("--counts", type=lambda s: [int(x) for x in s.split(",")],
                         help="numbers of uploads for both kinds of run, e.g. 100,1000")
     args = parser.parse_args()
@@ -62,8 +64,7 @@ def main():
         counts = dict(stamp=args.counts, skip=args.counts)
 
     board = b.Board(b.SCRATCH / "scale")
-    b.note("# How a run's cost grows with the number of uploads"
-           + (" (every upload under a long name)" if args.long_names else "") + "\n")
+    b.note(f"# How a run's cost grows with the number of uploads (upload names: {args.names})\n")
     b.note(f"machine: {b.machine()}\n")
 
     rows, results = [], []
@@ -72,8 +73,7 @@ def main():
         for count in counts[kind]:
             runs = 3 if (count <= 100 or stamped) else 1
             b.note(f"... {kind} run over {count:,} uploads ({runs} run{'s' if runs > 1 else ''})")
-            s = measure(board, f"{kind.upper()}{count}", count, stamped, runs,
-                        1 if args.long_names else 10)
+            s = measure(board, f"{kind.upper()}{count}", count, stamped, runs, args.names)
             per = s.median_ms / count
             slope = growth = None
             if previous:
@@ -95,7 +95,7 @@ def main():
     b.table(["run", "uploads", "run time", "per upload", "marginal per upload", "vs first marginal",
              "CPU per upload", "CPU vs smallest", "runs"], rows)
     print()
-    print("Goals (judged on CPU per upload, which other work on the machine hardly moves):")
+    print("Goals (judged on CPU per upload, which other work on the machine moves less than the run time):")
     for kind in ("stamp", "skip"):
         worst = max(r["cpu_growth"] for r in results if r["kind"] == kind)
         print(f"  - {kind} runs linear in the number of uploads (CPU per upload within {LINEAR_WITHIN}x "

@@ -261,20 +261,26 @@ def members_for(size):
     return [size // count] * count
 
 
-def upload_name(index, long_every=10):
-    """Host names of uploads: most are plain 8.3 names, one in `long_every` is a long name that
-    gets an alias (as uploads from other systems do)."""
-    if index % long_every == long_every - 1:
+NAME_STYLES = ("mixed", "lower", "long")
+
+
+def upload_name(index, names="mixed"):
+    """Host names of uploads. mixed: nine in ten plain upper-case 8.3 names, one in ten a long
+    name that gets an alias (as uploads from other systems do); lower: every one an 8.3 name in
+    lower case (its DOS name is plain, but no file has it as it is); long: every one aliased."""
+    if names == "long" or (names == "mixed" and index % 10 == 9):
         return f"Cool upload {index:05d} v1.2.zip"
+    if names == "lower":
+        return f"up{index:06d}.zip"
     return f"UP{index:06d}.ZIP"
 
 
-def make_uploads(folder, sizes, seed, stamped=False, long_every=10):
+def make_uploads(folder, sizes, seed, stamped=False, names="mixed"):
     """Archives of the given sizes in `folder`; stamped ones end with a publicity member and the
     board's comment, as a run leaves them. Returns their paths."""
     paths = []
     for i, size in enumerate(sizes):
-        path = Path(folder) / upload_name(i, long_every)
+        path = Path(folder) / upload_name(i, names)
         extra = ("QX7RT2MA.TXT", PUBLICITY + bytes(i % 78)) if stamped else None
         make_archive(path, members_for(size), seed=seed * 100_003 + i,
                      comment=COMMENT if stamped else b"", extra_member=extra)
