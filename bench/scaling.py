@@ -35,6 +35,7 @@ def measure(board, name, count, stamped, runs, names):
     def prepare():
         for r in restorables:
             r.restore()
+        b.sync_all()
         b.wait_until_settled(folder)
 
     def job():

@@ -111,7 +111,7 @@ def main():
     line_rows = []
     for line, label in lines:
         def prepare():
-            restorable.restore()
+            restorable.restore(sync=True)
             if "pkzip" in line:
                 copy.write_bytes(b.PUBLICITY + bytes(40))
                 if "-z" in line:  # the comment comes after the add
@@ -132,6 +132,7 @@ def main():
     def prepare_run():
         for r in restorables:
             r.restore()
+        b.sync_all()
         b.wait_until_settled(folder)
 
     def job(tulvexa):

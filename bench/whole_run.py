@@ -52,6 +52,7 @@ class UploadSet:
     def prepare_tulvexa(self):
         for r in self.restorables:
             r.restore()
+        b.sync_all()
         b.wait_until_settled(self.folder)
 
     def check_tulvexa(self, stamped_expected):
