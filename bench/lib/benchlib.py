@@ -13,6 +13,7 @@ counted with everything it started.
     to the disk, in whole 4 KiB pages (a 100-byte write in place dirties 4,096 bytes).
 Both leave out what the file system writes for itself (its journal, inodes, folders).
 """
+import atexit
 import hashlib
 import json
 import math
@@ -39,6 +40,7 @@ SCRATCH = Path(os.environ.get("BENCH_SCRATCH", "/work/bench-scratch"))
 # Standard output of the measured programs, on a memory file system where there is one, so that
 # it dirties no disk pages of its own.
 CONSOLE_FILE = Path("/dev/shm" if os.path.isdir("/dev/shm") else SCRATCH) / f"tulvexa-bench-{os.getpid()}.out"
+atexit.register(lambda: CONSOLE_FILE.unlink(missing_ok=True))
 
 # The board's comment: code page 850 art with ANSI colours and CR LF line ends, as boards use.
 COMMENT = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
