@@ -19,7 +19,7 @@
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
 #include "pkzip/file_writer.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void require(bool holds, const char* rule) {
 }
 
 void check_comment(std::string_view input) {
-  UniqueFd fd(::memfd_create("comment", MFD_CLOEXEC));
+  host::UniqueFd fd(::memfd_create("comment", MFD_CLOEXEC));
   require(fd.valid(), "a memory file can be made");
   PosixFileWriter writer;
   require(writer.write_at(fd.get(), input, 0) == 0, "the memory file takes the input");

@@ -45,7 +45,7 @@
 #include "pkzip/file_writer.h"
 #include "pkzip/in_place_update.h"
 #include "pkzip/new_member.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ fs::path scratch_base() {
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  host::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   require(fd.valid(), "the scratch folder takes a file");
   PosixFileWriter writer;
   require(writer.write_at(fd.get(), bytes, 0) == 0, "the scratch folder takes the upload's bytes");
@@ -129,7 +129,7 @@ void at_end() {
 }
 
 std::string contents(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   require(fd.valid() && ::fstat(fd.get(), &st) == 0, "the archive is still there");
   std::string bytes;
@@ -153,7 +153,7 @@ void require_only_the_archive(const Scratch& scratch) {
 
 Expected<Archive> read_file_archive(const fs::path& path, const MustCheck& must_check = {},
                                     const LayoutLimits& limits = {}) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   require(fd.valid() && ::fstat(fd.get(), &st) == 0, "the archive opens");
   return read_archive(fd.get(), static_cast<uint64_t>(st.st_size), must_check, limits);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "command/descriptor.h"
+#include "command/write_all.h"
 #include "command/dos_messages.h"
 #include "command/internal_commands.h"
 #include "command/redirection.h"
@@ -42,8 +42,8 @@ int Interpreter::run(const Command& command, Streams streams) {
 
   host::Result<OpenRedirections> redirections = open_redirections(dos_, command.redirections);
   if (!redirections) return say(streams.output, message_for(redirections.error()));
-  bool input_redirected = redirections->input.is_open();
-  bool output_redirected = redirections->output.is_open();
+  bool input_redirected = redirections->input.valid();
+  bool output_redirected = redirections->output.valid();
   if (input_redirected) streams.input = redirections->input.get();
   if (output_redirected) streams.output = redirections->output.get();
 

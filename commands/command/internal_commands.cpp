@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "command/descriptor.h"
+#include "command/write_all.h"
+#include "host/unique_fd.h"
 #include "command/dos_messages.h"
 #include "host/code_page.h"
 
@@ -175,12 +176,12 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::st
 
   host::Result<int> from_fd = dos.open(*source, host::OpenFlags{host::Access::Read});
   if (!from_fd) return failed(out, message_for(from_fd.error()));
-  Descriptor from(*from_fd);
+  host::UniqueFd from(*from_fd);
   // Opened without emptying it, so that a second name for the source is seen before any byte
   // of it is lost.
   host::Result<int> to_fd = dos.open(*target, host::OpenFlags{host::Access::Write, true});
   if (!to_fd) return failed(out, message_for(to_fd.error()));
-  Descriptor to(*to_fd);
+  host::UniqueFd to(*to_fd);
 
   struct stat from_stat {}, to_stat {};
   if (::fstat(from.get(), &from_stat) != 0 || ::fstat(to.get(), &to_stat) != 0) {
@@ -201,7 +202,7 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::st
     ::futimens(to.get(), times);
   }
   if (error != host::DosError::None) {
-    to = Descriptor();
+    to = host::UniqueFd();
     if (regular_target) {
       host::Result<host::DosEntry> written = dos.locate(target_name);
       if (written) dos.remove(*written);

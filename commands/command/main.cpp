@@ -5,7 +5,7 @@
 
 #include "command/command.h"
 #include "command/command_line.h"
-#include "command/descriptor.h"
+#include "command/write_all.h"
 #include "command/dos_messages.h"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@ host::Result<OpenRedirections> open_redirections(host::DosFileSystem& dos,
       }
       host::Result<int> fd = dos.open(entries[i], flags);
       if (!fd) return fd.error();
-      (input ? open.input : open.output) = Descriptor(*fd);
+      (input ? open.input : open.output) = host::UniqueFd(*fd);
     }
   }
   return open;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "command/command_line.h"
-#include "command/descriptor.h"
+#include "host/unique_fd.h"
 #include "host/dos_file_system.h"
 #include "host/result.h"
 
@@ -12,8 +12,8 @@ namespace command {
 // The open files of one command's redirections. A later redirection of a kind replaces an
 // earlier one, as in DOS; the earlier file is still created.
 struct OpenRedirections {
-  Descriptor input;   // "<": read
-  Descriptor output;  // ">": created and emptied; ">>": created, writes at the end
+  host::UniqueFd input;   // "<": read
+  host::UniqueFd output;  // ">": created and emptied; ">>": created, writes at the end
 };
 
 // Every name is located before any file is opened, and the inputs are opened before the

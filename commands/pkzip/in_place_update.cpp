@@ -10,7 +10,7 @@
 #include "pkzip/archive_file.h"
 #include "pkzip/archive_lock.h"
 #include "pkzip/archive_reader.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 #include "pkzip/zip_format.h"
 
 namespace pkzip {
@@ -23,7 +23,7 @@ Failure cannot_open(std::string_view what, int error_number) {
 }
 
 struct OpenArchive {
-  UniqueFd fd;
+  host::UniqueFd fd;
   struct stat st {};
 };
 
@@ -74,7 +74,7 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
     error = writer.create(*named_temp, 0666, raw_fd);
   }
   if (error != 0) return cannot_open("cannot create the archive", error);
-  UniqueFd fd(raw_fd);
+  host::UniqueFd fd(raw_fd);
   auto discard = [&](int code) -> Expected<int> {
     fd.reset();
     if (named_temp) writer.remove(*named_temp);

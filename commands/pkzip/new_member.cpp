@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "pkzip/archive_file.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 #include "pkzip/zip_format.h"
 
 namespace pkzip {
@@ -75,7 +75,7 @@ DosDateTime dos_date_time(const std::tm& local) {
 }
 
 Expected<NewMember> read_new_member(const std::filesystem::path& path, std::string name) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return cannot_read(path, error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return cannot_read(path, error_text(errno));

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "pkzip/archive_file.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 #include "pkzip/zip_format.h"
 
 namespace pkzip {
@@ -105,7 +105,7 @@ std::filesystem::path journal_path(const std::filesystem::path& archive) {
 }
 
 int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  host::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return writer.sync(fd.get());
 }
@@ -116,7 +116,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   if (int error = writer.create(journal, mode, raw_fd)) {
     return write_failure("cannot create the undo journal", error);
   }
-  UniqueFd fd(raw_fd);
+  host::UniqueFd fd(raw_fd);
   auto fail = [&](std::string_view what, int error) -> Status {
     fd.reset();
     writer.remove(journal);
@@ -172,7 +172,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
 
 Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                       const UndoRecord& record) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return write_failure("cannot open the undo journal", errno);
   std::string chunk;
   for (uint64_t at = record.start; at < record.old_size;) {
@@ -198,7 +198,7 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
 
 Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
                                         int archive_fd, uint64_t archive_inode) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return Recovery::Nothing;
     return Failure{FailureKind::CannotOpen, "cannot open the undo journal: " + error_text(errno)};

@@ -95,7 +95,7 @@ TEST(PkzipComment, ReadsUpToCtrlZAndAtMost65535Bytes) {
   for (const Case& c : cases) {
     ScratchFolder scratch;
     put(scratch / "in", c.input);
-    UniqueFd fd(::open((scratch / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    host::UniqueFd fd(::open((scratch / "in").c_str(), O_RDONLY | O_CLOEXEC));
     auto comment = read_comment(fd.get());
     ASSERT_TRUE(comment.ok()) << c.what;
     EXPECT_EQ(comment->text, c.comment) << c.what;
@@ -109,7 +109,7 @@ class PkzipRun : public ::testing::Test {
 
   int run_pkzip(const Words& words, const std::string& input = "") {
     put(scratch_ / "stdin", input);
-    UniqueFd fd(::open((scratch_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC));
+    host::UniqueFd fd(::open((scratch_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC));
     out_.clear();
     return run(dos_, words, fd.get(), writer_, out_);
   }

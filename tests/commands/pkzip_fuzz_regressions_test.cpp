@@ -52,7 +52,7 @@ TEST(PkzipFuzzRegressions, AMovedMemberKeepsTheOffsetThatItsZip64FieldRepeats) {
   EXPECT_EQ(view.data["SECOND.TXT"], "second member\r\n");
   EXPECT_EQ(view.data["THIRD.TXT"], "third member\r\n");
 
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   auto stamped = read_archive(fd.get(), slurp(archive).size());
   ASSERT_TRUE(stamped.ok()) << stamped.failure().message;
   for (const CentralEntry& entry : stamped->directory.entries()) {

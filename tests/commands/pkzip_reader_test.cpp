@@ -86,7 +86,7 @@ TEST_F(Reader, EveryTruncationOfAnArchiveIsRefused) {
   fs::path path = scratch_ / "CUT.ZIP";
   for (size_t size = 0; size < archive.size(); ++size) {
     put(path, archive.substr(0, size));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto read = read_archive(fd.get(), size);
     ASSERT_FALSE(read.ok()) << "cut to " << size << " bytes";
     EXPECT_EQ(read.failure().kind, FailureKind::Refused);
@@ -145,7 +145,7 @@ TEST_F(Reader, TheMemberBeforeTheDirectoryIsCheckedWhateverTheBudget) {
   LayoutLimits no_budget;
   no_budget.read_budget = 0;
   no_budget.data_check_region = 0;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto read = read_archive(fd.get(), archive.size(), {}, no_budget);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.failure().message.find("another name"), std::string::npos)

@@ -19,7 +19,7 @@
 #include "pkzip/archive_file.h"
 #include "pkzip/archive_reader.h"
 #include "pkzip/new_member.h"
-#include "pkzip/unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace pkzip::testing {
 
@@ -115,7 +115,7 @@ struct RawMember {
 };
 
 inline std::optional<std::map<std::string, RawMember>> raw_members(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   auto archive = read_archive(fd.get(), static_cast<uint64_t>(st.st_size));

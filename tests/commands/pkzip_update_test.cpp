@@ -373,7 +373,7 @@ TEST(Zip64Update, ANewMemberPastFourGigabytes) {
   uint64_t directory_offset = local.size() + size;
   std::string end = end_records(1, directory_offset, central.size(), "", false);
   {
-    UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    host::UniqueFd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_EQ(::pwrite(fd.get(), local.data(), local.size(), 0),
               static_cast<ssize_t>(local.size()));
     std::string tail = central + end;
@@ -390,7 +390,7 @@ TEST(Zip64Update, ANewMemberPastFourGigabytes) {
   auto report = update_archive(writer, archive, update);
   ASSERT_TRUE(report.ok()) << report.failure().message;
 
-  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   auto after = read_archive(fd.get(), static_cast<uint64_t>(fs::file_size(archive)));
   ASSERT_TRUE(after.ok()) << after.failure().message;
   EXPECT_EQ(after->directory.entries().size(), 2u);

@@ -1,22 +1,10 @@
-#include "command/descriptor.h"
+#include "command/write_all.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace command {
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
