@@ -42,9 +42,15 @@ class TmuxScreen:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                               env={**os.environ, "TERM": "xterm-256color"}).stdout
 
-    def output(self):
-        """Every byte the program sent to the terminal so far."""
-        return self.output_file.read_bytes()
+    def output(self, until=lambda sent: True, timeout=10):
+        """Every byte the program sent to the terminal, once `until` holds of it (tmux hands the
+        pane's output to the recorder a little after the screen shows it)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sent = self.output_file.read_bytes() if self.output_file.exists() else b""
+            if until(sent) or time.monotonic() > deadline:
+                return sent
+            time.sleep(0.05)
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)

@@ -92,7 +92,7 @@ class Terminal(unittest.TestCase):
         self.assertEqual(rows[11], "* Open config file...")
         code, stty = screen.exit_status()
         # One bell before the message and one after it.
-        sent = screen.output()
+        sent = screen.output(until=lambda sent: sent.count(b"\a") >= 2)
         self.assertEqual(sent.count(b"\a"), 2)
         self.assertLess(sent.index(b"\a"), sent.index(b"* ERROR: config file"))
         self.assertGreater(sent.rindex(b"\a"), sent.index(b"(TULVEXA.CNF)"))
