@@ -40,6 +40,20 @@ bool takes_own_name(std::string_view converted) {
   return is_plain_83(converted) && !is_device_name(converted);
 }
 
+// Calls visit(dir, entry) for every entry of a host folder but "." and "..".
+template <class Visit>
+DosError visit_folder(const fs::path& folder, Visit visit) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return dos_error_from_errno(errno, true);
+  for (;;) {
+    errno = 0;
+    dirent* d = readdir(dir.get());
+    if (d == nullptr) return errno == 0 ? DosError::None : dos_error_from_errno(errno, true);
+    std::string_view name = d->d_name;
+    if (name != "." && name != "..") visit(dir.get(), *d);
+  }
+}
+
 }  // namespace
 
 std::string converted_host_name(std::string_view host_name) {
@@ -132,49 +146,33 @@ bool FolderNames::remove(const std::string& host_name) {
 }
 
 Result<std::vector<HostEntry>> read_host_folder(const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return dos_error_from_errno(errno, true);
   std::vector<HostEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* d = readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) return dos_error_from_errno(errno, true);
-      break;
-    }
-    std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_directory = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+  DosError error = visit_folder(folder, [&](DIR* dir, const dirent& d) {
+    bool is_directory = d.d_type == DT_DIR;
+    if (d.d_type == DT_UNKNOWN || d.d_type == DT_LNK) {
       struct stat st {};
-      is_directory = fstatat(dirfd(dir.get()), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      is_directory = fstatat(dirfd(dir), d.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), is_directory});
-  }
+    entries.push_back({std::string(d.d_name), is_directory});
+  });
+  if (error != DosError::None) return error;
   return entries;
 }
 
 Result<std::optional<std::string>> owner_of_plain_name(const fs::path& folder,
                                                         std::string_view plain_name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return dos_error_from_errno(errno, true);
   std::optional<std::string> owner;
-  for (;;) {
-    errno = 0;
-    dirent* d = readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) return dos_error_from_errno(errno, true);
-      break;
-    }
-    std::string_view name = d->d_name;
-    if (is_hidden(name) || (owner && name >= *owner)) continue;
+  DosError error = visit_folder(folder, [&](DIR*, const dirent& d) {
+    std::string_view name = d.d_name;
+    if (is_hidden(name) || (owner && name >= *owner)) return;
     bool ascii = std::all_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // An ASCII name converts to the plain name only when it has its length; the others go
     // through the conversion, since a few accented letters upper-case to ASCII ones.
-    if (ascii && name.size() != plain_name.size()) continue;
+    if (ascii && name.size() != plain_name.size()) return;
     if (converted_host_name(name) == plain_name) owner = std::string(name);
-  }
+  });
+  if (error != DosError::None) return error;
   return owner;
 }
 
