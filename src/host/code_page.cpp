@@ -1,50 +1,85 @@
 #include "host/code_page.h"
 
-#include <iconv.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 
 namespace host {
 namespace {
 
-// Converts with iconv, putting "?" for what cannot be converted. Returns whether all of it could.
-bool convert(const char* to, const char* from, std::string_view in, std::string& out) {
-  out.clear();
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    out.assign(in);
-    return false;
-  }
-  bool whole = true;
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  std::array<char, 256> buffer;
-  while (src_left > 0) {
-    char* dst = buffer.data();
-    size_t dst_left = buffer.size();
-    size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (rc == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      whole = false;  // EILSEQ or EINVAL: skip one byte of input
-      out.push_back('?');
-      ++src;
-      --src_left;
-      // Skip the continuation bytes of a broken UTF-8 sequence so one character gives one "?".
-      while (src_left > 0 && std::string_view(from) == "UTF-8" &&
-             (static_cast<uint8_t>(*src) & 0xC0) == 0x80) {
-        ++src;
-        --src_left;
-      }
-    } else if (rc > 0) {
-      whole = false;  // iconv replaced characters itself (//TRANSLIT would); keep the output
+// The Unicode characters of code page 850's bytes 0x80-0xFF, as glibc's iconv converts them
+// (its IBM850 module; tests hold the table against it). Bytes below 0x80 are ASCII. A table
+// of our own keeps iconv out of every program: in a static build iconv would load its
+// converters at run time from the build machine's glibc.
+constexpr std::array<char32_t, 128> kHighHalf{
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0,
+    0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+    0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE,
+    0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD, 0x00AF, 0x00B4,
+    0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// The byte of code page 850 for a character, if it has one.
+std::optional<char> cp850_byte(char32_t c) {
+  if (c < 0x80) return static_cast<char>(c);
+  static const std::unordered_map<char32_t, char> bytes = [] {
+    std::unordered_map<char32_t, char> m;
+    for (size_t i = 0; i < kHighHalf.size(); ++i) {
+      m.emplace(kHighHalf[i], static_cast<char>(0x80 + i));
     }
+    return m;
+  }();
+  auto it = bytes.find(c);
+  if (it == bytes.end()) return std::nullopt;
+  return it->second;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-  iconv_close(cd);
-  return whole;
+}
+
+bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The character that starts at text[at] and its length in bytes; nothing for a sequence that
+// is not well-formed UTF-8 (overlong, a surrogate, past U+10FFFF, cut short).
+std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[at + i]); };
+  uint8_t lead = byte(0);
+  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || at + length > text.size()) return std::nullopt;
+  char32_t c = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if (!is_continuation(byte(i))) return std::nullopt;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  constexpr std::array<char32_t, 5> kSmallest{0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return std::pair{c, length};
 }
 
 constexpr std::array<uint8_t, 256> make_upper_table() {
@@ -67,31 +102,36 @@ constexpr auto kUpper = make_upper_table();
 
 }  // namespace
 
-// ASCII is the same in both, so most names and texts need no converter at all (loading one
-// is most of what a short-lived command would spend on them).
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string utf8_to_cp850(std::string_view utf8) {
-  if (is_ascii(utf8)) return std::string(utf8);
   std::string out;
-  convert("CP850", "UTF-8", utf8, out);
+  out.reserve(utf8.size());
+  for (size_t at = 0; at < utf8.size();) {
+    auto decoded = decode_utf8(utf8, at);
+    std::optional<char> byte = decoded ? cp850_byte(decoded->first) : std::nullopt;
+    if (byte) {
+      out.push_back(*byte);
+      at += decoded->second;
+      continue;
+    }
+    // iconv drops the invisible language tags, U+E0000-U+E007F, and so do we.
+    if (decoded && decoded->first >> 7 == 0xE0000 >> 7) {
+      at += decoded->second;
+      continue;
+    }
+    out.push_back('?');
+    for (++at; at < utf8.size() && is_continuation(static_cast<uint8_t>(utf8[at]));) ++at;
+  }
   return out;
 }
 
 std::string cp850_to_utf8(std::string_view cp850) {
-  if (is_ascii(cp850)) return std::string(cp850);
   std::string out;
-  convert("UTF-8", "CP850", cp850, out);
+  out.reserve(cp850.size() * 2);
+  for (char c : cp850) {
+    auto b = static_cast<uint8_t>(c);
+    append_utf8(b < 0x80 ? char32_t{b} : kHighHalf[b - 0x80], out);
+  }
   return out;
-}
-
-bool fits_cp850(std::string_view utf8) {
-  if (is_ascii(utf8)) return true;
-  std::string out;
-  return convert("CP850", "UTF-8", utf8, out);
 }
 
 char upper_case(char c) { return static_cast<char>(kUpper[static_cast<uint8_t>(c)]); }

@@ -5,13 +5,10 @@
 
 namespace host {
 
-// Host text (UTF-8) to code page 850 and back, through iconv. A character that code page 850
+// Host text (UTF-8) to code page 850 and back. A character that code page 850
 // lacks becomes "?" (and a byte that is not UTF-8 too), so a result is always there.
 std::string utf8_to_cp850(std::string_view utf8);
 std::string cp850_to_utf8(std::string_view cp850);
-
-// Whether `utf8` is valid UTF-8 that code page 850 can hold in full.
-bool fits_cp850(std::string_view utf8);
 
 // The upper-casing rule: a-z to A-Z and the accented letters of code page 850 to their
 // capitals; every other byte unchanged.

@@ -8,7 +8,7 @@
 namespace host {
 namespace {
 
-// How each code page 850 byte looks on a UTF-8 terminal, made once from iconv. Control bytes
+// How each code page 850 byte looks on a UTF-8 terminal, made once. Control bytes
 // are shown as blanks: the terminal would act on them, and the screen never holds any.
 const std::array<std::string, 256>& glyphs() {
   static const std::array<std::string, 256> table = [] {
