@@ -24,15 +24,21 @@ Failure cannot_read(const std::filesystem::path& path, std::string_view why) {
           "cannot read " + path.filename().string() + ": " + std::string(why)};
 }
 
-// Reads the whole file through deflate and CRC-32.
-Status deflate_file(int fd, const std::filesystem::path& path, NewMember& member) {
+// Reads the whole file through deflate and CRC-32. `size` is what the file held when opened: a
+// small file gets a window and buffers of its size, since a command that runs once per archive
+// would spend more on the memory of the full ones than on the deflating.
+Status deflate_file(int fd, uint64_t size, const std::filesystem::path& path, NewMember& member) {
+  int window_bits = 9;  // the smallest that raw deflate takes
+  while (window_bits < MAX_WBITS && (uint64_t{1} << window_bits) < size) ++window_bits;
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, window_bits - 7,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return cannot_read(path, "out of memory");
   }
-  std::string input(kReadChunk, '\0');
-  std::string output(kReadChunk, '\0');
+  // One byte more than the file, so that the first read can end it and the second sees its end.
+  std::string input(static_cast<size_t>(std::min<uint64_t>(kReadChunk, size + 1)), '\0');
+  std::string output(
+      std::min<size_t>(kReadChunk, deflateBound(&stream, static_cast<uLong>(input.size()))), '\0');
   uLong crc = crc32(0, nullptr, 0);
   Status status = done();
   int flush = Z_NO_FLUSH;
@@ -90,7 +96,8 @@ Expected<NewMember> read_new_member(const std::filesystem::path& path, std::stri
   member.modified = dos_date_time(local);
   member.external_attributes =
       kDosArchiveAttribute | ((st.st_mode & 0222) == 0 ? kDosReadOnlyAttribute : 0);
-  if (auto status = deflate_file(fd.get(), path, member); !status) return status.failure();
+  if (auto status = deflate_file(fd.get(), static_cast<uint64_t>(st.st_size), path, member);
+      !status) return status.failure();
   return member;
 }
 

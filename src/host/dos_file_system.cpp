@@ -88,11 +88,9 @@ int access_mode(Access access) {
 
 DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory)
     : drives_(std::move(drives)) {
-  std::error_code ec;
-  working_directory_ = fs::weakly_canonical(fs::absolute(working_directory, ec), ec);
-  if (ec) working_directory_ = working_directory.lexically_normal();
-  current_drive_ = drives_.current_drive(working_directory_);
-  current_directory_ = drives_.current_directory(working_directory_);
+  DriveMap::Place place = drives_.place(working_directory);
+  current_drive_ = place.drive;
+  current_directory_ = std::move(place.directory);
 }
 
 DosFileSystem DosFileSystem::from_environment() {

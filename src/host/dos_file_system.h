@@ -101,7 +101,6 @@ class DosFileSystem {
   Result<DosEntry> locate(const Resolved& resolved);
 
   DriveMap drives_;
-  std::filesystem::path working_directory_;
   char current_drive_ = 'C';
   std::filesystem::path current_directory_;  // below the current drive's root
   FolderCache folders_;  // each folder's DOS name table, kept until the folder changes

@@ -73,30 +73,25 @@ std::optional<fs::path> DriveMap::root(char drive) const {
   return it->second;
 }
 
-char DriveMap::current_drive(const fs::path& working_directory) const {
-  fs::path wd = normal_folder(working_directory);
-  char best = 'C';
+DriveMap::Place DriveMap::place(const fs::path& working_directory) const {
+  Place place;
+  fs::path wd = normal_folder(working_directory);  // resolves links: once per call
   size_t best_length = 0;
   bool found = false;
   for (const auto& [letter, folder] : drives_) {
     if (!contains(folder, wd)) continue;
     size_t length = static_cast<size_t>(std::distance(folder.begin(), folder.end()));
     if (!found || length > best_length) {  // on a tie the first letter stays
-      best = letter;
+      place.drive = letter;
       best_length = length;
       found = true;
     }
   }
-  return best;
-}
-
-fs::path DriveMap::current_directory(const fs::path& working_directory) const {
-  fs::path wd = normal_folder(working_directory);
-  auto folder = root(current_drive(wd));
-  if (!folder || !contains(*folder, wd)) return {};
-  fs::path relative = wd.lexically_relative(*folder);
-  if (relative == ".") return {};
-  return relative;
+  if (found) {
+    fs::path relative = wd.lexically_relative(drives_.at(place.drive));
+    if (relative != ".") place.directory = std::move(relative);
+  }
+  return place;
 }
 
 }  // namespace host

@@ -20,10 +20,19 @@ class DriveMap {
   // The host folder of a drive letter (either case), or nothing when the drive does not exist.
   std::optional<std::filesystem::path> root(char drive) const;
 
-  // The mapped drive whose folder is the longest prefix of `working_directory` (C: when none
-  // is), and the working directory relative to that drive's root (empty when it is outside).
-  char current_drive(const std::filesystem::path& working_directory) const;
-  std::filesystem::path current_directory(const std::filesystem::path& working_directory) const;
+  // Where a working directory is: the mapped drive whose folder is the longest prefix of it (C:
+  // when none is), and the directory relative to that drive's root (empty when it is outside).
+  struct Place {
+    char drive = 'C';
+    std::filesystem::path directory;
+  };
+  Place place(const std::filesystem::path& working_directory) const;
+  char current_drive(const std::filesystem::path& working_directory) const {
+    return place(working_directory).drive;
+  }
+  std::filesystem::path current_directory(const std::filesystem::path& working_directory) const {
+    return place(working_directory).directory;
+  }
 
   const std::map<char, std::filesystem::path>& drives() const { return drives_; }
 
