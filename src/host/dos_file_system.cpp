@@ -160,6 +160,15 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
       if (upper_case(full) == key) return std::optional<Found>();
     }
   }
+  // The first alias asked of a folder without a table (a command given one archive, say) is
+  // looked for among the few entries that bear on it; a second one gets the folder's table.
+  if (key.find('~') != std::string::npos && upper_case(full) == key &&
+      folders_.first_alias_lookup(folder)) {
+    Result<std::optional<std::string>> owner = owner_of_alias(folder, key);
+    if (!owner) return owner.error();
+    if (!owner->has_value()) return std::optional<Found>();
+    return std::optional<Found>(Found{**owner, key});
+  }
   Result<const FolderNames*> table = folders_.names(folder);
   if (!table) return table.error();
   const FolderNames::Entry* entry = (*table)->by_dos_name(key);

@@ -34,6 +34,15 @@ std::string alias_part(std::string_view text, size_t length) {
   return out;
 }
 
+// BASE and EXT of the aliases that a converted name would get.
+std::pair<std::string, std::string> alias_base_and_extension(std::string_view converted) {
+  size_t dot = converted.rfind('.');
+  std::string base = alias_part(converted.substr(0, dot), 6);
+  std::string ext =
+      dot == std::string_view::npos ? std::string() : alias_part(converted.substr(dot + 1), 3);
+  return {std::move(base), std::move(ext)};
+}
+
 bool is_hidden(std::string_view host_name) { return host_name.empty() || host_name[0] == '.'; }
 
 bool takes_own_name(std::string_view converted) {
@@ -63,12 +72,18 @@ std::string converted_host_name(std::string_view host_name) {
 }
 
 FolderNames::FolderNames(std::vector<HostEntry> entries) {
+  // In byte order first, so that every entry goes in at the end of the map.
+  std::sort(entries.begin(), entries.end(),
+            [](const HostEntry& a, const HostEntry& b) { return a.name < b.name; });
+  by_dos_name_.reserve(entries.size());
+  by_converted_.reserve(entries.size());
   for (HostEntry& e : entries) {
     if (is_hidden(e.name)) continue;
     std::string converted = converted_host_name(e.name);
     std::string key = e.name;
-    entries_.emplace(std::move(key),
-                     Entry{std::move(e.name), std::string(), std::move(converted), e.is_directory});
+    entries_.emplace_hint(
+        entries_.end(), std::move(key),
+        Entry{std::move(e.name), std::string(), std::move(converted), e.is_directory});
   }
   for (auto& [host_name, entry] : entries_) {
     Converted& c = by_converted_[entry.converted];
@@ -84,11 +99,7 @@ FolderNames::FolderNames(std::vector<HostEntry> entries) {
   std::unordered_map<std::string, int> next_number;
   for (auto& [host_name, entry] : entries_) {
     if (!entry.dos_name.empty()) continue;
-    size_t dot = entry.converted.rfind('.');
-    std::string base = alias_part(std::string_view(entry.converted).substr(0, dot), 6);
-    std::string ext = dot == std::string::npos
-                          ? std::string()
-                          : alias_part(std::string_view(entry.converted).substr(dot + 1), 3);
+    auto [base, ext] = alias_base_and_extension(entry.converted);
     int& n = next_number[base + '.' + ext];
     for (n = std::max(n, 1);; ++n) {
       std::string digits = std::to_string(n);
@@ -145,6 +156,17 @@ bool FolderNames::remove(const std::string& host_name) {
   return true;
 }
 
+bool FolderNames::made_of(const std::vector<HostEntry>& entries) const {
+  size_t visible = 0;
+  for (const HostEntry& e : entries) {
+    if (is_hidden(e.name)) continue;
+    auto it = entries_.find(e.name);
+    if (it == entries_.end() || it->second.is_directory != e.is_directory) return false;
+    ++visible;
+  }
+  return visible == entries_.size();
+}
+
 Result<std::vector<HostEntry>> read_host_folder(const fs::path& folder) {
   std::vector<HostEntry> entries;
   DosError error = visit_folder(folder, [&](DIR* dir, const dirent& d) {
@@ -176,6 +198,41 @@ Result<std::optional<std::string>> owner_of_plain_name(const fs::path& folder,
   return owner;
 }
 
+std::optional<std::string> owner_of_alias(std::vector<HostEntry> entries,
+                                          std::string_view alias) {
+  // An alias is BASE~N.EXT with BASE cut to leave room for N: any entry whose alias could be
+  // it has that extension and a base that begins with BASE. So does every entry whose name or
+  // alias could take one of the names that such an entry passes on its way to its own N: their
+  // numbers are at most N, which leaves them at least BASE's length of their base.
+  size_t dot = alias.find('.');
+  // At most 6 characters, as the bases of aliases have (a plain name's may be longer).
+  std::string_view prefix = alias.substr(0, std::min({alias.find('~'), dot, size_t{6}}));
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : alias.substr(dot + 1);
+  // A number of seven digits leaves no base: then every entry counts.
+  if (!prefix.empty()) {
+    std::erase_if(entries, [&](const HostEntry& e) {
+      if (is_hidden(e.name)) return true;
+      auto [entry_base, entry_ext] = alias_base_and_extension(converted_host_name(e.name));
+      return entry_ext != ext || !std::string_view(entry_base).starts_with(prefix);
+    });
+  }
+  FolderNames names(std::move(entries));
+  const FolderNames::Entry* entry = names.by_dos_name(std::string(alias));
+  if (entry == nullptr) entry = names.by_converted(std::string(alias));
+  if (entry == nullptr) return std::nullopt;
+  return entry->host_name;
+}
+
+Result<std::optional<std::string>> owner_of_alias(const fs::path& folder, std::string_view alias) {
+  Result<std::vector<HostEntry>> entries = read_host_folder(folder);
+  if (!entries) return entries.error();
+  return owner_of_alias(std::move(*entries), alias);
+}
+
+bool FolderCache::first_alias_lookup(const fs::path& folder) {
+  return !tables_.contains(folder) && alias_lookups_.insert(folder).second;
+}
+
 bool FolderCache::holds_current(const fs::path& folder) const {
   auto it = tables_.find(folder);
   if (it == tables_.end() || !it->second.settled) return false;
@@ -203,8 +260,15 @@ Result<const FolderNames*> FolderCache::names(const fs::path& folder) {
   }
   Result<std::vector<HostEntry>> entries = read_host_folder(folder);
   if (!entries) return entries.error();
+  bool settled = now - stamp->mtime_ns >= kSettleNs;
+  if (it != tables_.end() && it->second.stamp.device == stamp->device &&
+      it->second.stamp.inode == stamp->inode && it->second.names.made_of(*entries)) {
+    it->second.stamp = *stamp;
+    it->second.settled = settled;
+    return &it->second.names;
+  }
   ++reads_;
-  Table table{FolderNames(std::move(*entries)), *stamp, now - stamp->mtime_ns >= kSettleNs};
+  Table table{FolderNames(std::move(*entries)), *stamp, settled};
   auto [placed, inserted] = tables_.insert_or_assign(folder, std::move(table));
   return &placed->second.names;
 }

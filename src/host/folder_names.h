@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,10 @@ class FolderNames {
   bool add(const HostEntry& entry);
   bool remove(const std::string& host_name);
 
+  // Whether a folder's entries, as read again, give this table: the same visible entries (hidden
+  // ones get no DOS name, so they may differ).
+  bool made_of(const std::vector<HostEntry>& entries) const;
+
  private:
   struct Converted {
     const Entry* first = nullptr;  // first in byte order
@@ -86,10 +91,23 @@ Result<std::vector<HostEntry>> read_host_folder(const std::filesystem::path& fol
 Result<std::optional<std::string>> owner_of_plain_name(const std::filesystem::path& folder,
                                                         std::string_view plain_name);
 
+// The host name that owns `alias` (a DOS name with "~" in upper case) among `entries`, the
+// whole of a folder, found as the folder's table would give it but made only of the entries
+// whose aliases could take that name or push it to another entry: those with the same
+// extension whose base begins as the alias does. Nothing when no entry has that name.
+std::optional<std::string> owner_of_alias(std::vector<HostEntry> entries, std::string_view alias);
+
+// The same over a folder on the host, in one pass without making its table.
+Result<std::optional<std::string>> owner_of_alias(const std::filesystem::path& folder,
+                                                  std::string_view alias);
+
 // Each folder's table, read once and kept while the folder's identity and modification time
 // (to the nanosecond) stay as they were. A table read less than a short while after the
 // folder last changed is read again at its next use, because a change made within the same
-// tick of the file system's clock leaves the time as it was.
+// tick of the file system's clock leaves the time as it was. A folder read again that holds
+// the same visible entries keeps its table: an archiver's hidden journal beside an archive
+// changes the folder's time at every update, and making the table anew costs far more than
+// reading the folder.
 class FolderCache {
  public:
   // The table of `folder`, read again when the folder changed. Errors: 76 when the folder is
@@ -104,10 +122,17 @@ class FolderCache {
   void removed(const std::filesystem::path& folder, const std::string& host_name,
                bool was_in_step);
 
-  void clear() { tables_.clear(); }
+  // Whether `folder` has no table and has not been asked this before: one lookup of an alias
+  // is cheaper without the table, several are not.
+  bool first_alias_lookup(const std::filesystem::path& folder);
+
+  void clear() {
+    tables_.clear();
+    alias_lookups_.clear();
+  }
   // Whether names() would give the kept table without reading the folder again.
   bool holds_current(const std::filesystem::path& folder) const;
-  // How many times a folder was read into a table: checks of the cache use it.
+  // How many times a folder's table was made: checks of the cache use it.
   std::size_t reads() const { return reads_; }
 
  private:
@@ -126,6 +151,7 @@ class FolderCache {
   void after_change(const std::filesystem::path& folder, bool in_place);
 
   std::map<std::filesystem::path, Table> tables_;
+  std::set<std::filesystem::path> alias_lookups_;  // folders asked for an alias without a table
   std::size_t reads_ = 0;
 };
 

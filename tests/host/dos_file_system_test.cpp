@@ -336,5 +336,32 @@ TEST_F(DosFileSystemTest, AFolderThatJustChangedIsScannedForAPlainNameInsteadOfM
   EXPECT_EQ(dos.locate("D:\\CASE.ZIP")->dos_name, "CASE.ZIP");
 }
 
+TEST_F(DosFileSystemTest, AFolderReadAgainKeepsItsTableUnlessItsVisibleEntriesChanged) {
+  make("Cool upload 1.zip");
+  make("Cool upload 2.zip");
+  settle(d());
+  // One alias is found without the folder's table, a second one makes it.
+  EXPECT_EQ(dos.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(dos.name_table_reads(), 0u);
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 1.zip");
+  EXPECT_EQ(dos.name_table_reads(), 1u);
+  std::size_t before = dos.name_table_reads();
+  // An archiver's hidden journal comes and goes: the folder's time changes, its names do not.
+  create_behind_the_back(d() / ".Cool upload 1.zip.pkzip-undo");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 1.zip");
+  ASSERT_EQ(::unlink((d() / ".Cool upload 1.zip.pkzip-undo").c_str()), 0);
+  EXPECT_EQ(dos.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(dos.name_table_reads(), before);
+  // A new visible entry renumbers the aliases that follow it.
+  create_behind_the_back(d() / "Cool upload 0.zip");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 0.zip");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~3.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(dos.name_table_reads(), before + 1);
+  // So does a visible entry that turns into a folder of the same name.
+  ASSERT_EQ(::unlink((d() / "Cool upload 0.zip").c_str()), 0);
+  ASSERT_EQ(::mkdir((d() / "Cool upload 0.zip").c_str(), 0755), 0);
+  EXPECT_TRUE(dos.locate("D:\\COOL_U~1.ZIP")->is_directory);
+}
+
 }  // namespace
 }  // namespace host

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,42 @@ TEST(FolderNames, TakesADeleteOfAnUnsharedPlainNameInPlace) {
   EXPECT_TRUE(table.remove("FILE.ZIP"));
   EXPECT_EQ(table.by_dos_name("FILE.ZIP"), nullptr);
   EXPECT_NE(table.by_dos_name("OTHER.ZIP"), nullptr);
+}
+
+// The one-alias lookup must give what the whole table gives, on folders made to collide:
+// shared bases, numbers that eat into the base, plain names that hold an alias's name, case
+// twins, names without or with long extensions, accented letters.
+TEST(FolderNames, OneAliasIsFoundAsTheWholeTableFindsIt) {
+  const std::vector<std::string> starts = {"ab",  "abc", "a b", "AB",  "ab~", "abcdefgh",
+                                           "ABCD", "x",   "\xc3\xa9t\xc3\xa9", ""};
+  const std::string middle = "ab ~1_.";
+  const std::vector<std::string> ends = {".zip", ".ZIP", ".zi", ".txt", "", ". zip", ".zipx", "."};
+  std::mt19937 random(8);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<HostEntry> entries;
+    std::set<std::string> seen;
+    size_t count = 1 + random() % 140;
+    while (entries.size() < count) {
+      std::string name = starts[random() % starts.size()];
+      for (size_t n = random() % 4; n > 0; --n) name += middle[random() % middle.size()];
+      if (random() % 3 == 0) name += std::to_string(random() % 30);
+      if (random() % 5 == 0) name = "ABCD~" + std::to_string(1 + random() % 12);
+      name += ends[random() % ends.size()];
+      if (!name.empty() && seen.insert(name).second) entries.push_back({name, false});
+    }
+    FolderNames table(entries);
+    std::vector<std::string> aliases = {"ABCD~999.ZIP", "AB~1", "~1000000.ZIP", "A.B~1"};
+    for (const auto& [host_name, entry] : table.entries()) {
+      if (entry.dos_name.find('~') != std::string::npos) aliases.push_back(entry.dos_name);
+    }
+    for (const std::string& alias : aliases) {
+      const FolderNames::Entry* expected = table.by_dos_name(alias);
+      if (expected == nullptr) expected = table.by_converted(alias);
+      std::optional<std::string> owner = owner_of_alias(entries, alias);
+      ASSERT_EQ(owner, expected ? std::optional(expected->host_name) : std::nullopt)
+          << "alias " << alias << " in a folder of " << entries.size();
+    }
+  }
 }
 
 }  // namespace
