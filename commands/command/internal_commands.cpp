@@ -191,7 +191,9 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::st
   if (regular_target && from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino) {
     return failed(out, kCopiedOntoItself);
   }
-  if (regular_target && ::ftruncate(to.get(), 0) != 0) {
+  // Only a target with bytes in it is emptied: ext4 takes the emptying of a file for a rewrite
+  // in place and starts writing it to disk when it is closed, new files included.
+  if (regular_target && to_stat.st_size > 0 && ::ftruncate(to.get(), 0) != 0) {
     return failed(out, message_for(host::dos_error_from_errno(errno)));
   }
 

@@ -297,6 +297,8 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
   }
   struct stat st {};
   DosError refusal = DosError::None;
+  // An empty file is not emptied again: ext4 writes a file out to disk at its close once it
+  // was truncated, as it would a file rewritten in place.
   if (fstat(fd, &st) != 0) {
     refusal = dos_error_from_errno(errno);
   } else if (!S_ISREG(st.st_mode)) {
@@ -305,7 +307,7 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
     refusal = DosError::PathFileAccessError;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     refusal = dos_error_from_errno(errno);
-  } else if (flags.truncate && ftruncate(fd, 0) != 0) {
+  } else if (flags.truncate && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     refusal = dos_error_from_errno(errno);
   }
   if (refusal != DosError::None) {
