@@ -102,14 +102,18 @@ Expected<std::vector<uint64_t>> find_end_record_candidates(int fd, uint64_t file
   std::string tail;
   if (auto read = read_exactly(fd, tail_offset, tail_length, tail); !read) return read.failure();
 
+  // Every place that holds the signature and a whole record, nearest the end first.
   std::vector<uint64_t> candidates;
   bool signature_seen = false;
-  for (size_t at = tail_length - kEndSize + 1; at-- > 0;) {
-    if (ByteReader(std::string_view(tail).substr(at, 4)).u32() != kEndSignature) continue;
+  const std::string_view signature("PK\x05\x06", 4);
+  std::string_view searched = std::string_view(tail).substr(0, tail_length - kEndSize + 4);
+  for (size_t at = searched.find(signature); at != std::string_view::npos;
+       at = searched.find(signature, at + 1)) {
     signature_seen = true;
     ByteReader length(std::string_view(tail).substr(at + 20, 2));
     if (at + kEndSize + length.u16() == tail_length) candidates.push_back(tail_offset + at);
   }
+  std::reverse(candidates.begin(), candidates.end());
   if (candidates.empty()) {
     return refused(signature_seen ? "the archive comment does not end where the file ends"
                                   : "there is no end of central directory record");
