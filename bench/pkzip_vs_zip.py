@@ -6,16 +6,17 @@
              touch -r KEEP ARCHIVE
   one pass:  the same with zip -q -z ARCHIVE COPY < COMMENT (one rewrite instead of two)
 
-Without a sync: pkzip runs with its fsync calls made empty (lib/no_fsync.cpp, preloaded);
-Info-ZIP as it is (it never syncs). With a sync: pkzip as it is (it syncs its undo journal,
-the archive and their folder); Info-ZIP followed by `sync ARCHIVE FOLDER`.
+Without a sync (and one call): the pkzip of the no-sync build (build-bench-nosync: the same
+static program with fsync and fdatasync made empty at link time, lib/no_fsync.cpp); Info-ZIP as
+it is (it never syncs). With a sync: pkzip of the default build as it is (it syncs its undo
+journal, the archive and their folder); Info-ZIP followed by `sync ARCHIVE FOLDER`. The last
+column, where the dynamic build (build-bench-dynamic) is there: its pkzip, with its syncs.
 
 Every run starts from the same archive, warm in the cache and clean on the disk: pkzip's side
 gets its central directory, size and date put back (the stamp changes nothing before it),
 Info-ZIP's side a fresh copy, synced. Neither is timed.
 """
 import argparse
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -117,14 +118,17 @@ def main():
     board = b.Board(b.SCRATCH / "pkzip")
     publicity_copy = board.work / COPY
     publicity_copy.write_bytes(b.PUBLICITY + bytes(40))
-    no_sync_env = board.env(LD_PRELOAD=str(b.NO_FSYNC))
-    plain_env = board.env()
-    static_pkzip = Path(os.environ.get("BENCH_STATIC_BUILD", b.REPO / "build-bench-static")) / "libexec/tulvexa/pkzip"
-    has_static = static_pkzip.exists()
+    env = board.env()
+    no_sync_pkzip = b.NO_SYNC_BUILD / "libexec/tulvexa/pkzip"
+    if not no_sync_pkzip.exists():
+        sys.exit(f"no no-sync build in {b.NO_SYNC_BUILD}: bench/run pkzip makes it")
+    dynamic_pkzip = b.DYNAMIC_BUILD / "libexec/tulvexa/pkzip"
+    has_dynamic = dynamic_pkzip.exists()
 
     b.note(f"# pkzip against Info-ZIP zip: one stamp (add + comment + keep the date)\n")
     b.note(f"machine: {b.machine()}")
-    b.note(f"pkzip: {b.PKZIP}" + (f"; static build: {static_pkzip}" if has_static else ""))
+    b.note(f"pkzip: {b.PKZIP}; without syncs: {no_sync_pkzip}"
+           + (f"; dynamic build: {dynamic_pkzip}" if has_dynamic else ""))
     b.note(f"runs: pkzip {args.pkzip_runs} per figure; Info-ZIP 2-10 by size; medians\n")
 
     time_rows, byte_rows, results = [], [], []
@@ -133,21 +137,22 @@ def main():
         case = Case(board, index, label, sizes)
         cd_size = case.pk.cd_size
 
-        first = case.pk_job(plain_env)
+        first = case.pk_job(env)
         if first.status != 0:
             raise RuntimeError(f"pkzip failed on {label}: status {first.status}")
         member_bytes = case.check_pkzip_stamp()
         budget = 2 * cd_size + member_bytes + len(b.COMMENT)
 
         b.note(f"... {label}: pkzip")
-        pk_nosync = b.Summary(b.repeat(lambda: case.pk_job(no_sync_env), case.pk_prepare, args.pkzip_runs, 3))
-        pk_sync = b.Summary(b.repeat(lambda: case.pk_job(plain_env), case.pk_prepare, args.pkzip_runs, 3))
-        pk_one = b.Summary(b.repeat(lambda: case.pk_job(no_sync_env, one_call=True), case.pk_prepare,
+        pk_nosync = b.Summary(b.repeat(lambda: case.pk_job(env, no_sync_pkzip), case.pk_prepare,
+                                       args.pkzip_runs, 3))
+        pk_sync = b.Summary(b.repeat(lambda: case.pk_job(env), case.pk_prepare, args.pkzip_runs, 3))
+        pk_one = b.Summary(b.repeat(lambda: case.pk_job(env, no_sync_pkzip, one_call=True), case.pk_prepare,
                                     args.pkzip_runs, 3))
-        pk_static = None
-        if has_static:
-            pk_static = b.Summary(b.repeat(lambda: case.pk_job(plain_env, static_pkzip), case.pk_prepare,
-                                           args.pkzip_runs, 3))
+        pk_dynamic = None
+        if has_dynamic:
+            pk_dynamic = b.Summary(b.repeat(lambda: case.pk_job(env, dynamic_pkzip), case.pk_prepare,
+                                            args.pkzip_runs, 3))
 
         runs = runs_for(case.size, quick)
         b.note(f"... {label}: Info-ZIP zip, {runs} runs of each kind")
@@ -165,8 +170,8 @@ def main():
                b.fmt_ms(iz_one.median_ms), b.fmt_ratio(iz_one.median_ms / pk_nosync.median_ms),
                b.fmt_ms(pk_sync.median_ms), b.fmt_ms(iz_sync.median_ms),
                b.fmt_ratio(iz_sync.median_ms / pk_sync.median_ms), b.fmt_ms(pk_one.median_ms)]
-        if has_static:
-            row.append(b.fmt_ms(pk_static.median_ms))
+        if has_dynamic:
+            row.append(b.fmt_ms(pk_dynamic.median_ms))
         time_rows.append(row)
         byte_rows.append([label, f"{cd_size:,}", f"{budget:,}",
                           f"{int(pk_sync.file_bytes):,}", f"{int(pk_sync.file_bytes - budget):+,}",
@@ -177,7 +182,7 @@ def main():
                             member_bytes=member_bytes, budget=budget,
                             pk_nosync_ms=pk_nosync.median_ms, pk_nosync_min_ms=pk_nosync.min_ms,
                             pk_sync_ms=pk_sync.median_ms, pk_sync_min_ms=pk_sync.min_ms,
-                            pk_static_sync_ms=pk_static.median_ms if pk_static else None,
+                            pk_dynamic_sync_ms=pk_dynamic.median_ms if pk_dynamic else None,
                             pk_one_call_ms=pk_one.median_ms,
                             iz_nosync_ms=iz_nosync.median_ms, iz_sync_ms=iz_sync.median_ms,
                             iz_one_pass_ms=iz_one.median_ms,
@@ -191,8 +196,8 @@ def main():
     print("Time of one stamp, warm cache (median):")
     headers = ["archive", "pkzip", "Info-ZIP", "ratio", "Info-ZIP one pass", "ratio",
                "pkzip + sync", "Info-ZIP + sync", "ratio", "pkzip one call"]
-    if has_static:
-        headers.append("pkzip static + sync")
+    if has_dynamic:
+        headers.append("pkzip dynamic + sync")
     b.table(headers, time_rows)
     print()
     print("Bytes written to files by one stamp (median; budget = 2 x central directory + new member"

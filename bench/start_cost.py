@@ -1,18 +1,20 @@
-"""What starting a program costs in the normal build (the C++ runtime linked in, glibc and zlib
-shared) against a fully static build, and what that makes of one stamp and of a whole run.
+"""What starting a program costs in the default build (fully static) against a dynamic build (the
+C++ runtime linked in, glibc and zlib shared), and what that makes of one stamp and of a whole run.
 
 A stamped upload starts five programs: the command interpreter three times (the publicity copy,
 pkzip's add, pkzip's comment) and pkzip twice. Their start is most of a stamp's cost on small
 uploads, so it is measured alone here: each program doing next to nothing, 300 times. The two
 builds take turns run by run, so that both see the same moments of a busy machine.
 
-The static build is made by bench/run in build-bench-static:
-  cmake -S . -B build-bench-static -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \\
-        -DCMAKE_EXE_LINKER_FLAGS=-static -DZLIB_USE_STATIC_LIBS=ON
+The static build is the default one (build-bench); the dynamic build is made by bench/run in
+build-bench-dynamic, with the static link turned off (-static-libstdc++ -static-libgcc instead):
+  cmake -S . -B build-bench-dynamic -DCMAKE_BUILD_TYPE=Release -DTULVEXA_STATIC=OFF \\
+        -DBUILD_TESTING=OFF
 """
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -20,7 +22,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 import benchlib as b  # noqa: E402
 
-STATIC = Path(os.environ.get("BENCH_STATIC_BUILD", b.REPO / "build-bench-static"))
+
+def plain_env():
+    """This environment without a preloaded library, which only a dynamic program would take."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def programs(build):
@@ -45,7 +50,7 @@ def paired(argvs, cwd, env, runs, prepare=lambda: None, any_status=True):
 
 def loader_statistics(program):
     """The dynamic loader's own account of its work (LD_DEBUG=statistics)."""
-    env = dict(os.environ, LD_DEBUG="statistics")
+    env = dict(plain_env(), LD_DEBUG="statistics")
     err = subprocess.run([str(program)], env=env, capture_output=True).stderr.decode()
     startup = re.search(r"total startup time in dynamic loader: (\d+)", err)
     relocations = re.search(r"final number of relocations: (\d+)", err)
@@ -54,7 +59,7 @@ def loader_statistics(program):
 
 def page_faults(program):
     """Minor page faults of one start, from getrusage of the waited child."""
-    pid = os.posix_spawn(str(program), [str(program)], dict(os.environ),
+    pid = os.posix_spawn(str(program), [str(program)], plain_env(),
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
     _, _, usage = os.wait4(pid, 0)
     return usage.ru_minflt
@@ -65,26 +70,49 @@ def mapped_libraries(program):
     return len([line for line in out.splitlines() if "=>" in line or "ld-linux" in line])
 
 
+def has_loader(program):
+    """Whether the program names a dynamic loader (an ELF PT_INTERP header); a static one has none."""
+    with open(program, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            raise RuntimeError(f"{program} is no 64-bit ELF program")
+        order = "<" if header[5] == 1 else ">"
+        (table_at,) = struct.unpack_from(order + "Q", header, 32)
+        entry_size, entries = struct.unpack_from(order + "HH", header, 54)
+        f.seek(table_at)
+        table = f.read(entry_size * entries)
+    return any(struct.unpack_from(order + "I", table, i * entry_size)[0] == 3 for i in range(entries))
+
+
+def links(program):
+    """How a program is linked: the libraries it maps and the relocations of its start, or "static"
+    (no loader, nothing to map or relocate). Also the loader's cycles and relocations (or None)."""
+    if not has_loader(program):
+        return "static", None, None
+    cycles, relocations = loader_statistics(program)
+    return f"{mapped_libraries(program)} libraries, {relocations} relocations", cycles, relocations
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--uploads", type=int, default=200, help="uploads of the whole runs")
     args = parser.parse_args()
-    if not (STATIC / "bin/tulvexa").exists():
-        sys.exit(f"no static build in {STATIC}: bench/run start makes it")
+    if not (b.DYNAMIC_BUILD / "bin/tulvexa").exists():
+        sys.exit(f"no dynamic build in {b.DYNAMIC_BUILD}: bench/run start makes it")
 
-    dyn, sta = programs(b.BUILD), programs(STATIC)
+    sta, dyn = programs(b.BUILD), programs(b.DYNAMIC_BUILD)
     board = b.Board(b.SCRATCH / "start")
     empty = board.root / "empty"
     empty.mkdir()
     env = board.env()
 
-    b.note("# Start cost: the normal build against a fully static one\n")
+    b.note("# Start cost: the default (static) build against a dynamic one\n")
     b.note(f"machine: {b.machine()}\n")
 
     rows = []
     floor = paired([["/bin/true"]], empty, env, args.runs)[0]
-    rows.append(["/bin/true (C, dynamic libc only)", "", b.fmt_ms(floor), "", "", "", ""])
+    rows.append(["/bin/true (C, dynamic libc only)", "", "", "", b.fmt_ms(floor), "", "", ""])
     cheap = dict(pkzip=[], attrib=[], command=["/C", "if", "exist", "NOFILE.X", "dir", "NOFILE.X", "/B"],
                  tulvexa=[])
     what = dict(pkzip="pkzip (usage)", attrib="attrib (usage)", command="command /C if exist (no file)",
@@ -92,12 +120,12 @@ def main():
     results = {}
     for name in ("pkzip", "command", "attrib", "tulvexa"):
         b.note(f"... {name}")
-        d, s = paired([[dyn[name], *cheap[name]], [sta[name], *cheap[name]]], empty, env, args.runs)
-        cycles, relocations = loader_statistics(dyn[name])
-        rows.append([what[name], f"{mapped_libraries(dyn[name])} libraries, {relocations} relocations",
-                     b.fmt_ms(d), b.fmt_ms(s), b.fmt_ms(d - s), f"{page_faults(dyn[name])}",
-                     f"{page_faults(sta[name])}"])
-        results[name] = dict(dynamic_ms=d, static_ms=s, loader_cycles=cycles, relocations=relocations)
+        s, d = paired([[sta[name], *cheap[name]], [dyn[name], *cheap[name]]], empty, env, args.runs)
+        static_links = links(sta[name])[0]
+        dynamic_links, cycles, relocations = links(dyn[name])
+        rows.append([what[name], static_links, dynamic_links, b.fmt_ms(s), b.fmt_ms(d), b.fmt_ms(d - s),
+                     f"{page_faults(sta[name])}", f"{page_faults(dyn[name])}"])
+        results[name] = dict(static_ms=s, dynamic_ms=d, loader_cycles=cycles, relocations=relocations)
 
     # One stamp's three command lines, as a run gives them to the interpreter.
     b.note("... one stamp's command lines")
@@ -115,13 +143,13 @@ def main():
             if "pkzip" in line:
                 copy.write_bytes(b.PUBLICITY + bytes(40))
                 if "-z" in line:  # the comment comes after the add
-                    b.spawn([dyn["command"], "/C", lines[1][0]], cwd=board.work, env=env)
+                    b.spawn([sta["command"], "/C", lines[1][0]], cwd=board.work, env=env)
             elif copy.exists():
                 copy.unlink()
-        d, s = paired([[dyn["command"], "/C", line], [sta["command"], "/C", line]], board.work, env,
+        s, d = paired([[sta["command"], "/C", line], [dyn["command"], "/C", line]], board.work, env,
                       args.runs // 3, prepare=prepare, any_status=False)
-        line_rows.append([label, b.fmt_ms(d), b.fmt_ms(s), b.fmt_ratio(d / s)])
-        results[label] = dict(dynamic_ms=d, static_ms=s)
+        line_rows.append([label, b.fmt_ms(s), b.fmt_ms(d), b.fmt_ratio(d / s)])
+        results[label] = dict(static_ms=s, dynamic_ms=d)
 
     # Whole runs over small uploads.
     b.note(f"... whole runs over {args.uploads} small uploads")
@@ -141,9 +169,9 @@ def main():
             raise RuntimeError("not every upload was stamped")
         return m
 
-    measured = dict(normal=[], static=[])
+    measured = dict(static=[], dynamic=[])
     for i in range(3):  # the two builds take turns
-        for label, tulvexa in (("normal", dyn["tulvexa"]), ("static", sta["tulvexa"])):
+        for label, tulvexa in (("static", sta["tulvexa"]), ("dynamic", dyn["tulvexa"])):
             prepare_run()
             measured[label].append(job(tulvexa))
     run_rows = []
@@ -155,11 +183,11 @@ def main():
 
     print()
     print(f"Start of each program (median of {args.runs}):")
-    b.table(["program", "normal build links", "normal", "static", "saved", "page faults normal",
-             "page faults static"], rows)
+    b.table(["program", "static build links", "dynamic build links", "static", "dynamic", "saved",
+             "page faults static", "page faults dynamic"], rows)
     print()
     print("One stamp's command lines through the interpreter (pkzip syncs; median):")
-    b.table(["line", "normal", "static", "ratio"], line_rows)
+    b.table(["line", "static", "dynamic", "ratio"], line_rows)
     print()
     print(f"Whole stamp run over {args.uploads} uploads of 1 KB to 50 KB (median of 3, the builds in turn):")
     b.table(["build", "run", "per upload", "CPU per upload"], run_rows)

@@ -6,8 +6,9 @@ Info-ZIP zip, cp and touch (lib/zip_stamp.sh), then a run where every archive is
 
 tulvexa runs as a board runs it: in its working folder, the folder typed at its prompt (standard
 input), its output redirected to a log. Its commands sync what they change (pkzip syncs its undo
-journal, the archive and their folder); the figure "no syncs" has fsync made empty in tulvexa and
-everything it starts (lib/no_fsync.cpp, preloaded). The shell loop never syncs.
+journal, the archive and their folder); the figure "no syncs" is of the no-sync build's tulvexa
+(build-bench-nosync: fsync and fdatasync made empty at link time, lib/no_fsync.cpp), which runs
+the commands beside it, of the same build. The shell loop never syncs.
 
 Between runs (not timed) tulvexa's uploads get their central directory, size, date and mode put
 back, the shell loop's uploads are copied afresh; then the harness waits until the upload folder
@@ -21,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 import benchlib as b  # noqa: E402
 
 ZIP_STAMP = Path(__file__).resolve().parent / "lib/zip_stamp.sh"
+NO_SYNC_TULVEXA = b.NO_SYNC_BUILD / "bin/tulvexa"
 
 
 class UploadSet:
@@ -43,8 +45,8 @@ class UploadSet:
         b.sync_all()
 
     # tulvexa
-    def tulvexa(self, env):
-        m = self.board.run_tulvexa(self.name, env=env)
+    def tulvexa(self, program=b.TULVEXA):
+        m = self.board.run_tulvexa(self.name, program=program)
         if m.status != 0:
             raise RuntimeError(f"tulvexa ended with {m.status}:\n{self.board.log_text()[-2000:]}")
         return m
@@ -87,11 +89,11 @@ class UploadSet:
 def stamp_rows(board, label, uploads, runs, rows, results):
     b.note(f"... {label}: tulvexa")
     uploads.prepare_tulvexa()
-    uploads.tulvexa(board.env())  # the first run is checked, then the timed ones
+    uploads.tulvexa()  # the first run is checked, then the timed ones
     uploads.check_tulvexa(stamped_expected=True)
-    synced = b.Summary(b.repeat(lambda: uploads.tulvexa(board.env()), uploads.prepare_tulvexa, runs, 0))
-    unsynced = b.Summary(b.repeat(lambda: uploads.tulvexa(board.env(LD_PRELOAD=str(b.NO_FSYNC))),
-                                  uploads.prepare_tulvexa, runs, 0))
+    synced = b.Summary(b.repeat(uploads.tulvexa, uploads.prepare_tulvexa, runs, 0))
+    unsynced = b.Summary(b.repeat(lambda: uploads.tulvexa(NO_SYNC_TULVEXA), uploads.prepare_tulvexa, runs, 0))
+    uploads.check_tulvexa(stamped_expected=True)  # the no-sync build's last run stamped them all too
     b.note(f"... {label}: the shell loop")
     shell = b.Summary(b.repeat(uploads.shell, uploads.prepare_shell, runs, 0))
     n = uploads.count
@@ -113,11 +115,13 @@ def main():
     parser.add_argument("--no-big", action="store_true", help="leave out the 20 uploads of 200 MB")
     args = parser.parse_args()
     runs = 5 if args.full else 3
+    if not NO_SYNC_TULVEXA.exists():
+        sys.exit(f"no no-sync build in {b.NO_SYNC_BUILD}: bench/run run makes it")
 
     board = b.Board(b.SCRATCH / "run")
     b.note("# Whole runs: tulvexa against a shell loop of Info-ZIP zip, cp and touch\n")
     b.note(f"machine: {b.machine()}")
-    b.note(f"tulvexa: {b.TULVEXA}; runs: {runs} of each, medians\n")
+    b.note(f"tulvexa: {b.TULVEXA}; without syncs: {NO_SYNC_TULVEXA}; runs: {runs} of each, medians\n")
 
     rows, results = [], []
     b.note("... making 200 uploads of 1 KB to 20 MB")
@@ -137,9 +141,9 @@ def main():
                             seed=9, stamped=True)
         b.wait_until_settled(stamped.folder)
         b.note(f"... {count:,} stamped uploads: tulvexa")
-        stamped.tulvexa(board.env())
+        stamped.tulvexa()
         stamped.check_tulvexa(stamped_expected=False)
-        skip = b.Summary(b.repeat(lambda: stamped.tulvexa(board.env()), lambda: None, runs, 0))
+        skip = b.Summary(b.repeat(stamped.tulvexa, lambda: None, runs, 0))
         b.note(f"... {count:,} stamped uploads: the shell loop (one run)")
         stamped.prepare_shell()
         shell = b.Summary(b.repeat(stamped.shell, lambda: None, 1, 0))

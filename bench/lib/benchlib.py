@@ -1,6 +1,12 @@
 """What every benchmark here shares: the built programs, scratch boards, archives, a measured
 process start, and the tables.
 
+Builds (bench/run makes them, all Release):
+  - TULVEXA_BUILD (build-bench): the default build, static; every figure is of it;
+  - BENCH_NO_SYNC_BUILD (build-bench-nosync): the same with fsync and fdatasync made empty at
+    link time (lib/no_fsync.cpp), for the figures without a sync;
+  - BENCH_DYNAMIC_BUILD (build-bench-dynamic): -DTULVEXA_STATIC=OFF, glibc and zlib shared.
+
 Time. A step is started with posix_spawn and timed from just before the spawn to the moment it
 has exited (waitid with WNOWAIT), so the figure holds the program's own start and nothing of
 this harness. A job of several steps (pkzip's add, then its comment) is the sum of its steps.
@@ -35,7 +41,8 @@ BUILD = Path(os.environ.get("TULVEXA_BUILD", REPO / "build-bench"))
 TULVEXA = BUILD / "bin/tulvexa"
 LIBEXEC = BUILD / "libexec/tulvexa"
 PKZIP = LIBEXEC / "pkzip"
-NO_FSYNC = Path(os.environ.get("BENCH_NO_FSYNC", BUILD / "bench/libno_fsync.so"))
+NO_SYNC_BUILD = Path(os.environ.get("BENCH_NO_SYNC_BUILD", REPO / "build-bench-nosync"))
+DYNAMIC_BUILD = Path(os.environ.get("BENCH_DYNAMIC_BUILD", REPO / "build-bench-dynamic"))
 SCRATCH = Path(os.environ.get("BENCH_SCRATCH", "/work/bench-scratch"))
 # Standard output of the measured programs, on a memory file system where there is one, so that
 # it dirties no disk pages of its own.
