@@ -16,6 +16,9 @@ namespace {
 // per member for some 80 bytes of header.
 constexpr size_t kWindow = 512;
 constexpr size_t kLargestWindow = 256 * 1024;
+// A record this close after the window counts as the next one: copying the few KiB between them
+// costs less than a read of its own.
+constexpr size_t kNearby = 4096;
 
 // Serves byte ranges below `limit` from one window of the file, reading a new window when a
 // range is not in the current one. A view stays valid until the
@@ -38,11 +41,12 @@ class RecordReader {
     if (offset < window_start_ || end > window_start_ + window_.size()) {
       // Records read one after another (small members) get ever larger windows, like read-ahead;
       // a jump (large members) goes back to a small one.
-      bool next_door = offset >= window_start_ && offset < window_start_ + window_.size() + kWindow;
+      bool next_door = offset >= window_start_ && offset < window_start_ + window_.size() + kNearby;
       window_size_ = next_door ? std::min(window_size_ * 2, kLargestWindow) : kWindow;
       size_t span =
           static_cast<size_t>(std::min<uint64_t>(std::max(length, window_size_), limit_ - offset));
       ++reads_;
+      bytes_read_ += span;
       window_start_ = offset;
       if (auto read = read_exactly(fd_, offset, span, window_); !read) {
         window_.clear();
@@ -53,6 +57,7 @@ class RecordReader {
   }
 
   size_t reads() const { return reads_; }
+  uint64_t bytes_read() const { return bytes_read_; }
   std::string_view whole() const { return window_; }  // after preload_all()
 
  private:
@@ -62,6 +67,7 @@ class RecordReader {
   size_t window_size_ = kWindow;
   std::string window_;
   size_t reads_ = 0;
+  uint64_t bytes_read_ = 0;
 };
 
 struct LocalFields {
@@ -260,8 +266,11 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
     if (auto status = check(index); !status) return status;
   }
   size_t budget_end = reader.reads() + limits.read_budget;
+  uint64_t bytes_end = reader.bytes_read() + limits.read_bytes_budget;
   for (size_t index : order) {
-    if (!check_data_too && reader.reads() >= budget_end) break;
+    if (!check_data_too && (reader.reads() >= budget_end || reader.bytes_read() >= bytes_end)) {
+      break;
+    }
     if (auto status = check(index); !status) return status;
   }
 

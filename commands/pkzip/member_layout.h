@@ -12,12 +12,13 @@
 namespace pkzip {
 
 struct LayoutLimits {
-  // Reads of local records spent on members beyond those that must be checked: 4 KiB each,
-  // growing to 256 KiB while records follow each other closely. A read takes a few
-  // microseconds, so this bounds the check of a 20,000-member archive of large members, while
-  // every member of the usual archive (up to ~1,000 large members, or many more small ones) is
-  // checked in full.
+  // Reads of local records spent on members beyond those that must be checked, and the bytes
+  // they may copy: a read is 512 bytes, growing to 256 KiB while records follow each other
+  // within a few KiB. A read takes a microsecond or two, and so does copying a few KiB, so
+  // these bound the check of an archive of 20,000 members, large or small, while every member
+  // of the usual archive (up to ~1,000 large members, or a few MB of small ones) is checked.
   size_t read_budget = 1024;
+  uint64_t read_bytes_budget = 2 * 1024 * 1024;
   // Archives whose members take at most this many bytes are read whole, and then every stored
   // or deflated member's data is checked against its CRC-32 and size as well.
   uint64_t data_check_region = 64 * 1024;

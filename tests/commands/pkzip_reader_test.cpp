@@ -152,5 +152,27 @@ TEST_F(Reader, TheMemberBeforeTheDirectoryIsCheckedWhateverTheBudget) {
       << read.failure().message;
 }
 
+TEST_F(Reader, EveryLocalHeaderOfAFewMegabytesOfSmallMembersIsChecked) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  // 1,500 stored members of 1,100 bytes: their headers lie too far apart for one small read to
+  // hold two, and too close for a read each to be worth it.
+  put(scratch_ / "make.py",
+      "import zipfile\n"
+      "with zipfile.ZipFile('many.zip', 'w') as z:\n"
+      "    for i in range(1500): z.writestr(f'M{i:05d}.DAT', bytes(1100))\n");
+  ASSERT_TRUE(shell(scratch_.path(), "python3 make.py"));
+  std::string archive = slurp(scratch_ / "many.zip");
+  size_t local = archive.find("M01400.DAT");  // the first copy of a name is its local header's
+  ASSERT_NE(local, std::string::npos);
+  archive[local] = 'X';
+  fs::path path = scratch_ / "MANY.ZIP";
+  put(path, archive);
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto read = read_archive(fd.get(), archive.size(), {}, LayoutLimits{});
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.failure().message.find("another name"), std::string::npos)
+      << read.failure().message;
+}
+
 }  // namespace
 }  // namespace pkzip
