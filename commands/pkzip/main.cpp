@@ -1,4 +1,5 @@
 // pkzip: `pkzip [-k] ARCHIVE FILE...` and `pkzip [-k] ARCHIVE -z`.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,11 @@ void print(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // pkzip lives for one update: memory it frees is kept for its next buffer rather than given
+  // back and asked for again, page by zeroed page (a central directory of 20,000 members is
+  // copied several times over).
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   try {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
     pkzip::PosixFileWriter writer;

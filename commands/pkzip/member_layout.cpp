@@ -45,6 +45,9 @@ class RecordReader {
       window_size_ = next_door ? std::min(window_size_ * 2, kLargestWindow) : kWindow;
       size_t span =
           static_cast<size_t>(std::min<uint64_t>(std::max(length, window_size_), limit_ - offset));
+      // The window's memory is taken once, at its largest: growing it step by step would
+      // copy what the next read overwrites anyway.
+      if (window_.capacity() < span) window_.reserve(std::max(span, kLargestWindow));
       ++reads_;
       bytes_read_ += span;
       window_start_ = offset;
