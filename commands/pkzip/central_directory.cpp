@@ -81,19 +81,28 @@ Problem parse_entry(std::string_view bytes, size_t position, CentralEntry& entry
 }
 
 // The first entry whose name an earlier entry has, by an open-addressing table of indexes (no
-// allocation per name: directories of 20,000 members are read on every update).
+// allocation per name: directories of 20,000 members are read on every update). Each slot keeps
+// the name's hash too, so that only names of the same hash are looked at.
 std::optional<size_t> first_twin(const std::vector<CentralEntry>& entries) {
+  struct Slot {
+    uint32_t index = UINT32_MAX;
+    uint32_t hash = 0;
+  };
   size_t slots = 16;
   while (slots < entries.size() * 2) slots *= 2;
-  std::vector<uint32_t> table(slots, UINT32_MAX);
+  std::vector<Slot> table(slots);
   std::hash<std::string_view> hash;
   for (size_t index = 0; index < entries.size(); ++index) {
-    size_t slot = hash(entries[index].name) & (slots - 1);
-    while (table[slot] != UINT32_MAX) {
-      if (entries[table[slot]].name == entries[index].name) return index;
-      slot = (slot + 1) & (slots - 1);
+    size_t full = hash(entries[index].name);
+    auto tag = static_cast<uint32_t>(full >> 32);
+    for (size_t slot = full & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      Slot& s = table[slot];
+      if (s.index == UINT32_MAX) {
+        s = {static_cast<uint32_t>(index), tag};
+        break;
+      }
+      if (s.hash == tag && entries[s.index].name == entries[index].name) return index;
     }
-    table[slot] = static_cast<uint32_t>(index);
   }
   return std::nullopt;
 }
@@ -112,12 +121,11 @@ Expected<CentralDirectory> CentralDirectory::parse(std::vector<char> bytes, uint
   std::vector<ExtraField> fields;
   size_t position = 0;
   for (uint64_t index = 0; index < entry_count; ++index) {
-    CentralEntry entry;
+    CentralEntry& entry = directory.entries_.emplace_back();
     if (Problem p = parse_entry(all, position, entry, fields)) {
       return refused(member_problem(index, entry.name, *p));
     }
     position += entry.size;
-    directory.entries_.push_back(entry);
   }
   if (position != all.size()) {
     return refused("the central directory holds more than the members that the end record counts");
