@@ -207,22 +207,31 @@ std::string ByteFile::read_at(int64_t position, std::size_t count) const {
 }
 
 void ByteFile::write_at(int64_t position, uint8_t byte) {
+  write_at(position, std::string_view(reinterpret_cast<const char*>(&byte), 1));
+}
+
+void ByteFile::write_at(int64_t position, std::string_view bytes) {
   if (position < 1) raise(DosError::BadRecordNumber);
   if (files_ == nullptr) raise(DosError::BadFileNameOrNumber);
   Files::Slot& slot = files_->slot(slot_, false);
   if (!slot.writable) raise(DosError::PathFileAccessError);
-  ssize_t n;
-  do {
-    n = ::pwrite(slot.fd, &byte, 1, static_cast<off_t>(position - 1));
-    if (n < 0 && errno == ESPIPE) n = ::write(slot.fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1) return;
-  int error = n < 0 ? errno : ENOSPC;
-  if (is_disk_full(error)) {
-    files_->close(slot_);
-    raise(DosError::DiskFull);
+  for (size_t done = 0; done < bytes.size();) {
+    std::string_view rest = bytes.substr(done);
+    auto at = static_cast<off_t>(position - 1 + static_cast<int64_t>(done));
+    ssize_t n = ::pwrite(slot.fd, rest.data(), rest.size(), at);
+    if (n < 0 && errno == ESPIPE) n = ::write(slot.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int error = n < 0 ? errno : ENOSPC;
+    if (is_disk_full(error)) {
+      files_->close(slot_);
+      raise(DosError::DiskFull);
+    }
+    raise(error == EINVAL ? DosError::BadRecordNumber : host::dos_error_from_errno(error));
   }
-  raise(error == EINVAL ? DosError::BadRecordNumber : host::dos_error_from_errno(error));
 }
 
 void ByteFile::close() {

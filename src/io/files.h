@@ -21,6 +21,8 @@ class ByteFile {
   // `count` bytes from `position` on, in one read; zero bytes at and past the end.
   std::string read_at(int64_t position, std::size_t count) const;
   void write_at(int64_t position, uint8_t byte);  // 63 below 1; 61 disk full (file closed)
+  // `bytes` from `position` on, in one write where the system takes it whole.
+  void write_at(int64_t position, std::string_view bytes);
   void close();                                // closing a closed file does nothing
   bool is_open() const;
 

@@ -50,9 +50,7 @@ PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition st
   ByteFile copy = files.open_existing(made.name);
   int64_t size = copy.size();
   made.padding = padding_count(random.next());
-  for (int64_t position = size + 1; position <= size + made.padding; ++position) {
-    copy.write_at(position, 0);
-  }
+  copy.write_at(size + 1, std::string(static_cast<size_t>(made.padding), '\0'));
   copy.close();
   return made;
 }

@@ -83,6 +83,11 @@ TEST_F(FilesTest, WritesReplaceAppendAndExtend) {
   EXPECT_EQ(file.size(), 200);
   EXPECT_EQ(file.read_at(150), 0);
   EXPECT_EQ(file.read_at(200), 'z');
+  file.write_at(199, "yz!");  // several bytes at once: over the end and past it
+  EXPECT_EQ(file.size(), 201);
+  EXPECT_EQ(file.read_at(199, 3), "yz!");
+  file.write_at(202, "");
+  EXPECT_EQ(file.size(), 201);
 }
 
 TEST_F(FilesTest, AReadOnlyFileOpensForReadingAndRefusesItsFirstWrite) {
@@ -163,10 +168,17 @@ TEST_F(FilesTest, DiskFullClosesTheFile) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
   DosError error = error_of([&] { file.write_at(10000, 'x'); });
+  // Several bytes that fill the file up to the limit: what fits is written, then disk full.
+  make("BIGGER.TXT", "x");
+  ByteFile bigger = files.open_byte_access("D:\\BIGGER.TXT");
+  DosError partly = error_of([&] { bigger.write_at(4090, std::string(100, 'y')); });
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(error, DosError::DiskFull);
   EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(partly, DosError::DiskFull);
+  EXPECT_FALSE(bigger.is_open());
+  EXPECT_EQ(on_d("BIGGER.TXT").size(), 4096u);
 }
 
 TEST_F(FilesTest, HandlesOfClosedFiles) {
