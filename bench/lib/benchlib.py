@@ -235,6 +235,16 @@ class Restorable:
                 os.fsync(f.fileno())
         os.chmod(self.path, self.mode)
         os.utime(self.path, ns=(self.mtime_ns, self.mtime_ns))
+        warm(self.path)
+
+
+def warm(path):
+    """Reads a file whole, so that all of it is in the page cache and recently used: this
+    machine's kernel pages out memory that is left untouched for a while (DAMON), page cache
+    included, which would make a stamp of a big archive read its old headers from the disk."""
+    with open(path, "rb", buffering=0) as f:
+        while f.read(1 << 20):
+            pass
 
 
 def sha256(path):
