@@ -33,10 +33,7 @@ def measure(board, name, count, stamped, runs, names):
     restorables = [b.Restorable(p) for p in paths]
 
     def prepare():
-        for r in restorables:
-            r.restore()
-        b.sync_all()
-        b.wait_until_settled(folder)
+        b.put_back(restorables, folder)
 
     def job():
         m = board.run_tulvexa(name)

@@ -158,10 +158,7 @@ def main():
     restorables = [b.Restorable(p) for p in paths]
 
     def prepare_run():
-        for r in restorables:
-            r.restore()
-        b.sync_all()
-        b.wait_until_settled(folder)
+        b.put_back(restorables, folder)
 
     def job(tulvexa):
         m = board.run_tulvexa("SMALL", program=tulvexa)

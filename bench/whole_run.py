@@ -52,10 +52,7 @@ class UploadSet:
         return m
 
     def prepare_tulvexa(self):
-        for r in self.restorables:
-            r.restore()
-        b.sync_all()
-        b.wait_until_settled(self.folder)
+        b.put_back(self.restorables, self.folder)
 
     def check_tulvexa(self, stamped_expected):
         stamped, skips = self.board.counted()

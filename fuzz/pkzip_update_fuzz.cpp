@@ -45,6 +45,7 @@
 #include "pkzip/file_writer.h"
 #include "pkzip/in_place_update.h"
 #include "pkzip/new_member.h"
+#include "pkzip/zip_format.h"
 #include "host/unique_fd.h"
 
 namespace {
@@ -424,8 +425,9 @@ class Refit {
     put(eocd + 20, n_ - eocd - kEndSize, 2);
     size_t ends = eocd;
     size_t zip64_end = kNone;
-    if (eocd >= kZip64LocatorSize + kZip64EndSize && sig(eocd - kZip64LocatorSize) == 0x07064b50 &&
-        sig(eocd - kZip64LocatorSize - kZip64EndSize) == 0x06064b50) {
+    if (eocd >= kZip64LocatorSize + kZip64EndSize &&
+        sig(eocd - kZip64LocatorSize) == kZip64LocatorSignature &&
+        sig(eocd - kZip64LocatorSize - kZip64EndSize) == kZip64EndSignature) {
       zip64_end = eocd - kZip64LocatorSize - kZip64EndSize;
       ends = zip64_end;
       put(eocd - kZip64LocatorSize + 8, zip64_end, 8);
@@ -448,11 +450,6 @@ class Refit {
 
  private:
   static constexpr size_t kNone = SIZE_MAX;
-  static constexpr size_t kEndSize = 22;
-  static constexpr size_t kZip64EndSize = 56;
-  static constexpr size_t kZip64LocatorSize = 20;
-  static constexpr size_t kCentralSize = 46;
-  static constexpr size_t kLocalSize = 30;
   static constexpr size_t kMembersRefitted = 64;
 
   uint64_t get(size_t at, size_t width) const {
@@ -468,24 +465,24 @@ class Refit {
   size_t find_end_record() const {
     if (n_ < kEndSize) return kNone;
     for (size_t at = n_ - kEndSize + 1; at-- > 0 && n_ - at <= kEndSize + 0xFFFF;) {
-      if (sig(at) == 0x06054b50) return at;
+      if (sig(at) == kEndSignature) return at;
     }
     return kNone;
   }
 
   // The first central header from which whole headers lead exactly to `ends`.
   size_t find_directory(size_t ends, size_t& count) const {
-    for (size_t start = 0; start + kCentralSize <= ends; ++start) {
-      if (sig(start) != 0x02014b50) continue;
+    for (size_t start = 0; start + kCentralHeaderSize <= ends; ++start) {
+      if (sig(start) != kCentralHeaderSignature) continue;
       size_t at = start;
       count = 0;
-      while (at + kCentralSize <= ends && sig(at) == 0x02014b50) {
-        at += kCentralSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+      while (at + kCentralHeaderSize <= ends && sig(at) == kCentralHeaderSignature) {
+        at += kCentralHeaderSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
         ++count;
       }
       if (at == ends) return start;
     }
-    if (ends == 0 || sig(0) != 0x04034b50) {
+    if (ends == 0 || sig(0) != kLocalHeaderSignature) {
       count = 0;
       return ends;  // no member: an empty directory right before the end records
     }
@@ -498,19 +495,19 @@ class Refit {
     std::vector<size_t> headers;
     for (size_t at = directory, i = 0; i < count; ++i) {
       headers.push_back(at);
-      at += kCentralSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
+      at += kCentralHeaderSize + get(at + 28, 2) + get(at + 30, 2) + get(at + 32, 2);
     }
     std::vector<size_t> signatures;
-    for (size_t at = 0; at + kLocalSize <= directory; ++at) {
-      if (sig(at) == 0x04034b50) signatures.push_back(at);
+    for (size_t at = 0; at + kLocalHeaderSize <= directory; ++at) {
+      if (sig(at) == kLocalHeaderSignature) signatures.push_back(at);
     }
     std::vector<size_t> locals;
     for (size_t h : headers) {
       size_t name_length = get(h + 28, 2);
       size_t local = kNone;
       for (size_t at : signatures) {
-        if (get(at + 26, 2) == name_length && at + kLocalSize + name_length <= directory &&
-            std::equal(d_ + at + kLocalSize, d_ + at + kLocalSize + name_length, d_ + h + kCentralSize)) {
+        if (get(at + 26, 2) == name_length && at + kLocalHeaderSize + name_length <= directory &&
+            std::equal(d_ + at + kLocalHeaderSize, d_ + at + kLocalHeaderSize + name_length, d_ + h + kCentralHeaderSize)) {
           local = at;
           break;
         }
@@ -525,7 +522,7 @@ class Refit {
           (get(local + 6, 2) & 0x09) != 0 || get(h + 20, 4) == 0xFFFFFFFF || get(local + 18, 4) == 0xFFFFFFFF) {
         continue;  // only stored members without a descriptor, encryption or ZIP64 sizes
       }
-      size_t data = local + kLocalSize + get(local + 26, 2) + get(local + 28, 2);
+      size_t data = local + kLocalHeaderSize + get(local + 26, 2) + get(local + 28, 2);
       size_t end = directory;
       for (size_t other : locals) {
         if (other != kNone && other > local && other < end) end = other;

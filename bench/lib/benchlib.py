@@ -379,6 +379,15 @@ def wait_until_settled(folder, seconds=2.5):
         time.sleep(seconds - age)
 
 
+def put_back(restorables, folder):
+    """Puts a folder's uploads back as they were before a run, syncs, and waits until the folder
+    has settled."""
+    for r in restorables:
+        r.restore()
+    sync_all()
+    wait_until_settled(folder)
+
+
 # ---------------------------------------------------------------------------------------------
 # Reporting
 

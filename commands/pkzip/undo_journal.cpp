@@ -105,7 +105,8 @@ std::filesystem::path journal_path(const std::filesystem::path& archive) {
 }
 
 int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
-  host::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  host::UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return writer.sync(fd.get());
 }

@@ -27,12 +27,6 @@ class DriveMap {
     std::filesystem::path directory;
   };
   Place place(const std::filesystem::path& working_directory) const;
-  char current_drive(const std::filesystem::path& working_directory) const {
-    return place(working_directory).drive;
-  }
-  std::filesystem::path current_directory(const std::filesystem::path& working_directory) const {
-    return place(working_directory).directory;
-  }
 
   const std::map<char, std::filesystem::path>& drives() const { return drives_; }
 

@@ -63,8 +63,9 @@ TEST(DriveMap, CurrentDriveIsTheLongestMappedPrefix) {
   };
   for (const Place& c : cases) {
     SCOPED_TRACE(c.working_directory);
-    EXPECT_EQ(map.current_drive(c.working_directory), c.drive);
-    EXPECT_EQ(map.current_directory(c.working_directory), c.directory);
+    DriveMap::Place place = map.place(c.working_directory);
+    EXPECT_EQ(place.drive, c.drive);
+    EXPECT_EQ(place.directory, c.directory);
   }
 }
 
@@ -75,8 +76,8 @@ TEST(DriveMap, SymbolicLinkInTheMapStillMatchesTheWorkingDirectory) {
   DriveMap map = DriveMap::parse("D=" + (scratch / "link").string());
   // getcwd() reports the resolved path.
   fs::path wd = fs::canonical(scratch / "real/work");
-  EXPECT_EQ(map.current_drive(wd), 'D');
-  EXPECT_EQ(map.current_directory(wd), fs::path("work"));
+  EXPECT_EQ(map.place(wd).drive, 'D');
+  EXPECT_EQ(map.place(wd).directory, fs::path("work"));
 }
 
 TEST(DriveMap, FromEnvironmentDefaultsToTheRootOnC) {

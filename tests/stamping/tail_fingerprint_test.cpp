@@ -10,7 +10,8 @@ namespace {
 
 class TailFingerprintTest : public testing::Test {
  protected:
-  TailFingerprintTest() : dos_(host::DriveMap::parse(scratch_.drives("C")), scratch_ / "C"), files_(dos_) {}
+  TailFingerprintTest()
+      : dos_(host::DriveMap::parse(scratch_.drives("C")), scratch_ / "C"), files_(dos_) {}
 
   std::optional<TailFingerprint::Window> window_of(const std::string& bytes) {
     scratch_.write("C/A.ZIP", bytes);
