@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "host/code_page.h"
@@ -86,18 +87,61 @@ int access_mode(Access access) {
 
 }  // namespace
 
-DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory)
+DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory,
+                             std::vector<PinnedName> pins)
     : drives_(std::move(drives)) {
   DriveMap::Place place = drives_.place(working_directory);
   current_drive_ = place.drive;
   current_directory_ = std::move(place.directory);
+  for (const PinnedName& p : pins) {
+    pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
+  }
 }
 
 DosFileSystem DosFileSystem::from_environment() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = "/";
-  return DosFileSystem(DriveMap::from_environment(), cwd);
+  const char* pins = std::getenv(std::string(kPinnedNamesVariable).c_str());
+  return DosFileSystem(DriveMap::from_environment(), cwd,
+                       pins != nullptr ? parse_pinned_names(pins) : std::vector<PinnedName>{});
+}
+
+namespace {
+
+std::string pin_key(const fs::path& folder, const std::string& dos_name) {
+  std::string key = folder.string();
+  key += '\0';
+  key += dos_name;
+  return key;
+}
+
+}  // namespace
+
+void DosFileSystem::pin(const fs::path& folder, const std::string& dos_name,
+                        const std::string& host_name) {
+  pins_[pin_key(folder, dos_name)] = host_name;
+}
+
+const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name) {
+  auto it = pins_.find(pin_key(folder, dos_name));
+  if (it == pins_.end()) return nullptr;
+  struct stat st {};
+  if (lstat((folder / it->second).c_str(), &st) == 0) return &it->second;
+  pins_.erase(it);  // its file is gone: the name is looked up again
+  return nullptr;
+}
+
+DosError DosFileSystem::pin_folder(std::string_view dos_folder) {
+  Result<DosEntry> located = locate(dos_folder);
+  if (!located) return located.error();
+  if (!located->exists || !located->is_directory) return DosError::PathNotFound;
+  Result<const FolderNames*> table = folders_.names(located->host_path);
+  if (!table) return table.error();
+  for (const auto& [host_name, names] : (*table)->entries()) {
+    if (!names.is_directory) pin(located->host_path, names.dos_name, host_name);
+  }
+  return DosError::None;
 }
 
 char DosFileSystem::current_drive() const { return current_drive_; }
@@ -144,6 +188,11 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
                                                                 const std::string& name,
                                                                 const std::string& full) {
   std::string key = upper_case(name);
+  if (!pins_.empty() && upper_case(full) == key) {
+    if (const std::string* host_name = pinned(folder, key)) {
+      return std::optional<Found>(Found{*host_name, key});
+    }
+  }
   // A host entry named exactly as an ASCII plain name is that name's owner: every other host
   // name that converts to it has a greater byte where it first differs (a small letter or a
   // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
@@ -335,6 +384,7 @@ DosError DosFileSystem::remove(const DosEntry& entry) {
     return dos_error_from_errno(error);
   }
   folders_.removed(folder, entry.host_path.filename().string(), in_step);
+  pins_.erase(pin_key(folder, entry.dos_name));
   return DosError::None;
 }
 

@@ -21,15 +21,20 @@
 //
 // Read-only: a regular file whose mode has no write bit at all. This layer refuses to open it
 // for writing and to delete it (75) even when the process could, as root can.
+//
+// Pinned names (pinned_names.h): a name pinned to a file finds that file, without a look at its
+// folder, while a file of that host name is there; only a name given in its 8.3 form does.
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/drive_map.h"
 #include "host/folder_names.h"
+#include "host/pinned_names.h"
 #include "host/result.h"
 
 namespace host {
@@ -55,8 +60,9 @@ struct OpenFlags {
 class DosFileSystem {
  public:
   // Relative names resolve against `working_directory` when it lies on the current drive.
-  DosFileSystem(DriveMap drives, std::filesystem::path working_directory);
-  // DOS_DRIVES and the process's working directory.
+  DosFileSystem(DriveMap drives, std::filesystem::path working_directory,
+                std::vector<PinnedName> pins = {});
+  // DOS_DRIVES, the process's working directory and DOS_PINNED_NAMES.
   static DosFileSystem from_environment();
 
   const DriveMap& drives() const { return drives_; }
@@ -85,6 +91,10 @@ class DosFileSystem {
   // +r removes every write bit, -r adds the owner's; regular files only (75 otherwise).
   DosError set_read_only(const DosEntry& entry, bool read_only);
 
+  // Pins every file of the folder that `dos_folder` names to its DOS name of now. Errors as
+  // locate's, and 76 when the name is no folder.
+  DosError pin_folder(std::string_view dos_folder);
+
   // How many times a folder was read into a name table, and a way to drop every kept table:
   // for checks of the cache and for callers that know folders changed wholesale.
   std::size_t name_table_reads() const { return folders_.reads(); }
@@ -99,11 +109,16 @@ class DosFileSystem {
   Result<std::optional<Found>> find(const std::filesystem::path& folder,
                                     const std::string& name, const std::string& full);
   Result<DosEntry> locate(const Resolved& resolved);
+  void pin(const std::filesystem::path& folder, const std::string& dos_name,
+           const std::string& host_name);
+  const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name);
 
   DriveMap drives_;
   char current_drive_ = 'C';
   std::filesystem::path current_directory_;  // below the current drive's root
   FolderCache folders_;  // each folder's DOS name table, kept until the folder changes
+  // Host names of pinned files by folder and DOS name ("FOLDER\0NAME").
+  std::unordered_map<std::string, std::string> pins_;
 };
 
 }  // namespace host

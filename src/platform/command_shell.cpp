@@ -11,7 +11,18 @@ CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> en
     : dos_(dos),
       environment_(std::move(environment)),
       bundled_(std::move(bundled)),
-      around_command_(std::move(around_command)) {}
+      around_command_(std::move(around_command)) {
+  pin_names({});
+}
+
+void CommandShell::pin_names(std::vector<host::PinnedName> pins) {
+  std::string prefix = std::string(host::kPinnedNamesVariable) + "=";
+  pinned_environment_.clear();
+  for (const std::string& entry : environment_) {
+    if (!entry.starts_with(prefix)) pinned_environment_.push_back(entry);
+  }
+  if (!pins.empty()) pinned_environment_.push_back(host::pinned_names_entry(pins));
+}
 
 std::filesystem::path CommandShell::bundled_interpreter() {
   return (host::executable_folder() / TULVEXA_LIBEXEC_RELATIVE / "command").lexically_normal();
@@ -33,7 +44,8 @@ int CommandShell::run(std::string_view line) {
   std::filesystem::path program = interpreter();
 
   if (around_command_) around_command_(true);
-  host::Result<int> status = host::run_program(program, {"/C", std::string(line)}, environment_);
+  host::Result<int> status =
+      host::run_program(program, {"/C", std::string(line)}, pinned_environment_);
   if (around_command_) around_command_(false);
 
   raise_if(status.error());

@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "host/dos_file_system.h"
+#include "host/pinned_names.h"
 
 // What the run needs of a command line: run it, wait, and tell its exit status.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   virtual int run(std::string_view line) = 0;
+  // The names pinned for the commands run from now on (none: an empty list), so that they find
+  // the files the run means as the run finds them.
+  virtual void pin_names(std::vector<host::PinnedName> pins) = 0;
 };
 
 class CommandShell : public CommandRunner {
@@ -32,12 +36,15 @@ class CommandShell : public CommandRunner {
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
   int run(std::string_view line) override;
+  // Handed on in DOS_PINNED_NAMES, in place of any that this program was given.
+  void pin_names(std::vector<host::PinnedName> pins) override;
 
  private:
   std::filesystem::path interpreter();
 
   host::DosFileSystem& dos_;
   std::vector<std::string> environment_;
+  std::vector<std::string> pinned_environment_;  // environment_ with the pins of the moment
   std::filesystem::path bundled_;
   std::function<void(bool)> around_command_;
 };

@@ -67,6 +67,9 @@ bool BatchRun::start() {
 bool BatchRun::stamp_listed() {
   bool all_stamped = true;
   at(12);
+  // The uploads keep the names they were listed under while others arrive, and each is found
+  // without a look at the whole folder (which every update changes).
+  files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
   while (true) {
     at(12, 1);
@@ -88,7 +91,8 @@ bool BatchRun::stamp_listed() {
 
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
-  ByteFile archive = files_.open_existing(settings_.zip_directory + name);
+  std::string path = settings_.zip_directory + name;
+  ByteFile archive = files_.open_existing(path);
   std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
   if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
     at(12, 4);
@@ -100,8 +104,17 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   PublicityCopy::Made copy = PublicityCopy::make(screen_, status_row_, commands_, files_, random_,
                                                  settings_.publicity_path, name);
   archive.close();
+  commands_.pin_names(pin_of(path));
   bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
                                          settings_.zip_directory, name, copy.name);
+  commands_.pin_names({});
   files_.remove(copy.name);
   return stamped ? Outcome::Stamped : Outcome::Failed;
+}
+
+// The archive as this run finds it, for the commands that stamp it.
+std::vector<host::PinnedName> BatchRun::pin_of(const std::string& dos_name) {
+  host::Result<host::DosEntry> entry = files_.dos().locate(dos_name);
+  if (!entry || !entry->exists || entry->is_device) return {};
+  return {{entry->dos_name, entry->host_path}};
 }

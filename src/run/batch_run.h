@@ -43,6 +43,7 @@ class BatchRun {
   bool stamp_listed();    // the loop; false when some archive failed
   enum class Outcome { Skipped, Stamped, Failed };
   Outcome stamp(const std::string& name);
+  std::vector<host::PinnedName> pin_of(const std::string& dos_name);
   void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
 
   ConsoleScreen& screen_;

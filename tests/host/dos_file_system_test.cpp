@@ -1,5 +1,5 @@
 // DOS names over scratch drives: aliases of awkward host names, lookups, devices, the
-// read-only attribute and the folder cache.
+// read-only attribute, the folder cache and pinned names.
 #include "host/dos_file_system.h"
 
 #include <fcntl.h>
@@ -361,6 +361,52 @@ TEST_F(DosFileSystemTest, AFolderReadAgainKeepsItsTableUnlessItsVisibleEntriesCh
   ASSERT_EQ(::unlink((d() / "Cool upload 0.zip").c_str()), 0);
   ASSERT_EQ(::mkdir((d() / "Cool upload 0.zip").c_str(), 0755), 0);
   EXPECT_TRUE(dos.locate("D:\\COOL_U~1.ZIP")->is_directory);
+}
+
+TEST_F(DosFileSystemTest, PinnedNamesKeepTheirFilesWhileOthersArrive) {
+  make("Cool upload 1.zip");
+  make("Cool upload 2.zip");
+  make("up.zip");
+  ASSERT_EQ(dos.pin_folder("D:\\"), DosError::None);
+  // Without the pins, the new upload would take COOL_U~1 and push the others along.
+  create_behind_the_back(d() / "Cool upload 0.zip");
+  make("UP.ZIP");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 1.zip");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(dos.locate("D:\\UP.ZIP")->host_path.filename(), "up.zip");
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->dos_name, "COOL_U~1.ZIP");
+  // Names not pinned are looked up as the folder is now.
+  EXPECT_EQ(dos.locate("D:\\COOL_U~3.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  // A pin goes with its file; the name is then looked up again.
+  ASSERT_EQ(::unlink((d() / "Cool upload 1.zip").c_str()), 0);
+  EXPECT_EQ(dos.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 0.zip");
+  // So does the pin of a file deleted through the layer, even when a file of its host name
+  // comes back.
+  ASSERT_EQ(dos.remove(*dos.locate("D:\\UP.ZIP")), DosError::None);
+  make("up.zip");
+  EXPECT_EQ(dos.locate("D:\\UP.ZIP")->host_path.filename(), "UP.ZIP");
+}
+
+TEST_F(DosFileSystemTest, PinsFromTheEnvironmentNameFilesWithoutTheirFolderTable) {
+  make("Cool upload 1.zip");
+  make("Cool upload 2.zip");
+  settle(d());
+  std::string handed_on = pinned_names_entry({{"COOL_U~1.ZIP", d() / "Cool upload 2.zip"}});
+  DosFileSystem child(DriveMap::parse(scratch.drives("CD")), scratch / "C",
+                      parse_pinned_names(handed_on.substr(kPinnedNamesVariable.size() + 1)));
+  // The pin wins over the folder (which gives COOL_U~1 to "Cool upload 1.zip"), and a second
+  // alias lookup would have made the folder's table.
+  EXPECT_EQ(child.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(child.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(child.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
+  EXPECT_EQ(child.name_table_reads(), 0u);
+  // A pin in another folder, or of a file that is not there, names nothing.
+  scratch.write("C/Cool upload 2.zip", "");
+  DosFileSystem elsewhere(DriveMap::parse(scratch.drives("CD")), scratch / "C",
+                          {{"COOL_U~1.ZIP", scratch / "C" / "Cool upload 2.zip"},
+                           {"COOL_U~2.ZIP", d() / "Cool upload 3.zip"}});
+  EXPECT_EQ(elsewhere.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 1.zip");
+  EXPECT_EQ(elsewhere.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
 }
 
 }  // namespace

@@ -12,12 +12,15 @@ namespace {
 class CommandShellTest : public testing::Test {
  protected:
   CommandShellTest() : dos_(host::DriveMap::parse(scratch_.drives("C")), scratch_ / "C") {
-    // Writes its arguments, one per line, and one environment entry, then exits with 3.
+    // Writes its arguments, one per line, and two environment entries, then exits with 3.
     interpreter_ = scratch_ / "C" / "SHELL.SH";
     scratch_.write("C/SHELL.SH",
                    "#!/bin/sh\n"
                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
                    "printf 'board=%s\\n' \"$BOARD\" >> \"$RECORD\"\n"
+                   "if [ -n \"${DOS_PINNED_NAMES+x}\" ]; then\n"
+                   "  printf 'pins=%s\\n' \"$DOS_PINNED_NAMES\" >> \"$RECORD\"\n"
+                   "fi\n"
                    "exit 3\n");
     ::chmod(interpreter_.c_str(), 0755);
   }
@@ -38,6 +41,17 @@ TEST_F(CommandShellTest, PassesSlashCAndTheLineUnchangedWithTheEnvironment) {
   CommandShell shell(dos_, environment(), interpreter_);
   EXPECT_EQ(shell.run("copy /Y  A B > nul"), 3);
   EXPECT_EQ(recorded(), "/C\ncopy /Y  A B > nul\nboard=node 1\n");
+}
+
+TEST_F(CommandShellTest, HandsOnThePinnedNamesOfTheMomentInPlaceOfInheritedOnes) {
+  CommandShell shell(dos_, environment({"DOS_PINNED_NAMES=OLD.ZIP:2f4f4c442e5a4950"}),
+                     interpreter_);
+  shell.pin_names({{"UP.ZIP", "/u/up.zip"}});
+  shell.run("pkzip");
+  EXPECT_EQ(recorded(), "/C\npkzip\nboard=node 1\npins=UP.ZIP:2f752f75702e7a6970\n");
+  shell.pin_names({});
+  shell.run("dir");
+  EXPECT_EQ(recorded(), "/C\ndir\nboard=node 1\n");
 }
 
 TEST_F(CommandShellTest, TakesTheInterpreterFromComspecThroughTheDriveMap) {

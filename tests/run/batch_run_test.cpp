@@ -101,6 +101,42 @@ TEST_F(BatchRunTest, StampsEachArchiveOnTheStatusRowAndEndsBelowIt) {
   EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));  // the copy, drawn with u = 0
 }
 
+TEST_F(BatchRunTest, ArchiversGetTheArchiveInHandPinnedAsTheRunListedIt) {
+  scratch_.write("D/UP/Cool upload 1.zip", "archive 1");
+  scratch_.write("D/UP/Cool upload 2.zip", "archive 2");
+  listed_ = {"COOL_U~1.ZIP", "COOL_U~2.ZIP"};
+  commands_.on_run = [this](std::string_view line) {
+    // An upload arrives while the first archive is stamped: were names not pinned, it would
+    // take COOL_U~1 and push the second archive's name to COOL_U~3.
+    if (!line.starts_with("pkzip")) return interpret(std::string(line));
+    if (line.find("~1.ZIP -z") != std::string_view::npos) {
+      scratch_.write("D/UP/Cool upload 0.zip", "new");
+    }
+    return 0;
+  };
+  EXPECT_EQ(run_with(), 0);
+  const std::filesystem::path up = scratch_ / "D" / "UP";
+  std::map<std::string, std::vector<host::PinnedName>> pins;
+  for (size_t i = 0; i < commands_.lines.size(); ++i) {
+    const std::string& line = commands_.lines[i];
+    if (line.starts_with("pkzip")) {
+      EXPECT_EQ(pins.count(line), 0u) << line;
+      pins[line] = commands_.pins_of_lines[i];
+    } else {
+      EXPECT_TRUE(commands_.pins_of_lines[i].empty()) << line;
+    }
+  }
+  ASSERT_EQ(pins.size(), 4u);  // an add and a comment for each archive
+  for (const auto& [line, pinned] : pins) {
+    bool first = line.find("~1.ZIP") != std::string::npos;
+    EXPECT_EQ(pinned, (std::vector<host::PinnedName>{
+                          {first ? "COOL_U~1.ZIP" : "COOL_U~2.ZIP",
+                           up / (first ? "Cool upload 1.zip" : "Cool upload 2.zip")}}))
+        << line;
+  }
+  EXPECT_TRUE(commands_.pins.empty());
+}
+
 TEST_F(BatchRunTest, SkippedArchivesRunNoCommandAndNeverLookAtTheKeyboard) {
   upload("A.ZIP", "archive a" + kStamp);
   upload("B.ZIP", "b" + kStamp);
