@@ -98,13 +98,15 @@ DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory,
   }
 }
 
-DosFileSystem DosFileSystem::from_environment() {
+DosFileSystem DosFileSystem::from_environment(Pins pins) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = "/";
-  const char* pins = std::getenv(std::string(kPinnedNamesVariable).c_str());
+  const char* value = pins == Pins::FromEnvironment
+                          ? std::getenv(std::string(kPinnedNamesVariable).c_str())
+                          : nullptr;
   return DosFileSystem(DriveMap::from_environment(), cwd,
-                       pins != nullptr ? parse_pinned_names(pins) : std::vector<PinnedName>{});
+                       value != nullptr ? parse_pinned_names(value) : std::vector<PinnedName>{});
 }
 
 namespace {

@@ -62,8 +62,10 @@ class DosFileSystem {
   // Relative names resolve against `working_directory` when it lies on the current drive.
   DosFileSystem(DriveMap drives, std::filesystem::path working_directory,
                 std::vector<PinnedName> pins = {});
-  // DOS_DRIVES, the process's working directory and DOS_PINNED_NAMES.
-  static DosFileSystem from_environment();
+  // DOS_DRIVES, the process's working directory and, for a command that a run started,
+  // DOS_PINNED_NAMES.
+  enum class Pins { Ignore, FromEnvironment };
+  static DosFileSystem from_environment(Pins pins = Pins::FromEnvironment);
 
   const DriveMap& drives() const { return drives_; }
   char current_drive() const;

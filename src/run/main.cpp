@@ -28,7 +28,9 @@ int main() {
   // The pause before returning to the system is only for someone at the terminal.
   bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
 
-  host::DosFileSystem dos = host::DosFileSystem::from_environment();
+  // Pins go from a run to its commands: a run names files by their folders.
+  host::DosFileSystem dos =
+      host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);
   Files files(dos);
   CommandShell shell(dos, host::environment_entries(), CommandShell::bundled_interpreter(),
                      [&](bool command_starts) {

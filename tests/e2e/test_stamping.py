@@ -177,6 +177,32 @@ class Stamping(unittest.TestCase):
         with zipfile.ZipFile(self.board.upload / "FILE.ZIP") as archive:
             self.assertEqual(archive.comment, COMMENT)
 
+    def test_uploads_under_host_names_are_stamped_under_their_8_3_names(self):
+        names = {"Cool upload v1.zip": b"COOL_U~1.ZIP", "Cool upload v2.zip": b"COOL_U~2.ZIP",
+                 "LOWER.ZIP": b"LOWER.ZIP", "lower.zip": b"LOWER~1.ZIP",
+                 "small.zip": b"SMALL.ZIP", "\u00e9t\u00e9.zip": b"\x90T\x90.ZIP"}
+        for name in names:
+            self.board.zip_upload(name, {"A.TXT": name.encode()})
+        # Pins left in the sysop's environment are no business of a run.
+        (self.board.work / "OTHER.CNF").write_bytes(b"nothing\r\n")
+        stray = "TULVEXA.CNF:" + bytes(self.board.work / "OTHER.CNF").hex()
+        code, out = self.board.run(DOS_PINNED_NAMES=stray)
+        self.assertEqual(code, 0, out)
+        lines = after_banner(out)
+        for name, dos_name in names.items():
+            with self.subTest(upload=name):
+                self.assertIn(stamped(dos_name)[1], lines)
+                path = self.board.upload / name
+                check_archive(self, path)
+                with zipfile.ZipFile(path) as archive:
+                    self.assertEqual(archive.comment, COMMENT)
+                    self.assertEqual(archive.read("A.TXT"), name.encode())
+                    self.assertEqual(len(archive.infolist()), 2)
+        self.assertEqual(sorted(p.name for p in self.board.upload.iterdir()), sorted(names))
+        code, out = self.board.run()
+        self.assertEqual(code, 0)
+        self.assertEqual(len([l for l in after_banner(out) if b"* Skip " in l]), len(names))
+
     def test_folder_without_archives_is_file_not_found_and_leaves_no_list(self):
         (self.board.upload / "README.TXT").write_bytes(b"no archives here")
         # A list left by an earlier run must not be taken for this folder's.
