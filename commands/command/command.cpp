@@ -19,8 +19,8 @@ int say(int fd, std::string_view message) {
 
 }  // namespace
 
-Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search)
-    : dos_(dos), search_(std::move(search)) {}
+Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external)
+    : dos_(dos), search_(std::move(search)), exec_external_(exec_external) {}
 
 int Interpreter::run_tail(std::string_view tail) {
   std::optional<std::string> line = line_of_tail(tail);
@@ -64,10 +64,15 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
   if (!program) return say(streams.output, kBadCommand);
   // An argument vector and the inherited environment: no shell sees the line.
+  int input = input_redirected ? streams.input : -1;
+  int output = output_redirected ? streams.output : -1;
+  if (exec_external_) {
+    host::replace_with_program(*program, command.arguments, host::environment_entries(), input,
+                               output);
+    return say(streams.output, kBadCommand);
+  }
   host::Result<int> status =
-      host::run_program(*program, command.arguments, host::environment_entries(),
-                        input_redirected ? streams.input : -1,
-                        output_redirected ? streams.output : -1);
+      host::run_program(*program, command.arguments, host::environment_entries(), input, output);
   if (!status) return say(streams.output, kBadCommand);
   return *status;
 }

@@ -10,7 +10,9 @@ namespace command {
 
 class Interpreter {
  public:
-  Interpreter(host::DosFileSystem& dos, ProgramSearch search);
+  // `exec_external`: a program that a line runs takes this process's place instead of being
+  // waited for, as nothing follows it in a "/C" run.
+  Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false);
 
   // Runs what a command tail "/C LINE" carries. 1 with "Syntax error" for a tail without /C.
   int run_tail(std::string_view tail);
@@ -31,6 +33,7 @@ class Interpreter {
 
   host::DosFileSystem& dos_;
   ProgramSearch search_;
+  bool exec_external_;
 };
 
 }  // namespace command

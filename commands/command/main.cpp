@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   try {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
     const char* path = std::getenv("PATH");
-    command::Interpreter interpreter(dos, {command::own_folder(), path ? path : ""});
+    command::Interpreter interpreter(dos, {command::own_folder(), path ? path : ""},
+                                     /*exec_external=*/true);
     return interpreter.run_tail(command::join_tail(argc, argv));
   } catch (const std::bad_alloc&) {
     // Nothing may reach standard error, which a DOS command line cannot silence.

@@ -1,5 +1,6 @@
 #include "host/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,34 @@ class InterruptsIgnored {
   struct sigaction old_quit_ {};
 };
 
+// A standard stream put in place for a program, and given back if the program never starts.
+class StreamStandIn {
+ public:
+  StreamStandIn(int stream, int fd) : stream_(stream), replaces_(fd >= 0) {
+    if (!replaces_) return;
+    saved_ = fcntl(stream, F_DUPFD_CLOEXEC, 3);  // -1: the stream was closed
+    ok_ = (saved_ >= 0 || errno == EBADF) && dup2(fd, stream) == stream;
+  }
+  ~StreamStandIn() {
+    if (!replaces_) return;
+    if (saved_ >= 0) {
+      dup2(saved_, stream_);
+      close(saved_);
+    } else {
+      close(stream_);
+    }
+  }
+  StreamStandIn(const StreamStandIn&) = delete;
+  StreamStandIn& operator=(const StreamStandIn&) = delete;
+  bool ok() const { return ok_ || !replaces_; }
+
+ private:
+  int stream_;
+  bool replaces_;
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 Result<int> run_program(const std::filesystem::path& program,
@@ -81,6 +110,36 @@ Result<int> run_program(const std::filesystem::path& program,
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+DosError replace_with_program(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment, int input_fd,
+                              int output_fd) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env_words = environment;
+  std::vector<char*> argv = as_argv(words);
+  std::vector<char*> envp = as_argv(env_words);
+
+  // The program gets SIGINT and SIGQUIT at their defaults, as run_program's children do.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  sigaction(SIGINT, &defaults, &old_int);
+  sigaction(SIGQUIT, &defaults, &old_quit);
+  int error = 0;
+  {
+    StreamStandIn input(0, input_fd);
+    StreamStandIn output(1, output_fd);
+    if (input.ok() && output.ok()) execve(program.c_str(), argv.data(), envp.data());
+    error = errno;
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  return error == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
 }
 
 std::vector<std::string> environment_entries() {

@@ -18,6 +18,14 @@ Result<int> run_program(const std::filesystem::path& program,
                         const std::vector<std::string>& environment, int input_fd = -1,
                         int output_fd = -1);
 
+// Becomes `program`, as run_program would start it, in place of this process: for a caller
+// whose last act would be to wait for it. Returns only when the program cannot be started,
+// with this process's standard input and output as they were: 7 when memory is short, 5 else.
+DosError replace_with_program(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment, int input_fd = -1,
+                              int output_fd = -1);
+
 // The environment of this process, entry by entry ("NAME=value").
 std::vector<std::string> environment_entries();
 

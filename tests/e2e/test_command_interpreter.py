@@ -201,11 +201,17 @@ class Interpreter(unittest.TestCase):
         self.assertEqual(self.scratch.logged(), [])
 
     def test_what_cannot_run_is_said_on_standard_output(self):
+        (self.scratch.bin / "noexec").write_bytes(b"no program, no #! line\n")
+        (self.scratch.bin / "noexec").chmod(0o755)
+        (self.scratch.work / "IN.TXT").write_bytes(b"in")
+        self.assertEqual(self.line("noexec < IN.TXT > OUT.TXT"), (1, b""))
+        self.assertEqual((self.scratch.work / "OUT.TXT").read_bytes(), b"Bad command or file name\r\n")
         (self.scratch.work / "LOCKED.TXT").write_bytes(b"keep")
         (self.scratch.work / "LOCKED.TXT").chmod(0o444)
         (self.scratch.work / "KEEP.TXT").write_bytes(b"keep")
         cases = [
             ("nosuchprogram x", b"Bad command or file name\r\n"),
+            ("noexec x", b"Bad command or file name\r\n"),
             ("/bin/sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
             (r"..\..\..\bin\sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
             ("dir /B | sh", b"Syntax error\r\n"),
