@@ -1,8 +1,10 @@
 #pragma once
 // Reading an open archive by position. Reads never change anything, so they need no seam.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkzip/failure.h"
 
@@ -13,6 +15,23 @@ namespace pkzip {
 Status read_exactly(int fd, uint64_t offset, std::span<char> out);
 // The same into a string of `length` bytes.
 Status read_exactly(int fd, uint64_t offset, size_t length, std::string& out);
+
+// Memory for bytes read from the archive, not zeroed first: the read fills it anyway, and a
+// central directory of 20,000 members is 1.3 MB. Moving it keeps views into it valid.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  explicit ReadBuffer(size_t size) : data_(new char[size]), size_(size) {}
+
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  std::span<char> span() { return {data_.get(), size_}; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
 
 // The text of an errno value, for messages.
 std::string error_text(int error_number);

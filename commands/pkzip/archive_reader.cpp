@@ -13,8 +13,10 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
   auto end = read_end_records(fd, file_size, eocd_offset);
   if (!end) return end.failure();
 
-  std::vector<char> bytes(static_cast<size_t>(end->directory_size));
-  if (auto read = read_exactly(fd, end->directory_offset, bytes); !read) return read.failure();
+  ReadBuffer bytes(static_cast<size_t>(end->directory_size));
+  if (auto read = read_exactly(fd, end->directory_offset, bytes.span()); !read) {
+    return read.failure();
+  }
   auto directory = CentralDirectory::parse(std::move(bytes), end->entry_count);
   if (!directory) return directory.failure();
 

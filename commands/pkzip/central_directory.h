@@ -7,52 +7,50 @@
 #include <string_view>
 #include <vector>
 
+#include "pkzip/archive_file.h"
 #include "pkzip/extra_fields.h"
 #include "pkzip/failure.h"
+#include "pkzip/zip_format.h"
 
 namespace pkzip {
 
+// One per member, so kept small: a directory of 20,000 members is read on every update. The
+// fixed fields that only the checked members need are read from the header when asked for, and
+// so are the extended timestamp and where the offset lives.
 struct CentralEntry {
-  size_t position = 0;  // of the header in the directory's bytes
-  size_t size = 0;      // of the header with its name, extra field and comment
-  std::string_view name;
+  std::string_view name;          // in the directory's bytes, right after the fixed header
   std::string_view unicode_name;  // from a Unicode path field, else empty
-  bool has_unicode_name = false;
-  std::optional<uint32_t> timestamp;  // modification time of an extended timestamp field
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  uint32_t crc = 0;
   uint64_t compressed_size = 0;
   uint64_t size_uncompressed = 0;
   uint64_t local_offset = 0;
-  // Where the local header offset is stored inside the header, and in how many bytes.
-  size_t offset_position = 0;
-  size_t offset_width = 4;
-  // Where a ZIP64 field that holds all its values (sizes, then offset) repeats an offset that
-  // the header holds itself: readers such as libzip check that the two agree.
-  std::optional<size_t> offset_copy_position;
+  uint32_t size = 0;  // of the header with its name, extra field and comment
+  uint16_t flags = 0;
+  bool has_unicode_name = false;
+
+  std::string_view header() const { return {name.data() - kCentralHeaderSize, size}; }
+  uint16_t method() const { return ByteReader(header().substr(10)).u16(); }
+  uint16_t time() const { return ByteReader(header().substr(12)).u16(); }
+  uint16_t date() const { return ByteReader(header().substr(14)).u16(); }
+  uint32_t crc() const { return ByteReader(header().substr(16)).u32(); }
 };
 
 class CentralDirectory {
  public:
   CentralDirectory() = default;
   // Splits and checks the directory's bytes, which must hold exactly `entry_count` headers.
-  static Expected<CentralDirectory> parse(std::vector<char> bytes, uint64_t entry_count);
+  static Expected<CentralDirectory> parse(ReadBuffer bytes, uint64_t entry_count);
 
   const std::vector<CentralEntry>& entries() const { return entries_; }
   // Indexes of the entries in the order of their local headers in the file.
-  const std::vector<size_t>& file_order() const { return file_order_; }
-  std::string_view header_bytes(const CentralEntry& entry) const {
-    return std::string_view(bytes_.data() + entry.position, entry.size);
-  }
-  std::string_view bytes() const { return std::string_view(bytes_.data(), bytes_.size()); }
+  const std::vector<uint32_t>& file_order() const { return file_order_; }
+  std::string_view header_bytes(const CentralEntry& entry) const { return entry.header(); }
+  std::string_view extra_block(const CentralEntry& entry) const;
+  std::string_view bytes() const { return bytes_.view(); }
 
  private:
-  std::vector<char> bytes_;  // a vector, so that moving it keeps the views into it valid
+  ReadBuffer bytes_;
   std::vector<CentralEntry> entries_;
-  std::vector<size_t> file_order_;
+  std::vector<uint32_t> file_order_;
 };
 
 // A copy of an entry's header whose local header offset says `new_offset`.

@@ -82,7 +82,7 @@ struct LocalFields {
 
 // The central values that a data descriptor or local header must repeat.
 bool same_values(const CentralEntry& c, uint32_t crc, uint64_t compressed, uint64_t size) {
-  return c.crc == crc && c.compressed_size == compressed && c.size_uncompressed == size;
+  return c.crc() == crc && c.compressed_size == compressed && c.size_uncompressed == size;
 }
 
 Problem check_descriptor(std::string_view bytes, const CentralEntry& c) {
@@ -103,8 +103,13 @@ Problem check_descriptor(std::string_view bytes, const CentralEntry& c) {
 
 // Checks one member's local record, which must end exactly at `next_start`; gives where its
 // data starts.
-Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_start,
-                    std::vector<ExtraField>& fields, uint64_t& data_start) {
+Problem check_local(RecordReader& reader, const CentralDirectory& directory, const CentralEntry& c,
+                    uint64_t next_start, std::vector<ExtraField>& fields, uint64_t& data_start) {
+  // A central extended timestamp is a shortened copy of the local one. Its block was checked
+  // with the directory.
+  split_extra_fields(directory.extra_block(c), fields);
+  std::optional<uint32_t> central_time = timestamp_mtime(fields);
+
   auto fixed = reader.get(c.local_offset, kLocalHeaderSize);
   if (!fixed) return fixed.failure().message;
   ByteReader in(*fixed);
@@ -128,15 +133,14 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   std::string_view extra = record->substr(kLocalHeaderSize + local.name_length);
 
   if (name != c.name) return "its local header has another name";
-  if (local.method != c.method) return "its local header has another compression method";
+  if (local.method != c.method()) return "its local header has another compression method";
   if ((local.flags ^ c.flags) & kFlagsThatMustAgree) return "its local header has other flags";
-  if (local.time != c.time || local.date != c.date) return "its local header has another date";
+  if (local.time != c.time() || local.date != c.date()) return "its local header has another date";
   if (Problem p = split_extra_fields(extra, fields)) return "in its local header, " + *p;
   if (Problem p = apply_zip64_field(fields, false, local.values)) {
     return "in its local header, " + *p;
   }
-  // A central extended timestamp is a shortened copy of the local one.
-  if (c.timestamp && timestamp_mtime(fields) != c.timestamp) {
+  if (central_time && timestamp_mtime(fields) != central_time) {
     return "its local header has another date";
   }
   std::string_view local_unicode = name;
@@ -175,13 +179,13 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
 Problem check_data(std::string_view data, const CentralEntry& c, z_stream& inflater,
                    std::string& scratch) {
   if (c.flags & (kFlagEncrypted | kFlagStrongEncryption)) return std::nullopt;
-  if (c.method == kMethodStored) {
+  if (c.method() == kMethodStored) {
     uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    if (crc != c.crc) return "its data does not have its CRC-32";
+    if (crc != c.crc()) return "its data does not have its CRC-32";
     return std::nullopt;
   }
-  if (c.method != kMethodDeflated) return std::nullopt;
+  if (c.method() != kMethodDeflated) return std::nullopt;
 
   inflateReset(&inflater);
   inflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -200,7 +204,7 @@ Problem check_data(std::string_view data, const CentralEntry& c, z_stream& infla
   }
   if (status != Z_STREAM_END) return "its deflated data is damaged";
   if (inflater.avail_in != 0) return "stray bytes follow its deflated data";
-  if (static_cast<uint32_t>(crc) != c.crc || size != c.size_uncompressed) {
+  if (static_cast<uint32_t>(crc) != c.crc() || size != c.size_uncompressed) {
     return "its data does not have its CRC-32 or size";
   }
   return std::nullopt;
@@ -211,7 +215,7 @@ Problem check_data(std::string_view data, const CentralEntry& c, z_stream& infla
 Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
                            const std::vector<size_t>& must_check, const LayoutLimits& limits) {
   const std::vector<CentralEntry>& entries = directory.entries();
-  const std::vector<size_t>& order = directory.file_order();
+  const std::vector<uint32_t>& order = directory.file_order();
 
   if (order.empty()) {
     if (directory_offset != 0) {
@@ -223,11 +227,14 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
     return refused("bytes that belong to no member precede the first member");
   }
 
+  // Where the record that follows the one at order[k] begins.
+  auto next_start = [&](size_t k) {
+    return k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
+  };
   // From the directory alone: each member fits before the next one.
-  std::vector<uint64_t> next_start(entries.size());
   for (size_t k = 0; k < order.size(); ++k) {
     const CentralEntry& c = entries[order[k]];
-    uint64_t next = k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
+    uint64_t next = next_start(k);
     if (k + 1 < order.size() && next == c.local_offset) {
       return refused(member_problem(order[k], c.name, "another member has the same local header"));
     }
@@ -237,7 +244,6 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
         !add_checked(least_end, c.compressed_size, least_end) || least_end > next) {
       return refused(member_problem(order[k], c.name, "its data runs into the next record"));
     }
-    next_start[order[k]] = next;
   }
 
   RecordReader reader(fd, directory_offset);
@@ -254,27 +260,34 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
   }
 
   std::vector<ExtraField> fields;
-  std::vector<uint64_t> data_start(entries.size(), 0);
+  // Only the data check needs to know where data starts (and it is for small archives).
+  std::vector<uint64_t> data_start(check_data_too ? entries.size() : 0, 0);
   std::vector<char> checked(entries.size(), 0);
-  auto check = [&](size_t index) -> Status {
+  // Checks the member at order[k].
+  auto check = [&](size_t k) -> Status {
+    size_t index = order[k];
     if (checked[index]) return done();
     checked[index] = 1;
-    if (Problem p =
-            check_local(reader, entries[index], next_start[index], fields, data_start[index])) {
+    uint64_t start = 0;
+    if (Problem p = check_local(reader, directory, entries[index], next_start(k), fields, start)) {
       return refused(member_problem(index, entries[index].name, *p));
     }
+    if (check_data_too) data_start[index] = start;
     return done();
   };
+  auto before = [&](uint32_t e, uint64_t offset) { return entries[e].local_offset < offset; };
   for (size_t index : must_check) {
-    if (auto status = check(index); !status) return status;
+    // Its place in file order, where its offset is (offsets are distinct: checked above).
+    auto at = std::lower_bound(order.begin(), order.end(), entries[index].local_offset, before);
+    if (auto status = check(static_cast<size_t>(at - order.begin())); !status) return status;
   }
   size_t budget_end = reader.reads() + limits.read_budget;
   uint64_t bytes_end = reader.bytes_read() + limits.read_bytes_budget;
-  for (size_t index : order) {
+  for (size_t k = 0; k < order.size(); ++k) {
     if (!check_data_too && (reader.reads() >= budget_end || reader.bytes_read() >= bytes_end)) {
       break;
     }
-    if (auto status = check(index); !status) return status;
+    if (auto status = check(k); !status) return status;
   }
 
   if (check_data_too) {

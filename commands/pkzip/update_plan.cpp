@@ -99,7 +99,7 @@ WritePlan plan_members(const Archive& archive, const Update& update,
   }
 
   // Members after the first replaced one move down; each spans up to the next member.
-  const std::vector<size_t>& order = archive.directory.file_order();
+  const std::vector<uint32_t>& order = archive.directory.file_order();
   std::vector<uint64_t> new_offset(entries.size());
   for (size_t e = 0; e < entries.size(); ++e) new_offset[e] = entries[e].local_offset;
   uint64_t position = plan.start;
