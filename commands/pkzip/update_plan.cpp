@@ -128,14 +128,14 @@ WritePlan plan_members(const Archive& archive, const Update& update,
     position += record.size();
     plan.block.append(record);
   }
-  const std::string& comment = update.comment ? *update.comment : archive.end.comment;
-  // The directory goes straight into the block: it is the one large thing that an update writes.
-  plan.block.reserve(plan.block.size() + archive.directory.bytes().size() + new_headers.size() +
-                     kZip64EndSize + kZip64LocatorSize + kEndSize + comment.size());
-  size_t directory_start = plan.block.size();
+  // The directory: the old headers (moved members' with their new offsets), then the new ones.
+  uint64_t directory_size = new_headers.size();
   if (plan.start == directory_offset) {
-    plan.block.append(archive.directory.bytes());  // nothing replaced, nothing moved
+    plan.kept = archive.directory.bytes();  // nothing replaced, nothing moved
+    directory_size += plan.kept.size();
   } else {
+    size_t directory_start = plan.block.size();
+    plan.block.reserve(directory_start + archive.directory.bytes().size());
     for (size_t e = 0; e < entries.size(); ++e) {
       if (is_replaced[e]) continue;
       if (new_offset[e] == entries[e].local_offset) {
@@ -144,14 +144,15 @@ WritePlan plan_members(const Archive& archive, const Update& update,
         plan.block.append(header_with_offset(archive.directory, entries[e], new_offset[e]));
       }
     }
+    directory_size += plan.block.size() - directory_start;
   }
-  plan.block.append(new_headers);
   uint64_t count = entries.size() -
                    static_cast<uint64_t>(std::count(is_replaced.begin(), is_replaced.end(), 1)) +
                    members.size();
-  plan.block.append(end_records(count, position, plan.block.size() - directory_start, comment,
-                                archive.end.zip64));
-  plan.new_size = plan.block_offset + plan.block.size();
+  const std::string& comment = update.comment ? *update.comment : archive.end.comment;
+  plan.block_end = std::move(new_headers);
+  plan.block_end.append(end_records(count, position, directory_size, comment, archive.end.zip64));
+  plan.new_size = plan.block_offset + plan.block.size() + plan.kept.size() + plan.block_end.size();
   return plan;
 }
 
@@ -181,7 +182,13 @@ int apply_plan(FileWriter& writer, int fd, const WritePlan& plan, uint64_t old_s
       done_bytes += length;
     }
   }
-  if (int error = writer.write_at(fd, plan.block, plan.block_offset)) return error;
+  uint64_t at = plan.block_offset;
+  for (std::string_view piece : {std::string_view(plan.block), plan.kept,
+                                 std::string_view(plan.block_end)}) {
+    if (piece.empty()) continue;
+    if (int error = writer.write_at(fd, piece, at)) return error;
+    at += piece.size();
+  }
   if (plan.new_size < old_size) {
     if (int error = writer.truncate(fd, plan.new_size)) return error;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkzip/archive_reader.h"
@@ -49,8 +50,13 @@ struct Move {
 struct WritePlan {
   uint64_t start = 0;  // first byte that changes: everything from here on goes to the journal
   std::vector<Move> moves;
+  // Written at block_offset, one after the other: `block`, old bytes that go down unchanged
+  // (the old central directory when new members are only added: written from where it was
+  // read, not copied, as it is 1.3 MB for 20,000 members), and `block_end`.
   uint64_t block_offset = 0;
   std::string block;
+  std::string_view kept;
+  std::string block_end;
   uint64_t new_size = 0;
 };
 
