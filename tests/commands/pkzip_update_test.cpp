@@ -1,8 +1,11 @@
 // The in-place update: adding and replacing members, the comment, the date, and new archives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,33 @@ TEST_F(Updating, AReadOnlyArchiveIsRefusedUnchanged) {
   EXPECT_EQ(report.failure().kind, FailureKind::CannotOpen);
   EXPECT_EQ(slurp(archive), before);
   EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+}
+
+TEST_F(Updating, AnArchiveOfAnotherOwnerIsUpdated) {
+  // pkzip reads without touching the access time where the archive is its own; an archive of
+  // another user (an upload that the board's own user left) must still be updated. Without -k:
+  // only a file's owner may set its date.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a user who does not own the file";
+  fs::path archive = zip_of({{"one.txt", "1"}});
+  ::chmod(archive.c_str(), 0666);
+  ::chmod(scratch_.path().c_str(), 0777);  // for the undo journal
+  Update update;
+  update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(120);
+    PosixFileWriter writer;
+    auto report = update_archive(writer, archive, update);
+    if (!report) std::fprintf(stderr, "%s\n", report.failure().message.c_str());
+    _exit(report ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto members = raw_members(archive);
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 2u);
 }
 
 TEST_F(Updating, TheArchiveIsNotAddedToItself) {
