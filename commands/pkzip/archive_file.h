@@ -1,12 +1,13 @@
 #pragma once
 // Reading an open archive by position. Reads never change anything, so they need no seam.
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkzip/failure.h"
+#include "pkzip/large_memory.h"
 
 namespace pkzip {
 
@@ -21,15 +22,24 @@ Status read_exactly(int fd, uint64_t offset, size_t length, std::string& out);
 class ReadBuffer {
  public:
   ReadBuffer() = default;
-  explicit ReadBuffer(size_t size) : data_(new char[size]), size_(size) {}
+  explicit ReadBuffer(size_t size)
+      : data_(static_cast<char*>(allocate_large(size))), size_(size) {}
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~ReadBuffer() { release_large(data_, size_); }
 
-  char* data() { return data_.get(); }
+  char* data() { return data_; }
   size_t size() const { return size_; }
-  std::span<char> span() { return {data_.get(), size_}; }
-  std::string_view view() const { return {data_.get(), size_}; }
+  std::span<char> span() { return {data_, size_}; }
+  std::string_view view() const { return {data_, size_}; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t size_ = 0;
 };
 

@@ -90,7 +90,7 @@ Problem parse_entry(std::string_view bytes, size_t position, CentralEntry& entry
 // the name's hash too, so that only names of the same hash are looked at. Filled up to two
 // thirds, the table for 20,000 members is 256 KiB: half the memory and the cache misses of a
 // table kept half empty, for a few more probes.
-std::optional<size_t> first_twin(const std::vector<CentralEntry>& entries) {
+std::optional<size_t> first_twin(const CentralEntries& entries) {
   struct Slot {
     uint32_t index = UINT32_MAX;
     uint32_t hash = 0;

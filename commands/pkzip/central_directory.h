@@ -10,6 +10,7 @@
 #include "pkzip/archive_file.h"
 #include "pkzip/extra_fields.h"
 #include "pkzip/failure.h"
+#include "pkzip/large_memory.h"
 #include "pkzip/zip_format.h"
 
 namespace pkzip {
@@ -34,13 +35,15 @@ struct CentralEntry {
   uint32_t crc() const { return ByteReader(header().substr(16)).u32(); }
 };
 
+using CentralEntries = std::vector<CentralEntry, LargeAllocator<CentralEntry>>;
+
 class CentralDirectory {
  public:
   CentralDirectory() = default;
   // Splits and checks the directory's bytes, which must hold exactly `entry_count` headers.
   static Expected<CentralDirectory> parse(ReadBuffer bytes, uint64_t entry_count);
 
-  const std::vector<CentralEntry>& entries() const { return entries_; }
+  const CentralEntries& entries() const { return entries_; }
   // Indexes of the entries in the order of their local headers in the file.
   const std::vector<uint32_t>& file_order() const { return file_order_; }
   std::string_view header_bytes(const CentralEntry& entry) const { return entry.header(); }
@@ -49,7 +52,7 @@ class CentralDirectory {
 
  private:
   ReadBuffer bytes_;
-  std::vector<CentralEntry> entries_;
+  CentralEntries entries_;
   std::vector<uint32_t> file_order_;
 };
 

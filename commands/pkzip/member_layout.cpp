@@ -214,7 +214,7 @@ Problem check_data(std::string_view data, const CentralEntry& c, z_stream& infla
 
 Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
                            const std::vector<size_t>& must_check, const LayoutLimits& limits) {
-  const std::vector<CentralEntry>& entries = directory.entries();
+  const CentralEntries& entries = directory.entries();
   const std::vector<uint32_t>& order = directory.file_order();
 
   if (order.empty()) {

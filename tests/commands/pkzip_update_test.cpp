@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,51 @@ TEST_F(Updating, WritesLittleMoreThanTheDirectoryAndTheNewMember) {
   EXPECT_LE(counting.written, 2 * directory + new_member + kArt.size() + 200);
   EXPECT_EQ(raw_members(archive)->size(), 1501u);
   EXPECT_TRUE(shell(scratch_.path(), "unzip -tq FILE.ZIP"));
+}
+
+// An archive of empty members, written by pkzip's own writer (libzip checks what comes of it).
+std::string archive_of_empty_members(const std::vector<std::string>& names) {
+  Update update;
+  for (const std::string& name : names) {
+    NewMember member;
+    member.name = name;
+    member.deflated = "\x03\x00"s;  // raw deflate of nothing
+    update.members.push_back(member);
+  }
+  std::vector<size_t> all(names.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  return new_archive_bytes(update, all);
+}
+
+TEST_F(Updating, ADirectoryOfTwentyThousandMembers) {
+  // 1.3 MB of directory and as much of entries: the memory that pkzip maps on its own.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    names.push_back("PART" + std::to_string(i / 1000) + "/F" + std::to_string(i) + ".DAT");
+  }
+  put(scratch_ / "MANY.ZIP", archive_of_empty_members(names));
+  Update update;
+  update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "publicity"));
+  update.comment = kArt;
+  auto report = update_archive(writer_, scratch_ / "MANY.ZIP", update);
+  ASSERT_TRUE(report.ok()) << report.failure().message;
+  LibzipView view = libzip_view(scratch_ / "MANY.ZIP");
+  ASSERT_FALSE(view.error) << *view.error;
+  EXPECT_EQ(view.data.size(), 20001u);
+  EXPECT_EQ(view.data.count("PART19/F19999.DAT"), 1u);
+  EXPECT_EQ(view.data["Q7ZK03LB.TXT"], "publicity");
+  EXPECT_EQ(view.comment, kArt);
+
+  // The last of 20,001 entries has the name of the eighth.
+  names.push_back(names[7]);
+  put(scratch_ / "TWIN.ZIP", archive_of_empty_members(names));
+  std::string before = slurp(scratch_ / "TWIN.ZIP");
+  report = update_archive(writer_, scratch_ / "TWIN.ZIP", update);
+  ASSERT_FALSE(report.ok());
+  EXPECT_NE(report.failure().message.find("member 20001 (PART0/F7.DAT): another member"),
+            std::string::npos)
+      << report.failure().message;
+  EXPECT_EQ(slurp(scratch_ / "TWIN.ZIP"), before);
 }
 
 TEST(Zip64Update, ANewMemberPastFourGigabytes) {
