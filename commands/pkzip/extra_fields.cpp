@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "pkzip/zip_format.h"
 
@@ -10,6 +11,12 @@ namespace pkzip {
 
 Problem split_extra_fields(std::string_view block, std::vector<ExtraField>& fields) {
   fields.clear();
+  // Other fields may repeat, but of those that pkzip reads, two would leave it unclear which
+  // one holds.
+  constexpr uint16_t kReadOnce[] = {kZip64ExtraId, kUnicodePathExtraId, kUnicodeCommentExtraId,
+                                    kTimestampExtraId};
+  unsigned seen = 0;
+  bool repeated = false;
   ByteReader in(block);
   while (in.remaining() >= 4) {
     ExtraField field;
@@ -19,20 +26,17 @@ Problem split_extra_fields(std::string_view block, std::vector<ExtraField>& fiel
     if (length > in.remaining()) return "an extra field runs past the end of its block";
     field.data = in.bytes(length);
     fields.push_back(field);
+    for (unsigned kind = 0; kind < std::size(kReadOnce); ++kind) {
+      if (field.id != kReadOnce[kind]) continue;
+      repeated = repeated || (seen & (1u << kind)) != 0;
+      seen |= 1u << kind;
+    }
   }
   std::string_view rest = in.bytes(in.remaining());
   if (std::any_of(rest.begin(), rest.end(), [](char c) { return c != 0; })) {
     return "an extra block ends in a piece of a field";
   }
-  // Other fields may repeat, but of those that pkzip reads, two would leave it unclear which
-  // one holds.
-  for (uint16_t id :
-       {kZip64ExtraId, kUnicodePathExtraId, kUnicodeCommentExtraId, kTimestampExtraId}) {
-    auto same = [id](const ExtraField& field) { return field.id == id; };
-    if (std::count_if(fields.begin(), fields.end(), same) > 1) {
-      return "an extra block holds two fields of a kind that may occur once";
-    }
-  }
+  if (repeated) return "an extra block holds two fields of a kind that may occur once";
   return std::nullopt;
 }
 

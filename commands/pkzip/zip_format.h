@@ -1,8 +1,10 @@
 #pragma once
 // The ZIP records that pkzip reads and writes (PKWARE APPNOTE 6.3), and little-endian access to
 // them over bounded buffers. Nothing here casts a struct onto bytes.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -58,9 +60,9 @@ class ByteReader {
  public:
   explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
 
-  uint16_t u16() { return static_cast<uint16_t>(take(2)); }
-  uint32_t u32() { return static_cast<uint32_t>(take(4)); }
-  uint64_t u64() { return take(8); }
+  uint16_t u16() { return take<uint16_t>(); }
+  uint32_t u32() { return take<uint32_t>(); }
+  uint64_t u64() { return take<uint64_t>(); }
   std::string_view bytes(size_t count) {
     if (!ok_ || count > remaining()) {
       ok_ = false;
@@ -77,16 +79,22 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
 
  private:
-  uint64_t take(size_t width) {
-    if (!ok_ || width > remaining()) {
+  template <class T>
+  T take() {
+    if (!ok_ || sizeof(T) > remaining()) {
       ok_ = false;
       return 0;
     }
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-      value |= uint64_t{static_cast<unsigned char>(bytes_[position_ + i])} << (8 * i);
+    const char* at = bytes_.data() + position_;
+    position_ += sizeof(T);
+    T value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, at, sizeof value);  // one load instead of one per byte
+    } else {
+      for (size_t i = 0; i < sizeof value; ++i) {
+        value |= static_cast<T>(T{static_cast<unsigned char>(at[i])} << (8 * i));
+      }
     }
-    position_ += width;
     return value;
   }
 
