@@ -98,24 +98,28 @@ WritePlan plan_members(const Archive& archive, const Update& update,
     plan.start = std::min(plan.start, entries[*r].local_offset);
   }
 
-  // Members after the first replaced one move down; each spans up to the next member.
-  const std::vector<uint32_t>& order = archive.directory.file_order();
-  std::vector<uint64_t> new_offset(entries.size());
-  for (size_t e = 0; e < entries.size(); ++e) new_offset[e] = entries[e].local_offset;
+  // Members after the first replaced one move down; each spans up to the next member. With
+  // nothing replaced, nothing moves.
+  std::vector<uint64_t> new_offset;
   uint64_t position = plan.start;
-  for (size_t k = 0; k < order.size(); ++k) {
-    const CentralEntry& entry = entries[order[k]];
-    if (entry.local_offset < plan.start || is_replaced[order[k]]) continue;
-    uint64_t end = k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
-    uint64_t length = end - entry.local_offset;
-    if (!plan.moves.empty() &&
-        plan.moves.back().from + plan.moves.back().length == entry.local_offset) {
-      plan.moves.back().length += length;
-    } else {
-      plan.moves.push_back({entry.local_offset, length, position});
+  if (plan.start < directory_offset) {
+    const std::vector<uint32_t>& order = archive.directory.file_order();
+    new_offset.resize(entries.size());
+    for (size_t e = 0; e < entries.size(); ++e) new_offset[e] = entries[e].local_offset;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const CentralEntry& entry = entries[order[k]];
+      if (entry.local_offset < plan.start || is_replaced[order[k]]) continue;
+      uint64_t end = k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
+      uint64_t length = end - entry.local_offset;
+      if (!plan.moves.empty() &&
+          plan.moves.back().from + plan.moves.back().length == entry.local_offset) {
+        plan.moves.back().length += length;
+      } else {
+        plan.moves.push_back({entry.local_offset, length, position});
+      }
+      new_offset[order[k]] = position;
+      position += length;
     }
-    new_offset[order[k]] = position;
-    position += length;
   }
   std::erase_if(plan.moves, [](const Move& m) { return m.from == m.to; });
 
