@@ -158,10 +158,9 @@ Expected<CentralDirectory> CentralDirectory::parse(ReadBuffer bytes, uint64_t en
   return directory;
 }
 
-std::string_view CentralDirectory::extra_block(const CentralEntry& entry) const {
-  std::string_view header = header_bytes(entry);
-  uint16_t extra_length = ByteReader(header.substr(kExtraLengthField)).u16();
-  return header.substr(kCentralHeaderSize + entry.name.size(), extra_length);
+std::string_view CentralEntry::extra_block() const {
+  uint16_t extra_length = ByteReader(header().substr(kExtraLengthField)).u16();
+  return header().substr(kCentralHeaderSize + name.size(), extra_length);
 }
 
 std::string header_with_offset(const CentralDirectory& directory, const CentralEntry& entry,

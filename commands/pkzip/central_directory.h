@@ -2,7 +2,6 @@
 // The central directory: one header per member, kept as the bytes it was read as, so that an
 // update copies every old member's header unchanged (only a moved member's offset changes).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,8 @@ struct CentralEntry {
   bool has_unicode_name = false;
 
   std::string_view header() const { return {name.data() - kCentralHeaderSize, size}; }
+  std::string_view extra_block() const;
+  // At their places in the fixed header.
   uint16_t method() const { return ByteReader(header().substr(10)).u16(); }
   uint16_t time() const { return ByteReader(header().substr(12)).u16(); }
   uint16_t date() const { return ByteReader(header().substr(14)).u16(); }
@@ -47,7 +48,6 @@ class CentralDirectory {
   // Indexes of the entries in the order of their local headers in the file.
   const std::vector<uint32_t>& file_order() const { return file_order_; }
   std::string_view header_bytes(const CentralEntry& entry) const { return entry.header(); }
-  std::string_view extra_block(const CentralEntry& entry) const;
   std::string_view bytes() const { return bytes_.view(); }
 
  private:

@@ -103,11 +103,11 @@ Problem check_descriptor(std::string_view bytes, const CentralEntry& c) {
 
 // Checks one member's local record, which must end exactly at `next_start`; gives where its
 // data starts.
-Problem check_local(RecordReader& reader, const CentralDirectory& directory, const CentralEntry& c,
-                    uint64_t next_start, std::vector<ExtraField>& fields, uint64_t& data_start) {
+Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_start,
+                    std::vector<ExtraField>& fields, uint64_t& data_start) {
   // A central extended timestamp is a shortened copy of the local one. Its block was checked
   // with the directory.
-  split_extra_fields(directory.extra_block(c), fields);
+  split_extra_fields(c.extra_block(), fields);
   std::optional<uint32_t> central_time = timestamp_mtime(fields);
 
   auto fixed = reader.get(c.local_offset, kLocalHeaderSize);
@@ -269,7 +269,7 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
     if (checked[index]) return done();
     checked[index] = 1;
     uint64_t start = 0;
-    if (Problem p = check_local(reader, directory, entries[index], next_start(k), fields, start)) {
+    if (Problem p = check_local(reader, entries[index], next_start(k), fields, start)) {
       return refused(member_problem(index, entries[index].name, *p));
     }
     if (check_data_too) data_start[index] = start;
