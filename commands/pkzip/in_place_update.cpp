@@ -112,6 +112,14 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
 Status write_under_journal(FileWriter& writer, const std::filesystem::path& journal, int fd,
                            const struct stat& st, const WritePlan& plan, std::string_view known,
                            bool keep_date) {
+  // Only a file's owner may set its date: an archive whose date could not be put back is not
+  // touched (setting the date it has asks what putting it back would).
+  if (keep_date) {
+    if (int error = writer.set_mtime(fd, st.st_mtim)) {
+      return Failure{FailureKind::WriteFailed, "cannot keep the date of the archive: " +
+                                                   error_text(error) + "; the archive is unchanged"};
+    }
+  }
   UndoRecord record;
   record.inode = static_cast<uint64_t>(st.st_ino);
   record.old_size = static_cast<uint64_t>(st.st_size);

@@ -190,7 +190,10 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
   if (int error = writer.truncate(archive_fd, record.old_size)) {
     return write_failure("cannot restore the size of the archive", error);
   }
-  if (int error = writer.set_mtime(archive_fd, record.mtime)) {
+  // Bytes and size back make the archive what it was; only its owner may give it its date
+  // again, and a journal that no one else could ever replay would keep the archive from
+  // every later update.
+  if (int error = writer.set_mtime(archive_fd, record.mtime); error != 0 && error != EPERM) {
     return write_failure("cannot restore the date of the archive", error);
   }
   if (int error = writer.sync(archive_fd)) return write_failure("cannot sync the archive", error);

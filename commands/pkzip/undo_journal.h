@@ -37,8 +37,9 @@ int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                      const UndoRecord& record, mode_t mode, std::string_view known = {});
 
-// Puts the archive back as the journal has it (bytes, size, modification time) and syncs it.
-// The journal stays; it may be replayed any number of times.
+// Puts the archive back as the journal has it (bytes, size, modification time) and syncs it;
+// the time only where this process may set it (the owner's archive). The journal stays; it
+// may be replayed any number of times.
 Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                       const UndoRecord& record);
 

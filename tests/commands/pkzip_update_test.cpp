@@ -310,6 +310,105 @@ TEST_F(Updating, AnArchiveOfAnotherOwnerIsUpdated) {
   EXPECT_EQ(members->size(), 2u);
 }
 
+// Runs `body` as a user who owns neither the archive nor its folder; gives its exit status.
+template <class Body>
+int as_another_user(Body body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(120);
+    _exit(body());
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The real writer, but as a process that may not set the archive's date; optionally the disk
+// is full for the first write after the undo journal is synced, the archive's first.
+class NotTheOwner final : public FileWriter {
+ public:
+  explicit NotTheOwner(bool disk_fills = false) : disk_fills_(disk_fills) {}
+  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    if (disk_fills_ && synced_) {
+      disk_fills_ = false;
+      return ENOSPC;
+    }
+    return real_.write_at(fd, bytes, offset);
+  }
+  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
+  int sync(int fd) override {
+    synced_ = true;
+    return real_.sync(fd);
+  }
+  int set_mtime(int, const timespec&) override { return EPERM; }
+  int create(const fs::path& path, mode_t mode, int& fd) override {
+    return real_.create(path, mode, fd);
+  }
+  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
+    return real_.create_unnamed(folder, mode, fd);
+  }
+  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
+  int rename_new(const fs::path& from, const fs::path& to) override {
+    return real_.rename_new(from, to);
+  }
+  int remove(const fs::path& path) override { return real_.remove(path); }
+
+ private:
+  PosixFileWriter real_;
+  bool disk_fills_;
+  bool synced_ = false;
+};
+
+TEST_F(Updating, AnArchiveWhoseDateCannotBeKeptIsLeftAlone) {
+  fs::path archive = zip_of({{"one.txt", "1"}});
+  set_mtime(archive, kOldDate);
+  std::string before = slurp(archive);
+  Update update;
+  update.keep_date = true;
+  update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  NotTheOwner writer;
+  auto report = update_archive(writer, archive, update);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failure().kind, FailureKind::WriteFailed);
+  EXPECT_EQ(report.failure().message,
+            "cannot keep the date of the archive: Operation not permitted; the archive is "
+            "unchanged");
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  EXPECT_FALSE(fs::exists(journal_path(archive)));
+
+  // The same for real, as a user who may write the archive but does not own it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a user who does not own the file";
+  ::chmod(archive.c_str(), 0666);
+  ::chmod(scratch_.path().c_str(), 0777);  // for the undo journal
+  EXPECT_EQ(as_another_user([&] {
+              PosixFileWriter real;
+              auto again = update_archive(real, archive, update);
+              return again ? 0 : static_cast<int>(again.failure().kind);
+            }),
+            static_cast<int>(FailureKind::WriteFailed));
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_FALSE(fs::exists(journal_path(archive)));
+}
+
+TEST_F(Updating, ARollbackThatCannotPutTheDateBackStillPutsTheArchiveBack) {
+  // Without -k a user who does not own the archive may update it; when a write fails, the
+  // rollback restores its bytes and size, and no journal stays behind to block later updates.
+  fs::path archive = zip_of({{"one.txt", "1"}});
+  std::string before = slurp(archive);
+  Update update;
+  update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  NotTheOwner writer(/*disk_fills=*/true);
+  auto report = update_archive(writer, archive, update);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failure().kind, FailureKind::WriteFailed) << report.failure().message;
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_FALSE(fs::exists(journal_path(archive)));
+  auto again = update_archive(writer_, archive, update);
+  EXPECT_TRUE(again.ok());
+}
+
 TEST_F(Updating, TheArchiveIsNotAddedToItself) {
   fs::path archive = zip_of({{"one.txt", "1"}});
   std::string before = slurp(archive);
