@@ -2,7 +2,8 @@
 C++ runtime linked in, glibc and zlib shared), and what that makes of one stamp and of a whole run.
 
 A stamped upload starts five programs: the command interpreter three times (the publicity copy,
-pkzip's add, pkzip's comment) and pkzip twice. Their start is most of a stamp's cost on small
+pkzip's add, pkzip's comment) and pkzip twice, in the interpreter's process, which it takes over.
+Their start is most of a stamp's cost on small
 uploads, so it is measured alone here: each program doing next to nothing, 300 times. The two
 builds take turns run by run, so that both see the same moments of a busy machine.
 
