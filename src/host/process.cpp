@@ -21,6 +21,21 @@ std::vector<char*> as_argv(std::vector<std::string>& words) {
   return argv;
 }
 
+// A program's argument vector (its path first) and environment, as exec takes them.
+struct ExecWords {
+  ExecWords(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment)
+      : words{program.string()}, env_words(environment) {
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    argv = as_argv(words);
+    envp = as_argv(env_words);
+  }
+  std::vector<std::string> words;
+  std::vector<std::string> env_words;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 // Ignores SIGINT and SIGQUIT for as long as it lives, then puts the old actions back.
 class InterruptsIgnored {
  public:
@@ -77,11 +92,7 @@ Result<int> run_program(const std::filesystem::path& program,
                         const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment, int input_fd,
                         int output_fd) {
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_words = environment;
-  std::vector<char*> argv = as_argv(words);
-  std::vector<char*> envp = as_argv(env_words);
+  ExecWords exec(program, arguments, environment);
 
   InterruptsIgnored interrupts;
   posix_spawnattr_t attributes;
@@ -99,7 +110,8 @@ Result<int> run_program(const std::filesystem::path& program,
   if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
 
   pid_t child = 0;
-  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, exec.argv.data(),
+                       exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return rc == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
@@ -116,11 +128,7 @@ DosError replace_with_program(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
                               const std::vector<std::string>& environment, int input_fd,
                               int output_fd) {
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_words = environment;
-  std::vector<char*> argv = as_argv(words);
-  std::vector<char*> envp = as_argv(env_words);
+  ExecWords exec(program, arguments, environment);
 
   // The program gets SIGINT and SIGQUIT at their defaults, as run_program's children do.
   struct sigaction defaults {};
@@ -134,7 +142,7 @@ DosError replace_with_program(const std::filesystem::path& program,
   {
     StreamStandIn input(0, input_fd);
     StreamStandIn output(1, output_fd);
-    if (input.ok() && output.ok()) execve(program.c_str(), argv.data(), envp.data());
+    if (input.ok() && output.ok()) execve(program.c_str(), exec.argv.data(), exec.envp.data());
     error = errno;
   }
   sigaction(SIGINT, &old_int, nullptr);

@@ -127,7 +127,7 @@ TEST_F(Concurrency, EightRunsMakingOneMissingArchive) {
 
 // Removes undo journals like the real writer, but first notes whether the archive they belong to
 // was locked by someone then: an unlocked removal may take the journal of an update under way.
-class JournalRemovalWatch final : public FileWriter {
+class JournalRemovalWatch final : public PassThroughWriter {
  public:
   int remove(const std::filesystem::path& path) override {
     std::string name = path.filename().string();
@@ -138,29 +138,10 @@ class JournalRemovalWatch final : public FileWriter {
       if (fd >= 0) ::close(fd);
       if (!locked) ++unlocked_removals;
     }
-    return real_.remove(path);
-  }
-  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
-    return real_.write_at(fd, bytes, offset);
-  }
-  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
-  int create(const std::filesystem::path& path, mode_t mode, int& fd) override {
-    return real_.create(path, mode, fd);
-  }
-  int create_unnamed(const std::filesystem::path& folder, mode_t mode, int& fd) override {
-    return real_.create_unnamed(folder, mode, fd);
-  }
-  int publish(int fd, const std::filesystem::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return real_.rename_new(from, to);
+    return PassThroughWriter::remove(path);
   }
 
   int unlocked_removals = 0;
-
- private:
-  PosixFileWriter real_;
 };
 
 TEST(MissingArchive, ItsJournalIsRemovedOnlyUnderTheNewArchivesLock) {

@@ -27,30 +27,13 @@ const std::string kArt =
     "\x1b[1;33m\xc9\xcd\xcd\xbb\r\n\xba \x82t\x82 \xba\r\n\xc8\xcd\xcd\xbc\x1b[0m\r\n";
 
 // Counts the bytes that go to the disk.
-class CountingWriter final : public FileWriter {
+class CountingWriter final : public PassThroughWriter {
  public:
   int write_at(int fd, std::string_view bytes, uint64_t offset) override {
     written += bytes.size();
-    return real_.write_at(fd, bytes, offset);
+    return PassThroughWriter::write_at(fd, bytes, offset);
   }
-  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
-  int create(const fs::path& path, mode_t mode, int& fd) override {
-    return real_.create(path, mode, fd);
-  }
-  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
-    return real_.create_unnamed(folder, mode, fd);
-  }
-  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const fs::path& from, const fs::path& to) override {
-    return real_.rename_new(from, to);
-  }
-  int remove(const fs::path& path) override { return real_.remove(path); }
   uint64_t written = 0;
-
- private:
-  PosixFileWriter real_;
 };
 
 class Updating : public ::testing::Test {
@@ -326,7 +309,7 @@ int as_another_user(Body body) {
 
 // The real writer, but as a process that may not set the archive's date; optionally the disk
 // is full for the first write after the undo journal is synced, the archive's first.
-class NotTheOwner final : public FileWriter {
+class NotTheOwner final : public PassThroughWriter {
  public:
   explicit NotTheOwner(bool disk_fills = false) : disk_fills_(disk_fills) {}
   int write_at(int fd, std::string_view bytes, uint64_t offset) override {
@@ -334,28 +317,15 @@ class NotTheOwner final : public FileWriter {
       disk_fills_ = false;
       return ENOSPC;
     }
-    return real_.write_at(fd, bytes, offset);
+    return PassThroughWriter::write_at(fd, bytes, offset);
   }
-  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
   int sync(int fd) override {
     synced_ = true;
-    return real_.sync(fd);
+    return PassThroughWriter::sync(fd);
   }
   int set_mtime(int, const timespec&) override { return EPERM; }
-  int create(const fs::path& path, mode_t mode, int& fd) override {
-    return real_.create(path, mode, fd);
-  }
-  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
-    return real_.create_unnamed(folder, mode, fd);
-  }
-  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const fs::path& from, const fs::path& to) override {
-    return real_.rename_new(from, to);
-  }
-  int remove(const fs::path& path) override { return real_.remove(path); }
 
  private:
-  PosixFileWriter real_;
   bool disk_fills_;
   bool synced_ = false;
 };
