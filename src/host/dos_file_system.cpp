@@ -63,7 +63,14 @@ DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_th
     entry.is_directory = S_ISDIR(st.st_mode);
     entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
   }
-  if (still_there != nullptr) *still_there = found || lstat(entry.host_path.c_str(), &st) == 0;
+  struct stat link_st {};
+  bool named = lstat(entry.host_path.c_str(), &link_st) == 0;
+  if (named) {
+    entry.is_link = S_ISLNK(link_st.st_mode);
+    entry.is_regular = S_ISREG(link_st.st_mode);
+    entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
+  }
+  if (still_there != nullptr) *still_there = found || named;
   return entry;
 }
 

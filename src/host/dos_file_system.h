@@ -24,6 +24,7 @@
 //
 // Pinned names (pinned_names.h): a name pinned to a file finds that file, without a look at its
 // folder, while a file of that host name is there; only a name given in its 8.3 form does.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,7 +47,17 @@ struct DosEntry {
   bool is_directory = false;
   bool read_only = false;            // a file mode without any write bit
   bool is_device = false;            // NUL, CON, ...: host_path is the device
+  bool is_link = false;              // a symbolic link, dangling or not, to a file or a folder
+  bool is_regular = false;           // a regular file itself (not through a link)
+  std::uint64_t hard_links = 0;      // names the file has in all (a regular file's link count)
 };
+
+// A file that belongs to its folder alone: a regular file, no symbolic link, and no other name
+// anywhere. Only such a file may be changed on an uploader's behalf.
+inline bool is_plain_file(const DosEntry& entry) {
+  return entry.exists && entry.is_regular && !entry.is_link && !entry.is_device &&
+         entry.hard_links == 1;
+}
 
 enum class Access { Read, Write, ReadWrite };
 

@@ -269,6 +269,38 @@ TEST_F(DosFileSystemTest, AFifoIsRefusedInsteadOfWaitedFor) {
   EXPECT_EQ(dos.open(*entry, {Access::ReadWrite}).error(), DosError::PathFileAccessError);
 }
 
+// Only a regular file with no other name is the folder's own; links of every kind, second
+// names of a file elsewhere, folders and FIFOs are not.
+TEST_F(DosFileSystemTest, PlainFilesAreRegularFilesWithOneName) {
+  make("PLAIN.ZIP");
+  make("TARGET.ZIP");
+  ASSERT_EQ(::mkdir((d() / "FOLDER.ZIP").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((d() / "FIFO.ZIP").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("TARGET.ZIP", (d() / "LINK.ZIP").c_str()), 0);
+  ASSERT_EQ(::symlink("NOWHERE.ZIP", (d() / "DANGLING.ZIP").c_str()), 0);
+  ASSERT_EQ(::symlink("FOLDER.ZIP", (d() / "TOFOLDER.ZIP").c_str()), 0);
+  make("OUTSIDE.DAT");
+  ASSERT_EQ(::link((d() / "OUTSIDE.DAT").c_str(), (d() / "HARD.ZIP").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  for (const Case& c : std::vector<Case>{{"PLAIN.ZIP", true},
+                                         {"TARGET.ZIP", true},
+                                         {"FOLDER.ZIP", false},
+                                         {"FIFO.ZIP", false},
+                                         {"LINK.ZIP", false},
+                                         {"DANGLING.ZIP", false},
+                                         {"TOFOLDER.ZIP", false},
+                                         {"HARD.ZIP", false},
+                                         {"MISSING.ZIP", false}}) {
+    Result<DosEntry> entry = dos.locate("D:\\" + c.name);
+    ASSERT_TRUE(entry.ok()) << c.name;
+    EXPECT_EQ(is_plain_file(*entry), c.plain) << c.name;
+  }
+  EXPECT_TRUE(dos.locate("D:\\LINK.ZIP")->is_link);
+}
+
 TEST_F(DosFileSystemTest, CacheSeesAFileCreatedBehindItsBackOnceTheFolderChanges) {
   make("old.zip");
   settle(d());
