@@ -5,6 +5,7 @@
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/undo_journals.h"
 
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
                    CommandRunner& commands, RandomSource& random,
@@ -14,10 +15,11 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files
       files_(files),
       commands_(commands),
       random_(random),
-      seconds_since_midnight_(std::move(seconds_since_midnight)) {}
+      seconds_since_midnight_(std::move(seconds_since_midnight)),
+      journal_(files.dos().current_folder(files.dos().current_drive()).value_or(".")) {}
 
 int BatchRun::run() {
-  if (!start()) return kExitOk;
+  if (!start()) return stopped_run_left_ ? kExitSomeFailed : kExitOk;
   bool all_stamped = stamp_listed();
   at(13);
   ArchiveList::remove(files_);
@@ -52,6 +54,12 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
+  at(7, 1);
+  if (!StoppedRun::finish(screen_, commands_, files_, journal_)) {
+    stopped_run_left_ = true;
+    files_.close_all();
+    return false;
+  }
   at(8);
   ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
   at(9);
@@ -71,6 +79,7 @@ bool BatchRun::stamp_listed() {
   // without a look at the whole folder (which every update changes).
   files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
+  EndOfLoop end_of_loop(journal_);
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
@@ -92,6 +101,8 @@ bool BatchRun::stamp_listed() {
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
+  std::vector<host::PinnedName> pin = pin_of(path);
+  UndoJournals::settle_if_left(commands_, pin, path);
   ByteFile archive = files_.open_existing(path);
   std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
   if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
@@ -101,14 +112,21 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
     return Outcome::Skipped;
   }
   at(12, 5);
-  PublicityCopy::Made copy = PublicityCopy::make(screen_, status_row_, commands_, files_, random_,
-                                                 settings_.publicity_path, name);
+  PublicityCopy::Made copy = PublicityCopy::make(
+      screen_, status_row_, commands_, files_, random_, settings_.publicity_path, name,
+      [&](const std::string& copy_name) { journal_.begin(pin, path, copy_name); });
   archive.close();
-  commands_.pin_names(pin_of(path));
-  bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
-                                         settings_.zip_directory, name, copy.name);
+  commands_.pin_names(pin);
+  bool stamped = ArchiverCommands::stamp(
+      screen_, status_row_, commands_, settings_.zip_directory, name, copy.name,
+      [&](ArchiverCommands::Stage stage) {
+        journal_.reach(stage == ArchiverCommands::Stage::Adding ? RunStep::MemberBeingAdded
+                                                                : RunStep::CommentBeingSet);
+      });
   commands_.pin_names({});
+  journal_.reach(RunStep::Done);
   files_.remove(copy.name);
+  journal_.settled();
   return stamped ? Outcome::Stamped : Outcome::Failed;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
 #include "stamping/random_source.h"
+#include "stamping/run_journal.h"
 #include "stamping/tail_fingerprint.h"
 
 struct RunSettings {
@@ -57,4 +58,6 @@ class BatchRun {
   TailFingerprint::Window reference_tail_;
   ScreenPosition status_row_;
   RunPlace place_;
+  RunJournal journal_;
+  bool stopped_run_left_ = false;  // the archive of a stopped run could not be finished
 };

@@ -29,7 +29,8 @@ std::string PublicityCopy::copy_line(std::string_view publicity_path,
 PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition status_row,
                                         CommandRunner& commands, Files& files,
                                         RandomSource& random, std::string_view publicity_path,
-                                        std::string_view archive_name) {
+                                        std::string_view archive_name,
+                                        const std::function<void(const std::string&)>& before_copy) {
   std::string characters;
   for (int i = 0; i < kNameCharacters; ++i) characters += random_character(random.next());
   screen.write_status(status_row,
@@ -39,6 +40,7 @@ PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition st
   made.name = copy_name(characters, publicity_path);
   // A name that the file-name rules refuse is refused before the copy command can make it.
   raise_if(files.dos().locate(made.name).error());
+  if (before_copy) before_copy(made.name);
 
   if (commands.run(copy_line(publicity_path, made.name)) != 0) {
     host::Result<host::DosEntry> left = files.dos().locate(made.name);

@@ -1,6 +1,7 @@
 #pragma once
 // The copy of the publicity file that one archive gets: a random 8.3 name in the current
 // directory and a random number of zero bytes at its end, so every added member differs.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,10 @@ class PublicityCopy {
   };
 
   // Shows the status message, copies the publicity file with the command interpreter and pads
-  // the copy. A copy that fails raises 53 and leaves no copy behind.
+  // the copy. A copy that fails raises 53 and leaves no copy behind. `before_copy` is told the
+  // copy's name before the copy command runs.
   static Made make(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
                    Files& files, RandomSource& random, std::string_view publicity_path,
-                   std::string_view archive_name);
+                   std::string_view archive_name,
+                   const std::function<void(const std::string&)>& before_copy = {});
 };

@@ -1,0 +1,271 @@
+#include "stamping/run_journal.h"
+
+#include <array>
+
+#include "host/code_page.h"
+#include "io/run_error.h"
+#include "stamping/archiver_commands.h"
+#include "stamping/undo_journals.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "TVXRUN01";
+constexpr std::size_t kFixedSize = 8 + 8 + 4 + 8 + 8;
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : bytes) crc = table[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Little-endian fields from a bounded view; any read past its end marks it failed.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t number(int size) {
+    if (!fits(static_cast<std::size_t>(size))) return 0;
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+      value |= std::uint64_t{static_cast<std::uint8_t>(bytes_[at_ + static_cast<std::size_t>(i)])}
+               << (8 * i);
+    }
+    at_ += static_cast<std::size_t>(size);
+    return value;
+  }
+  std::string text() {
+    std::size_t size = static_cast<std::size_t>(number(2));
+    if (!fits(size)) return {};
+    std::string value(bytes_.substr(at_, size));
+    at_ += size;
+    return value;
+  }
+  bool ok() const { return ok_; }
+  std::size_t at() const { return at_; }
+
+ private:
+  bool fits(std::size_t size) {
+    if (ok_ && bytes_.size() - at_ >= size) return true;
+    ok_ = false;
+    return false;
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+bool legal_in_line(unsigned char c) {
+  constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?/";
+  return c > 32 && c != 127 && kMeaningful.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// The archive's 8.3 name and its folder's DOS path ("D:\UPLOAD", "D:\").
+std::string_view last_component(std::string_view dos_path) {
+  return dos_path.substr(dos_path.find_last_of("\\:") + 1);
+}
+std::string folder_of(std::string_view dos_path) {
+  std::size_t cut = dos_path.find_last_of("\\:");
+  std::string folder(dos_path.substr(0, cut + 1));
+  if (folder.size() > 1 && folder.back() == '\\' && folder[folder.size() - 2] != ':') {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+}  // namespace
+
+RunJournal::RunJournal(std::filesystem::path working_folder)
+    : path_(std::move(working_folder) / kName) {}
+
+std::string RunJournal::encode(const RunRecord& record, std::uint64_t sequence) {
+  std::string out(kMagic);
+  put_le(out, sequence, 8);
+  put_le(out, static_cast<std::uint8_t>(record.step), 1);
+  put_le(out, 0, 3);
+  put_le(out, record.archive_identity.device, 8);
+  put_le(out, record.archive_identity.inode, 8);
+  for (const std::string* text :
+       {&record.archive_host_path, &record.archive_dos_path, &record.copy_name}) {
+    put_le(out, text->size(), 2);
+    out += *text;
+  }
+  put_le(out, crc32_of(out), 4);
+  return out;
+}
+
+std::optional<RunRecord> RunJournal::decode(std::string_view slot, std::uint64_t* sequence) {
+  if (!slot.starts_with(kMagic)) return std::nullopt;
+  Reader in(slot.substr(kMagic.size()));
+  std::uint64_t number = in.number(8);
+  std::uint64_t step = in.number(1);
+  std::uint64_t reserved = in.number(3);
+  RunRecord record;
+  record.archive_identity.device = in.number(8);
+  record.archive_identity.inode = in.number(8);
+  record.archive_host_path = in.text();
+  record.archive_dos_path = in.text();
+  record.copy_name = in.text();
+  std::size_t end = kMagic.size() + in.at();
+  std::uint32_t crc = static_cast<std::uint32_t>(in.number(4));
+  if (!in.ok() || crc != crc32_of(slot.substr(0, end)) || reserved != 0 ||
+      step < static_cast<int>(RunStep::CopyBeingMade) || step > static_cast<int>(RunStep::Done)) {
+    return std::nullopt;
+  }
+  record.step = static_cast<RunStep>(step);
+  if (sequence) *sequence = number;
+  return record;
+}
+
+std::optional<RunRecord> RunJournal::latest(std::string_view journal) {
+  std::optional<RunRecord> best;
+  std::uint64_t best_sequence = 0;
+  for (std::size_t at = 0; at < journal.size() && at < 2 * kSlotSize; at += kSlotSize) {
+    std::uint64_t sequence = 0;
+    std::optional<RunRecord> record = decode(journal.substr(at, kSlotSize), &sequence);
+    if (record && (!best || sequence > best_sequence)) {
+      best = std::move(record);
+      best_sequence = sequence;
+    }
+  }
+  return best;
+}
+
+void RunJournal::begin(const std::vector<host::PinnedName>& pin,
+                       std::string_view archive_dos_path, std::string_view copy_name) {
+  record_ = {};
+  if (!pin.empty()) {
+    record_.archive_host_path = pin.front().host_path.string();
+    // A record that names no plain file makes the next run only clean up.
+    record_.archive_identity =
+        host::plain_file_identity(pin.front().host_path).value_or(host::FileIdentity{});
+  }
+  record_.archive_dos_path = std::string(archive_dos_path);
+  record_.copy_name = std::string(copy_name);
+  in_hand_ = true;
+  write();
+}
+
+void RunJournal::reach(RunStep step) {
+  record_.step = step;
+  write();
+}
+
+void RunJournal::write() {
+  std::string slot = encode(record_, sequence_ + 1);
+  if (slot.size() > kSlotSize) throw RunError(host::DosError::BadFileName);
+  if (!file_.is_open()) {
+    host::Result<host::SyncedFile> opened = host::SyncedFile::open(path_);
+    raise_if(opened.error());
+    file_ = std::move(*opened);
+    // A record of an earlier run in the other slot must never outrank this run's.
+    raise_if(file_.write_at(0, std::string(2 * kSlotSize, '\0')));
+  }
+  ++sequence_;
+  raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot));
+}
+
+void RunJournal::end() noexcept {
+  if (in_hand_) return;
+  file_.close();
+  (void)host::remove_synced(path_);
+}
+
+std::optional<RunRecord> RunJournal::left_over() const {
+  host::Result<std::string> bytes = host::read_small_file(path_, 2 * kSlotSize);
+  if (!bytes) return std::nullopt;
+  return latest(*bytes);
+}
+
+void RunJournal::remove_left_over() { raise_if(host::remove_synced(path_)); }
+
+std::string StoppedRun::message(RunStep step, std::string_view archive_dos_path) {
+  std::string what = step == RunStep::MemberBeingAdded  ? "take publicity out of "
+                     : step == RunStep::CommentBeingSet ? "ADD .ZIP comment to "
+                                                        : "clean up after ";
+  return "* Finish stopped run: " + what + std::string(archive_dos_path) + "...";
+}
+
+std::string StoppedRun::take_out_line(std::string_view archive_path, std::string_view copy_name) {
+  return "pkzip -d -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
+}
+
+bool StoppedRun::sound(const RunRecord& record) {
+  const std::string& copy = record.copy_name;
+  if (copy.size() != 12 || copy[8] != '.') return false;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(copy[i]);
+    if (i < 8 ? !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+              : i > 8 && (!legal_in_line(c) || c == '.' || c == '\\' || c == ':')) {
+      return false;
+    }
+  }
+  const std::string& dos = record.archive_dos_path;
+  if (dos.empty() || dos.size() > CommandShell::kMaxLine || dos.back() == '\\') return false;
+  for (std::size_t i = 0; i < dos.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(dos[i]);
+    if (!legal_in_line(c) || (c == ':' && i != 1)) return false;
+  }
+  std::filesystem::path host(record.archive_host_path);
+  return host.is_absolute() && host == host.lexically_normal() && host.has_filename();
+}
+
+bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
+                        RunJournal& journal) {
+  if (!host::entry_exists(journal.path())) return true;
+  std::optional<RunRecord> record = journal.left_over();
+  if (!record || !sound(*record)) {
+    journal.remove_left_over();
+    return true;
+  }
+  // The archive is acted on only while it is the very file the stopped run had in hand, in the
+  // folder that its DOS path names: an archive replaced or moved since is never touched.
+  const std::string& archive_path = record->archive_dos_path;
+  std::filesystem::path host_path(record->archive_host_path);
+  host::Result<host::DosEntry> folder = files.dos().locate(folder_of(archive_path));
+  bool same_archive = folder && folder->exists && folder->is_directory &&
+                      folder->host_path == host_path.parent_path() &&
+                      host::plain_file_identity(host_path) == record->archive_identity;
+  RunStep step = same_archive ? record->step : RunStep::Done;
+
+  screen.print(message(step, archive_path));
+  bool finished = true;
+  if (same_archive) {
+    commands.pin_names({{host::upper_case(last_component(archive_path)), host_path}});
+    commands.run(UndoJournals::settle_line(archive_path));
+    bool comment_failed = step == RunStep::CommentBeingSet &&
+                          commands.run(ArchiverCommands::comment_line(archive_path)) != 0;
+    if (comment_failed) {
+      screen.print_line(" Failed!");
+      step = RunStep::MemberBeingAdded;
+      screen.print(message(step, archive_path));
+    }
+    if (step == RunStep::MemberBeingAdded) {
+      // 3: the copy is no member. 2, before any comment: pkzip refuses this archive, so it
+      // never took the copy in either.
+      int status = commands.run(take_out_line(archive_path, record->copy_name));
+      finished = status == 0 || status == 3 || (status == 2 && !comment_failed);
+    }
+    commands.pin_names({});
+  }
+  screen.print_line(finished ? " Ok!" : " Failed!");
+  if (!finished) return false;
+
+  host::Result<host::DosEntry> copy = files.dos().locate(record->copy_name);
+  if (copy && copy->exists && !copy->is_directory && !copy->is_device) {
+    files.remove(record->copy_name);
+  }
+  journal.remove_left_over();
+  return true;
+}

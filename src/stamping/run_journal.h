@@ -1,0 +1,110 @@
+#pragma once
+// What the run is doing to the archive in hand, kept on the disk in the working folder, so that
+// a run killed outright (or a power loss) is finished by the next run: every archive then holds
+// its publicity once, with the comment, or is as it was, and no copy is left behind.
+//
+// The journal ".tulvexa-run" is hidden (no DOS listing shows it) and holds two slots of 8 KiB;
+// each step writes the slot that does not hold the latest record and syncs it, so a write cut
+// short leaves the record before it, which still tells the truth: the commands of a step run
+// only once its record is on the disk. A slot, little-endian: "TVXRUN01", sequence (8), step
+// (1), 3 zero bytes, the archive's device and inode (8 each), then the archive's host path,
+// its DOS path and the copy name (each a 2-byte length and the bytes), then the CRC-32 of all
+// that (4). A slot that is cut, foreign or fails its CRC-32 is not a record.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/pinned_names.h"
+#include "host/synced_file.h"
+#include "io/files.h"
+#include "platform/command_shell.h"
+#include "run/console_screen.h"
+
+enum class RunStep : std::uint8_t {
+  CopyBeingMade = 1,     // the copy command may have made the copy
+  MemberBeingAdded = 2,  // pkzip may have added the copy
+  CommentBeingSet = 3,   // the copy is in; pkzip may have set the comment
+  Done = 4,              // the archive's commands ended; the copy may still be there
+};
+
+struct RunRecord {
+  RunStep step = RunStep::CopyBeingMade;
+  host::FileIdentity archive_identity;
+  std::string archive_host_path;  // absolute
+  std::string archive_dos_path;   // as the run's command lines name it: "D:\UPLOAD\FILE.ZIP"
+  std::string copy_name;          // 8.3, in the working folder
+  bool operator==(const RunRecord&) const = default;
+};
+
+class RunJournal {
+ public:
+  static constexpr std::string_view kName = ".tulvexa-run";
+  static constexpr std::size_t kSlotSize = 8192;
+
+  explicit RunJournal(std::filesystem::path working_folder);
+  const std::filesystem::path& path() const { return path_; }
+
+  // One slot's bytes and back; nothing for a slot that is no sound record.
+  static std::string encode(const RunRecord& record, std::uint64_t sequence);
+  static std::optional<RunRecord> decode(std::string_view slot, std::uint64_t* sequence = nullptr);
+  // The latest sound record of a whole journal's bytes.
+  static std::optional<RunRecord> latest(std::string_view journal);
+
+  // The archive in hand: its first record (the copy about to be made), then each step. A
+  // journal that cannot be written raises its run error before any command runs.
+  void begin(const std::vector<host::PinnedName>& pin, std::string_view archive_dos_path,
+             std::string_view copy_name);
+  void reach(RunStep step);
+  // The archive's copy is gone: nothing is left to finish.
+  void settled() { in_hand_ = false; }
+  // The loop ended: the journal goes unless an archive is still in hand (a run error in the
+  // middle of one), which the next run then finishes. Never throws.
+  void end() noexcept;
+
+  // A journal left by a run that was stopped: its latest record, or nothing.
+  std::optional<RunRecord> left_over() const;
+  // Removes a left-over journal; raises its run error when that fails.
+  void remove_left_over();
+
+ private:
+  void write();
+
+  std::filesystem::path path_;
+  host::SyncedFile file_;
+  RunRecord record_;
+  std::uint64_t sequence_ = 0;
+  bool in_hand_ = false;
+};
+
+// Ends the archive loop, however it ends: a guard in the loop's scope.
+class EndOfLoop {
+ public:
+  explicit EndOfLoop(RunJournal& journal) : journal_(journal) {}
+  ~EndOfLoop() { journal_.end(); }
+  EndOfLoop(const EndOfLoop&) = delete;
+  EndOfLoop& operator=(const EndOfLoop&) = delete;
+
+ private:
+  RunJournal& journal_;
+};
+
+// Finishing the archive of a stopped run, before this run lists its own.
+class StoppedRun {
+ public:
+  // The one line shown for what is done, before " Ok!" or " Failed!".
+  static std::string message(RunStep step, std::string_view archive_dos_path);
+  static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
+
+  // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
+  // and an archive DOS path that a command line takes as one word.
+  static bool sound(const RunRecord& record);
+
+  // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
+  // A journal that is torn, foreign or not sound is removed without acting on it. Returns false
+  // when pkzip could not finish the archive: the journal then stays for the next run.
+  static bool finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
+                     RunJournal& journal);
+};

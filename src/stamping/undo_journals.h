@@ -1,0 +1,24 @@
+#pragma once
+// pkzip's undo journal beside an archive: ".NAME.pkzip-undo" (NAME: the archive's host file
+// name). pkzip settles it itself ("pkzip -t"); the run only asks it to before it reads the
+// archive's tail, so a stamp cut short is never judged by a torn or half-rolled-back tail.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/pinned_names.h"
+#include "platform/command_shell.h"
+
+class UndoJournals {
+ public:
+  // Where pkzip keeps the undo journal of the archive at `archive` (a host path).
+  static std::filesystem::path beside(const std::filesystem::path& archive);
+
+  static std::string settle_line(std::string_view archive_path);
+
+  // Runs the settling line for the archive (DOS path `archive_path`, found by `pin`) when its
+  // undo journal lies beside it, with the pin in force; the status is pkzip's (0: nothing to do).
+  static int settle_if_left(CommandRunner& commands, const std::vector<host::PinnedName>& pin,
+                            std::string_view archive_path);
+};
