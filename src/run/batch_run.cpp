@@ -79,7 +79,7 @@ bool BatchRun::stamp_listed() {
   // without a look at the whole folder (which every update changes).
   files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
-  EndOfLoop end_of_loop(journal_);
+  EndOfLoop end_of_loop(journal_, files_.dos());
   while (true) {
     at(12, 1);
     if (list.at_end()) break;

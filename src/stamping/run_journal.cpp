@@ -176,8 +176,15 @@ void RunJournal::write() {
   raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot));
 }
 
-void RunJournal::end() noexcept {
-  if (in_hand_) return;
+void RunJournal::end(host::DosFileSystem& dos) noexcept {
+  if (in_hand_) {
+    if (record_.step == RunStep::MemberBeingAdded || record_.step == RunStep::CommentBeingSet) {
+      return;
+    }
+    host::Result<host::DosEntry> copy = dos.locate(record_.copy_name);
+    if (copy && copy->exists && !copy->is_directory && !copy->is_device) (void)dos.remove(*copy);
+    in_hand_ = false;
+  }
   file_.close();
   (void)host::remove_synced(path_);
 }

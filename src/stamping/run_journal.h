@@ -60,9 +60,10 @@ class RunJournal {
   void reach(RunStep step);
   // The archive's copy is gone: nothing is left to finish.
   void settled() { in_hand_ = false; }
-  // The loop ended: the journal goes unless an archive is still in hand (a run error in the
-  // middle of one), which the next run then finishes. Never throws.
-  void end() noexcept;
+  // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may
+  // have changed keeps the journal, for the next run to finish; otherwise its copy and the
+  // journal go. Never throws.
+  void end(host::DosFileSystem& dos) noexcept;
 
   // A journal left by a run that was stopped: its latest record, or nothing.
   std::optional<RunRecord> left_over() const;
@@ -82,13 +83,14 @@ class RunJournal {
 // Ends the archive loop, however it ends: a guard in the loop's scope.
 class EndOfLoop {
  public:
-  explicit EndOfLoop(RunJournal& journal) : journal_(journal) {}
-  ~EndOfLoop() { journal_.end(); }
+  EndOfLoop(RunJournal& journal, host::DosFileSystem& dos) : journal_(journal), dos_(dos) {}
+  ~EndOfLoop() { journal_.end(dos_); }
   EndOfLoop(const EndOfLoop&) = delete;
   EndOfLoop& operator=(const EndOfLoop&) = delete;
 
  private:
   RunJournal& journal_;
+  host::DosFileSystem& dos_;
 };
 
 // Finishing the archive of a stopped run, before this run lists its own.
