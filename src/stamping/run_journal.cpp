@@ -182,7 +182,10 @@ void RunJournal::end(host::DosFileSystem& dos) noexcept {
       return;
     }
     host::Result<host::DosEntry> copy = dos.locate(record_.copy_name);
-    if (copy && copy->exists && !copy->is_directory && !copy->is_device) (void)dos.remove(*copy);
+    if (copy && copy->exists && !copy->is_directory && !copy->is_device) {
+      if (copy->read_only) (void)dos.set_read_only(*copy, false);
+      (void)dos.remove(*copy);
+    }
     in_hand_ = false;
   }
   file_.close();

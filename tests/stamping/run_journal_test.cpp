@@ -1,0 +1,517 @@
+// The run journal: its bytes, what the next run does with each step it tells, how a run keeps
+// it while stamping, and the undo journal of pkzip beside an archive.
+#include "stamping/run_journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "host/video.h"
+#include "io/run_error.h"
+#include "pkzip/file_writer.h"
+#include "pkzip/pkzip.h"
+#include "run/batch_run.h"
+#include "stamping/undo_journals.h"
+#include "support/fake_commands.h"
+#include "support/fake_keyboard.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const RunRecord kRecord{RunStep::CommentBeingSet, {2049, 131077}, "/srv/up/Cool upload.zip",
+                        "D:\\UP\\COOL_U~1.ZIP", "Q7ZK03LB.TXT"};
+
+TEST(RunJournalBytes, ARecordComesBackWhole) {
+  std::uint64_t sequence = 0;
+  std::optional<RunRecord> back = RunJournal::decode(RunJournal::encode(kRecord, 7), &sequence);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, kRecord);
+  EXPECT_EQ(sequence, 7u);
+  // Every step survives, and an empty field too.
+  for (RunStep step : {RunStep::CopyBeingMade, RunStep::MemberBeingAdded, RunStep::Done}) {
+    RunRecord record = kRecord;
+    record.step = step;
+    record.archive_host_path.clear();
+    EXPECT_EQ(RunJournal::decode(RunJournal::encode(record, 1)), record);
+  }
+}
+
+TEST(RunJournalBytes, ASlotThatIsCutForeignOrChangedIsNoRecord) {
+  const std::string good = RunJournal::encode(kRecord, 3);
+  // Any one byte changed: the magic, the sequence, the step, a length, a text, the CRC-32.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x20);
+    EXPECT_FALSE(RunJournal::decode(bad)) << "byte " << i;
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{40}, good.size() - 1}) {
+    EXPECT_FALSE(RunJournal::decode(good.substr(0, size))) << "cut at " << size;
+  }
+  EXPECT_FALSE(RunJournal::decode(std::string(RunJournal::kSlotSize, '\0')));
+  EXPECT_FALSE(RunJournal::decode("PKZUNDO1" + good.substr(8)));
+}
+
+TEST(RunJournalBytes, TheLatestSoundSlotWinsAndATornOneLeavesTheOneBefore) {
+  RunRecord older = kRecord;
+  older.step = RunStep::MemberBeingAdded;
+  auto journal = [](const std::string& slot0, const std::string& slot1) {
+    std::string bytes = slot0;
+    bytes.resize(RunJournal::kSlotSize, '\0');
+    return bytes + slot1;
+  };
+  std::string newer = RunJournal::encode(kRecord, 5);
+  EXPECT_EQ(RunJournal::latest(journal(RunJournal::encode(older, 4), newer)), kRecord);
+  EXPECT_EQ(RunJournal::latest(journal(newer, RunJournal::encode(older, 4))), kRecord);
+  // The write of the newer record was cut: the older one still tells what was done.
+  EXPECT_EQ(RunJournal::latest(journal(RunJournal::encode(older, 4), newer.substr(0, 30))),
+            older);
+  EXPECT_FALSE(RunJournal::latest(journal("", newer.substr(0, 30))));
+  EXPECT_FALSE(RunJournal::latest("not a journal at all"));
+}
+
+TEST(StoppedRunRecord, OnlyTheRunsOwnCopyNamesAndOneWordArchivePathsAreActedOn) {
+  struct Case {
+    const char* what;
+    std::string copy;
+    std::string dos;
+    std::string host;
+    bool sound;
+  };
+  const std::vector<Case> cases = {
+      {"as a run writes it", "Q7ZK03LB.TXT", "D:\\UP\\FILE.ZIP", "/srv/up/FILE.ZIP", true},
+      {"a relative upload folder", "Q7ZK03LB.TXT", "UP\\FILE.ZIP", "/srv/up/FILE.ZIP", true},
+      {"a copy in another folder", "..\\TULVEXA.CNF", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"a copy on a drive", "C:Q7ZK03LB.T", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"a copy name in lower case", "q7zk03lb.txt", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"a copy name too long", "Q7ZK03LB0.TXT", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"a copy extension that walks", "Q7ZK03LB.\\..", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"a copy with a blank", "Q7ZK03LB.T T", "D:\\UP\\FILE.ZIP", "/srv/up/F.ZIP", false},
+      {"an archive path that redirects", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP>C:\\X", "/srv/up/F.ZIP",
+       false},
+      {"an archive path of two words", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP C:\\X", "/srv/up/F.ZIP",
+       false},
+      {"an archive path with a pipe", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP|X", "/srv/up/F.ZIP", false},
+      {"a folder for an archive", "Q7ZK03LB.TXT", "D:\\UP\\", "/srv/up", false},
+      {"a colon inside", "Q7ZK03LB.TXT", "D:\\UP:\\F.ZIP", "/srv/up/F.ZIP", false},
+      {"a relative host path", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP", "up/F.ZIP", false},
+      {"a host path that climbs", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP", "/srv/up/../F.ZIP", false},
+  };
+  for (const Case& c : cases) {
+    RunRecord record = kRecord;
+    record.copy_name = c.copy;
+    record.archive_dos_path = c.dos;
+    record.archive_host_path = c.host;
+    EXPECT_EQ(StoppedRun::sound(record), c.sound) << c.what;
+  }
+}
+
+TEST(StoppedRunRecord, TheLinesAndTheMessages) {
+  EXPECT_EQ(StoppedRun::take_out_line("D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"),
+            "pkzip -d -k D:\\UP\\FILE.ZIP Q7ZK03LB.TXT > nul");
+  EXPECT_EQ(UndoJournals::settle_line("D:\\UP\\FILE.ZIP"), "pkzip -t D:\\UP\\FILE.ZIP > nul");
+  EXPECT_EQ(StoppedRun::message(RunStep::CopyBeingMade, "D:\\UP\\A.ZIP"),
+            "* Finish stopped run: clean up after D:\\UP\\A.ZIP...");
+  EXPECT_EQ(StoppedRun::message(RunStep::MemberBeingAdded, "D:\\UP\\A.ZIP"),
+            "* Finish stopped run: take publicity out of D:\\UP\\A.ZIP...");
+  EXPECT_EQ(StoppedRun::message(RunStep::CommentBeingSet, "D:\\UP\\A.ZIP"),
+            "* Finish stopped run: ADD .ZIP comment to D:\\UP\\A.ZIP...");
+  EXPECT_EQ(StoppedRun::message(RunStep::Done, "D:\\UP\\A.ZIP"),
+            "* Finish stopped run: clean up after D:\\UP\\A.ZIP...");
+}
+
+// A board on scratch drives: C:\BBS the working folder, D:\UP the uploads.
+class Board : public testing::Test {
+ protected:
+  Board()
+      : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C" / "BBS"),
+        files_(dos_),
+        screen_(video_),
+        journal_(scratch_ / "C" / "BBS") {
+    scratch_.write("C/BBS/TULVEXA.CNF", "C:\\REF.ZIP\r\nC:\\PROMO.TXT\r\n");
+    scratch_.write("C/REF.ZIP", std::string(100, '*'));
+    scratch_.write("C/PROMO.TXT", "publicity");
+    scratch_.write("D/UP/My upload.zip", "archive");
+  }
+
+  fs::path archive() const { return scratch_ / "D" / "UP" / "My upload.zip"; }
+
+  // The journal a run leaves when it is stopped at `step` stamping MY_UPL~1.ZIP.
+  RunRecord stopped_at(RunStep step) {
+    RunRecord record{step, *host::plain_file_identity(archive()), archive().string(),
+                     "D:\\UP\\MY_UPL~1.ZIP", "Q7ZK03LB.TXT"};
+    scratch_.write("C/BBS/Q7ZK03LB.TXT", "publicity");
+    plant(RunJournal::encode(record, 1));
+    return record;
+  }
+  void plant(const std::string& slot) const { scratch_.write("C/BBS/.tulvexa-run", slot); }
+  bool journal_left() const { return scratch_.exists("C/BBS/.tulvexa-run"); }
+  bool copy_left() const { return scratch_.exists("C/BBS/Q7ZK03LB.TXT"); }
+
+  std::string row(int r) {
+    std::string text = video_.row_text(r);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_;
+  Files files_;
+  host::Video video_;
+  ConsoleScreen screen_;
+  FakeCommands commands_;
+  RunJournal journal_;
+};
+
+using StoppedRunFinish = Board;
+
+TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
+  struct Case {
+    RunStep step;
+    std::map<std::string, int> statuses;  // by the line's first words; 0 otherwise
+    std::vector<std::string> lines;
+    std::vector<std::string> shown;
+    bool finished;
+  };
+  const std::string t = "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul";
+  const std::string d = "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP Q7ZK03LB.TXT > nul";
+  const std::string z = "pkzip -k D:\\UP\\MY_UPL~1.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul";
+  const std::string clean = "* Finish stopped run: clean up after D:\\UP\\MY_UPL~1.ZIP...";
+  const std::string out = "* Finish stopped run: take publicity out of D:\\UP\\MY_UPL~1.ZIP...";
+  const std::string comment = "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP...";
+  const std::vector<Case> cases = {
+      {RunStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true},
+      {RunStep::Done, {{"pkzip -t", 2}}, {t}, {clean + " Ok!"}, true},
+      {RunStep::MemberBeingAdded, {}, {t, d}, {out + " Ok!"}, true},
+      // Never added, or an archive that pkzip refuses and so never took the copy in.
+      {RunStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
+      {RunStep::MemberBeingAdded, {{"pkzip -d", 2}}, {t, d}, {out + " Ok!"}, true},
+      // Still being written by someone else, or a failed write: try again next time.
+      {RunStep::MemberBeingAdded, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
+      {RunStep::MemberBeingAdded, {{"pkzip -d", 4}}, {t, d}, {out + " Failed!"}, false},
+      {RunStep::CommentBeingSet, {}, {t, z}, {comment + " Ok!"}, true},
+      {RunStep::CommentBeingSet, {{"pkzip -k", 4}}, {t, z, d},
+       {comment + " Failed!", out + " Ok!"}, true},
+      // Once the comment failed, a refusal of the take-out leaves the member in: not finished.
+      {RunStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, d},
+       {comment + " Failed!", out + " Failed!"}, false},
+  };
+  const std::vector<host::PinnedName> pin{{"MY_UPL~1.ZIP", archive()}};
+  for (const Case& c : cases) {
+    std::string what = "step " + std::to_string(static_cast<int>(c.step)) + " after " +
+                       std::to_string(c.statuses.size()) + " refusals";
+    FakeCommands commands;
+    commands.on_run = [&](std::string_view line) {
+      auto it = c.statuses.find(std::string(line.substr(0, 8)));
+      return it == c.statuses.end() ? 0 : it->second;
+    };
+    host::Video video;
+    ConsoleScreen screen(video);
+    stopped_at(c.step);
+    EXPECT_EQ(StoppedRun::finish(screen, commands, files_, journal_), c.finished) << what;
+    EXPECT_EQ(commands.lines, c.lines) << what;
+    for (const auto& pins : commands.pins_of_lines) EXPECT_EQ(pins, pin) << what;
+    EXPECT_TRUE(commands.pins.empty()) << what;
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      std::string text = video.row_text(static_cast<int>(i + 1));
+      EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), c.shown[i]) << what;
+    }
+    // Finished: nothing is left. Not finished: all stays for the next run.
+    EXPECT_EQ(journal_left(), !c.finished) << what;
+    EXPECT_EQ(copy_left(), !c.finished) << what;
+    std::error_code ec;
+    fs::remove(scratch_ / "C/BBS/.tulvexa-run", ec);
+  }
+}
+
+TEST_F(StoppedRunFinish, AnArchiveReplacedOrMovedSinceIsNeverTouched) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& d)> change;  // d: drive D's folder
+  };
+  const std::vector<Case> cases = {
+      {"a new file under its name",
+       [](const fs::path& d) {
+         fs::remove(d / "UP/My upload.zip");
+         std::ofstream(d / "UP/other.zip") << "other";  // keeps the old inode from coming back
+         std::ofstream(d / "UP/My upload.zip") << "new upload";
+       }},
+      {"gone", [](const fs::path& d) { fs::remove(d / "UP/My upload.zip"); }},
+      {"a link in its place",
+       [](const fs::path& d) {
+         fs::rename(d / "UP/My upload.zip", d / "moved.zip");
+         fs::create_symlink(d / "moved.zip", d / "UP/My upload.zip");
+       }},
+      {"a second name",
+       [](const fs::path& d) { fs::create_hard_link(d / "UP/My upload.zip", d / "second.zip"); }},
+  };
+  for (const Case& c : cases) {
+    scratch_.write("D/UP/My upload.zip", "archive");
+    std::error_code ec;
+    for (const char* extra : {"D/UP/other.zip", "D/moved.zip", "D/second.zip"}) {
+      fs::remove(scratch_ / extra, ec);
+    }
+    stopped_at(RunStep::MemberBeingAdded);
+    c.change(scratch_ / "D");
+    FakeCommands commands;
+    EXPECT_TRUE(StoppedRun::finish(screen_, commands, files_, journal_)) << c.what;
+    EXPECT_TRUE(commands.lines.empty()) << c.what;
+    EXPECT_FALSE(journal_left()) << c.what;
+    EXPECT_FALSE(copy_left()) << c.what;
+    fs::remove(archive(), ec);
+  }
+  EXPECT_EQ(row(1), "* Finish stopped run: clean up after D:\\UP\\MY_UPL~1.ZIP... Ok!");
+}
+
+TEST_F(StoppedRunFinish, ADriveMappedElsewhereNowNamesAnotherFolder) {
+  RunRecord record = stopped_at(RunStep::CommentBeingSet);
+  record.archive_dos_path = "C:\\MY_UPL~1.ZIP";  // the same host file, but not where C:\ is
+  plant(RunJournal::encode(record, 1));
+  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_));
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_FALSE(copy_left());
+}
+
+TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt) {
+  RunRecord unsound = stopped_at(RunStep::MemberBeingAdded);
+  unsound.copy_name = "TULVEXA.CNF";
+  const std::vector<std::pair<const char*, std::string>> journals = {
+      {"torn", RunJournal::encode(stopped_at(RunStep::MemberBeingAdded), 1).substr(0, 50)},
+      {"foreign", "PKZUNDO1 and whatever else"},
+      {"too big to be one", std::string(3 * RunJournal::kSlotSize, 'x')},
+      {"empty", ""},
+      {"a copy that is no copy", RunJournal::encode(unsound, 1)},
+  };
+  for (const auto& [what, bytes] : journals) {
+    plant(bytes);
+    EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_)) << what;
+    EXPECT_FALSE(journal_left()) << what;
+    EXPECT_TRUE(copy_left()) << what;  // only the journal's own copy is ever deleted
+    EXPECT_TRUE(scratch_.exists("C/BBS/TULVEXA.CNF")) << what;
+  }
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_EQ(row(1), "");  // nothing to tell
+  EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
+}
+
+TEST_F(StoppedRunFinish, NoJournalIsNothingToDo) {
+  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_));
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_EQ(row(1), "");
+}
+
+// Whole runs over D:\UP with a command runner that plays the interpreter and pkzip.
+class JournalledRun : public Board {
+ protected:
+  JournalledRun() : run_(screen_, keyboard_, files_, commands_, random_, [] { return 0.0; }) {
+    commands_.on_run = [this](std::string_view line) { return interpret(std::string(line)); };
+  }
+
+  class ZeroRandom : public RandomSource {
+   public:
+    void seed(double) override {}
+    double next() override { return 0.0; }
+  };
+
+  int interpret(const std::string& line) {
+    journals_.push_back(RunJournal::latest(scratch_.exists("C/BBS/.tulvexa-run")
+                                               ? scratch_.read("C/BBS/.tulvexa-run")
+                                               : ""));
+    if (on_line) {
+      if (std::optional<int> status = on_line(line)) return *status;
+    }
+    if (line.find(" dir ") != std::string::npos) {
+      scratch_.write("C/BBS/DIR.$$$", "MY_UPL~1.ZIP\r\n");
+    } else if (line.starts_with("copy /Y ")) {
+      scratch_.write("C/BBS/" + line.substr(line.find(' ', 8) + 1, 12), "publicity");
+    } else if (line.find(" -z ") != std::string::npos) {
+      scratch_.write("D/UP/My upload.zip", scratch_.read("D/UP/My upload.zip") + stamp_);
+    }
+    return 0;
+  }
+
+  const std::string stamp_ = std::string(100, '*');
+  FakeKeyboard keyboard_{/*redirected=*/true};
+  ZeroRandom random_;
+  BatchRun run_;
+  std::function<std::optional<int>(const std::string&)> on_line;
+  std::vector<std::optional<RunRecord>> journals_;  // as each command found it
+};
+
+TEST_F(JournalledRun, EachCommandFindsItsStepOnTheDiskAndTheEndRemovesTheJournal) {
+  keyboard_.type("D:\\UP\r");
+  EXPECT_EQ(run_.run(), 0);
+  ASSERT_EQ(commands_.lines.size(), 5u);
+  EXPECT_FALSE(journals_[0]);  // the listing: no archive in hand yet
+  EXPECT_FALSE(journals_[1]);
+  RunRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(archive()),
+                     archive().string(), "D:\\UP\\MY_UPL~1.ZIP", "AAAAAAAA.TXT"};
+  EXPECT_EQ(journals_[2], expected) << commands_.lines[2];
+  expected.step = RunStep::MemberBeingAdded;
+  EXPECT_EQ(journals_[3], expected) << commands_.lines[3];
+  expected.step = RunStep::CommentBeingSet;
+  EXPECT_EQ(journals_[4], expected) << commands_.lines[4];
+  EXPECT_FALSE(journal_left());
+  EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+}
+
+TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForTheNextRun) {
+  on_line = [](const std::string& line) -> std::optional<int> {
+    if (line.find(" -z ") != std::string::npos) throw RunError(host::DosError::IllegalFunctionCall);
+    return std::nullopt;
+  };
+  keyboard_.type("D:\\UP\r");
+  EXPECT_THROW(run_.run(), RunError);
+  ASSERT_TRUE(journal_left());
+  std::optional<RunRecord> left = journal_.left_over();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->step, RunStep::CommentBeingSet);
+  EXPECT_TRUE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+
+  // The next run sets the comment first, then finds the archive stamped.
+  Files files(dos_);
+  host::Video video;
+  ConsoleScreen screen(video);
+  FakeKeyboard keyboard(true);
+  keyboard.type("D:\\UP\r");
+  ZeroRandom random;
+  on_line = {};
+  commands_.lines.clear();
+  BatchRun next(screen, keyboard, files, commands_, random, [] { return 0.0; });
+  EXPECT_EQ(next.run(), 0);
+  EXPECT_EQ(commands_.lines.front(), "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul");
+  EXPECT_EQ(commands_.lines[1],
+            "pkzip -k D:\\UP\\MY_UPL~1.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul");
+  EXPECT_EQ(commands_.lines.size(), 4u);  // and the two listing lines: the archive is skipped
+  EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive" + stamp_);
+  EXPECT_FALSE(journal_left());
+  EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+}
+
+TEST_F(JournalledRun, ARunErrorBeforePkzipLeavesNeitherCopyNorJournal) {
+  // The copy is made, then its padding fails: the run error keeps nothing of the archive.
+  on_line = [this](const std::string& line) -> std::optional<int> {
+    if (!line.starts_with("copy")) return std::nullopt;
+    scratch_.write("C/BBS/AAAAAAAA.TXT", "publicity");
+    fs::permissions(scratch_ / "C/BBS/AAAAAAAA.TXT", fs::perms::owner_read);  // refuses a write
+    return 0;
+  };
+  keyboard_.type("D:\\UP\r");
+  EXPECT_THROW(run_.run(), RunError);
+  EXPECT_FALSE(journal_left());
+  EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+}
+
+TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListing) {
+  stopped_at(RunStep::MemberBeingAdded);
+  on_line = [](const std::string& line) -> std::optional<int> {
+    if (line.starts_with("pkzip -d")) return 6;
+    return std::nullopt;
+  };
+  keyboard_.type("D:\\UP\r");
+  EXPECT_EQ(run_.run(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(commands_.lines.size(), 2u);  // the settling and the take-out, no listing
+  EXPECT_TRUE(journal_left());
+  EXPECT_TRUE(copy_left());
+  EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
+}
+
+TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) {
+  scratch_.write("D/UP/.My upload.zip.pkzip-undo", "left by a pkzip that was killed");
+  on_line = [this](const std::string& line) -> std::optional<int> {
+    // pkzip completes the stamp that it finds cut short: the tail then tells it is stamped.
+    if (!line.starts_with("pkzip -t")) return std::nullopt;
+    EXPECT_TRUE(commands_.pins_of_lines.back() ==
+                (std::vector<host::PinnedName>{{"MY_UPL~1.ZIP", archive()}}));
+    scratch_.write("D/UP/My upload.zip", "archive" + stamp_);
+    fs::remove(scratch_ / "D/UP/.My upload.zip.pkzip-undo");
+    return 0;
+  };
+  keyboard_.type("D:\\UP\r");
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(commands_.lines.size(), 3u);
+  EXPECT_EQ(commands_.lines[2], "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul");
+  EXPECT_EQ(row(16), "* Skip MY_UPL~1.ZIP");
+  // Without a journal beside it, no archive is settled.
+  commands_.lines.clear();
+  on_line = {};
+  Files files(dos_);
+  FakeKeyboard keyboard(true);
+  keyboard.type("D:\\UP\r");
+  ZeroRandom random;
+  BatchRun again(screen_, keyboard, files, commands_, random, [] { return 0.0; });
+  EXPECT_EQ(again.run(), 0);
+  for (const std::string& line : commands_.lines) EXPECT_FALSE(line.starts_with("pkzip -t"));
+}
+
+// pkzip's real journal, left by a pkzip stopped once its journal is on the disk and before the
+// archive's first byte changes, lies where the run looks for it.
+class StopAtTheArchive : public pkzip::FileWriter {
+ public:
+  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    if (fd != journal_fd_) ::_exit(9);
+    return real_.write_at(fd, bytes, offset);
+  }
+  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
+  int sync(int fd) override { return real_.sync(fd); }
+  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
+  int create(const fs::path& path, mode_t mode, int& fd) override {
+    int error = real_.create(path, mode, fd);
+    journal_fd_ = fd;
+    return error;
+  }
+  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
+    return real_.create_unnamed(folder, mode, fd);
+  }
+  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
+  int rename_new(const fs::path& from, const fs::path& to) override {
+    return real_.rename_new(from, to);
+  }
+  int remove(const fs::path& path) override { return real_.remove(path); }
+
+ private:
+  pkzip::PosixFileWriter real_;
+  int journal_fd_ = -1;
+};
+
+TEST(UndoJournalName, IsWherePkzipLeavesItsJournalForShortAndOverlongNames) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"FILE.ZIP", "FILE.ZIP"},
+      {"My upload.zip", "MY_UPL~1.ZIP"},
+      {std::string(240, 'a') + ".zip", "AAAAAA~1.ZIP"},  // a journal name over 255 bytes
+  };
+  for (const auto& [host_name, dos_name] : names) {
+    ScratchFolder scratch;
+    host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("D")), scratch / "D");
+    scratch.write("D/X.TXT", "member");
+    scratch.write("D/Y.TXT", "another");
+    std::string out;
+    pkzip::PosixFileWriter writer;
+    ASSERT_EQ(pkzip::run(dos, {"NEW.ZIP", "X.TXT"}, -1, writer, out), 0) << out;
+    fs::rename(scratch / "D/NEW.ZIP", scratch / "D" / host_name);
+    dos.forget_name_tables();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StopAtTheArchive stop;
+      std::string ignored;
+      pkzip::run(dos, {dos_name, "Y.TXT"}, -1, stop, ignored);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << host_name;
+    fs::path archive = scratch / "D" / host_name;
+    EXPECT_TRUE(fs::exists(UndoJournals::beside(archive))) << host_name;
+    // The run sees it, and asks pkzip to settle it.
+    FakeCommands commands;
+    EXPECT_EQ(UndoJournals::settle_if_left(commands, {{dos_name, archive}}, "D:\\" + dos_name), 0);
+    EXPECT_EQ(commands.lines, std::vector<std::string>{"pkzip -t D:\\" + dos_name + " > nul"});
+  }
+}
+
+}  // namespace
