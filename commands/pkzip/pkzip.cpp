@@ -58,14 +58,14 @@ std::string failure_line(const std::string& name, const Failure& failure) {
 }  // namespace
 
 int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
-        FileWriter& writer, std::string& out) {
+        FileWriter& writer, std::string& out, std::string& err) {
   auto line = parse_command_line(words);
   if (!line) {
-    out += "pkzip: " + line.failure().message + "\r\n" + kUsage;
+    err += "pkzip: " + line.failure().message + "\r\n" + kUsage;
     return static_cast<int>(FailureKind::Usage);
   }
   auto fail = [&](const std::string& name, const Failure& failure) {
-    out += failure_line(name, failure);
+    err += failure_line(name, failure);
     return static_cast<int>(failure.kind);
   };
 
