@@ -183,6 +183,9 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
         if (r) indexes.push_back(*r);
       }
     }
+    if (auto found = find_deleted(directory, update)) {
+      indexes.insert(indexes.end(), found->begin(), found->end());
+    }
     return indexes;
   };
   auto archive = read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits);
@@ -192,10 +195,13 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   report.replaced.assign(update.members.size(), false);
   for (size_t i = 0; i < members.size(); ++i)
     report.replaced[members[i]] = (*replaced)[i].has_value();
+  auto deleted = find_deleted(archive->directory, update);
+  if (!deleted) return deleted.failure();
+  for (size_t e : *deleted) report.deleted.emplace_back(archive->directory.entries()[e].name);
 
-  WritePlan plan = members.empty()
+  WritePlan plan = members.empty() && deleted->empty()
                        ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
-                       : plan_members(*archive, update, members, *replaced);
+                       : plan_members(*archive, update, members, *replaced, *deleted);
   // What new members overwrite first is the directory, which is in memory already.
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
@@ -216,6 +222,22 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
                               static_cast<uint64_t>((*opened)->st.st_ino));
 }
 
+Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                  const LayoutLimits& limits) {
+  auto opened = open_and_lock(archive);
+  if (!opened) return opened.failure();
+  if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
+  int fd = (*opened)->fd.get();
+  auto recovery = recover_from_journal(writer, journal_path(archive), fd,
+                                       static_cast<uint64_t>((*opened)->st.st_ino));
+  if (!recovery) return recovery.failure();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+  auto read = read_archive(fd, static_cast<uint64_t>(st.st_size), {}, limits);
+  if (!read) return read.failure();
+  return *recovery;
+}
+
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& path,
                                       const Update& update, const LayoutLimits& limits) {
   if (auto checked = check_update(update); !checked) return checked.failure();
@@ -226,6 +248,7 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
     auto opened = open_and_lock(path);
     if (!opened) return opened.failure();
     if (*opened) return update_open_archive(writer, journal, **opened, update, members, limits);
+    if (!update.deletions.empty()) return Failure{FailureKind::CannotOpen, "file not found"};
 
     auto created = create_archive(writer, path, update, members);
     if (!created) return created.failure();

@@ -80,9 +80,20 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
   }
 
+  if (line->settle) {
+    auto settled = settle_archive(writer, archive->host_path);
+    if (!settled) return fail(line->archive, settled.failure());
+    if (std::string note = recovery_note(*settled); !note.empty()) {
+      out += "pkzip: " + line->archive + ": " + note + "\r\n";
+    }
+    out += "pkzip: " + line->archive + ": the archive is sound\r\n";
+    return 0;
+  }
+
   Update update;
   update.keep_date = line->keep_date;
-  for (const std::string& name : line->files) {
+  if (line->remove) update.deletions = line->files;
+  for (const std::string& name : line->remove ? std::vector<std::string>{} : line->files) {
     auto file = locate(dos, name);
     if (file && !file->exists) file = Failure{FailureKind::CannotOpen, "file not found"};
     if (!file) return fail(name, file.failure());
@@ -109,6 +120,9 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     const NewMember& member = update.members[i];
     out += "pkzip: " + name + ": " + (report->replaced[i] ? "replaced " : "added ") + member.name +
            " (" + deflated_note(member) + ")\r\n";
+  }
+  for (const std::string& deleted : report->deleted) {
+    out += "pkzip: " + name + ": deleted " + deleted + "\r\n";
   }
   if (update.comment) {
     out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) +

@@ -50,6 +50,12 @@ TEST(PkzipCommandLine, Words) {
       {{}, false, false, false, "", {}},
       {{"-x", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
       {{"X.ZIP", "-kz"}, false, false, false, "", {}},
+      // -d and -t go alone.
+      {{"-d", "X.ZIP"}, false, false, false, "", {}},
+      {{"-d", "X.ZIP", "A.TXT", "-z"}, false, false, false, "", {}},
+      {{"-t", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
+      {{"-t", "-k", "X.ZIP"}, false, false, false, "", {}},
+      {{"-t", "-d", "X.ZIP"}, false, false, false, "", {}},
   };
   for (const LineCase& c : cases) {
     auto line = parse_command_line(c.words);
@@ -142,6 +148,40 @@ TEST_F(PkzipRun, TheTwoCommandLinesOfARun) {
   LibzipView view = libzip_view(archive);
   EXPECT_EQ(view.data["Q7ZK03LB.TXT"], "publicity");
   EXPECT_EQ(view.comment, "comment\r\n");
+}
+
+TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/Q7ZK03LB.TXT", "publicity");
+  ASSERT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 0) << err_;
+  EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "q7zk03lb.txt"}), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: deleted Q7ZK03LB.TXT\r\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(slurp(archive), before);
+
+  EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(run_pkzip({"-d", "D:\\NONE.ZIP", "Q7ZK03LB.TXT"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "D/NONE.ZIP"));
+  EXPECT_EQ(slurp(archive), before);
+
+  EXPECT_EQ(run_pkzip({"-t", "D:\\FILE.ZIP"}), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: the archive is sound\r\n");
+  EXPECT_EQ(err_, "");
+  put(scratch_ / "D/BAD.ZIP", "PK\x05\x06 is no end record, only text");
+  EXPECT_EQ(run_pkzip({"-t", "D:\\BAD.ZIP"}), 2);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_,
+            "pkzip: D:\\BAD.ZIP: refused: the archive comment does not end where the file ends; "
+            "the file is unchanged\r\n");
+  EXPECT_EQ(run_pkzip({"-t", "D:\\NONE.ZIP"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "D/NONE.ZIP"));
+  EXPECT_EQ(slurp(archive), before);
 }
 
 TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {
