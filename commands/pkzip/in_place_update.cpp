@@ -31,9 +31,10 @@ struct OpenArchive {
 // reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
 // file's owner may ask for that; others' archives (an upload that the board's user left) open
 // as usual.
+// A link put in the archive's place after the look is not followed either.
 int open_for_update(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   return fd;
 }
 
@@ -41,10 +42,11 @@ int open_for_update(const std::filesystem::path& path) {
 Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
+    if (::lstat(path.c_str(), &named) != 0) {
       if (errno == ENOENT) return std::optional<OpenArchive>{};
       return cannot_open("cannot open the archive", errno);
     }
+    if (S_ISLNK(named.st_mode)) return refused(kSymbolicLink);
     if (S_ISDIR(named.st_mode)) return refused("it is a folder, not a ZIP archive");
     if (!S_ISREG(named.st_mode)) return refused("it is not a file");
     if ((named.st_mode & 0222) == 0) {
@@ -54,15 +56,18 @@ Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& 
     archive.fd.reset(open_for_update(path));
     if (!archive.fd.valid()) {
       if (errno == ENOENT) continue;
+      if (errno == ELOOP) return refused(kSymbolicLink);
       return cannot_open("cannot open the archive for writing", errno);
     }
     if (auto locked = lock_archive(archive.fd.get()); !locked) return locked.failure();
     // While this waited, another program may have put a new file under the name.
-    if (::stat(path.c_str(), &named) != 0 || ::fstat(archive.fd.get(), &archive.st) != 0 ||
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(archive.fd.get(), &archive.st) != 0 ||
         named.st_ino != archive.st.st_ino || named.st_dev != archive.st.st_dev) {
       continue;
     }
     if (!S_ISREG(archive.st.st_mode)) return refused("it is not a file");
+    // Counted on the open file, so a name added after the look is seen too.
+    if (archive.st.st_nlink > 1) return refused(kHardLinks);
     return std::optional<OpenArchive>(std::move(archive));
   }
   return Failure{FailureKind::CannotOpen, "the archive keeps being replaced by another program"};

@@ -73,6 +73,12 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
   if (!archive) {
     return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
   }
+  // The archive is changed in place: through a link that would be another file than the one
+  // named, and a second name would see its file change.
+  if (archive->is_link) return fail(line->archive, refused(kSymbolicLink));
+  if (archive->exists && archive->is_regular && archive->hard_links > 1) {
+    return fail(line->archive, refused(kHardLinks));
+  }
   if (archive->is_device || archive->is_directory) {
     return fail(line->archive, refused(archive->is_device ? "it is a device" : "it is a folder"));
   }

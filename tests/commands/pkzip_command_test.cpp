@@ -184,6 +184,37 @@ TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
   EXPECT_EQ(slurp(archive), before);
 }
 
+TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/P.TXT", "p");
+  fs::create_symlink(archive, scratch_ / "D/LINK.ZIP");
+  fs::create_symlink(scratch_ / "D/GONE.ZIP", scratch_ / "D/DANGLING.ZIP");
+  fs::create_directory_symlink(scratch_ / "C", scratch_ / "D/FOLDER.ZIP");
+  fs::create_hard_link(archive, scratch_ / "D/TWIN.ZIP");
+  const std::pair<const char*, const char*> cases[] = {
+      {"D:\\LINK.ZIP", "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\DANGLING.ZIP",
+       "pkzip: D:\\DANGLING.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\FOLDER.ZIP",
+       "pkzip: D:\\FOLDER.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\TWIN.ZIP",
+       "pkzip: D:\\TWIN.ZIP: refused: it has other names (hard links); the file is unchanged\r\n"},
+  };
+  for (const auto& [name, says] : cases) {
+    for (const Words& words : {Words{"-k", name, "P.TXT"}, Words{"-k", name, "-z"},
+                               Words{"-d", "-k", name, "OLD.TXT"}, Words{"-t", name}}) {
+      EXPECT_EQ(run_pkzip(words, "comment"), 2) << name;
+      EXPECT_EQ(err_, says);
+      EXPECT_EQ(out_, "");
+    }
+  }
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_FALSE(fs::exists(scratch_ / "D/GONE.ZIP"));
+  EXPECT_FALSE(fs::exists(scratch_ / "C/OLD.TXT"));
+}
+
 TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {
   // A host name that is no 8.3 name has an alias, and that is the member's name.
   fs::path archive = make_archive();

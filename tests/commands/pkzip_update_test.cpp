@@ -234,6 +234,51 @@ TEST_F(Updating, DeletingANameThatIsNoMemberChangesNothing) {
   EXPECT_FALSE(fs::exists(scratch_ / "NONE.ZIP"));
 }
 
+TEST_F(Updating, LinksAndSecondNamesAreRefusedAndNothingOfThemChanges) {
+  fs::path archive = zip_of({{"one.txt", "1"}});
+  std::string bytes = slurp(archive);
+  fs::create_directories(scratch_ / "folder");
+  fs::create_symlink(archive, scratch_ / "TOFILE.ZIP");
+  fs::create_directory_symlink(scratch_ / "folder", scratch_ / "TODIR.ZIP");
+  fs::create_symlink(scratch_ / "gone.zip", scratch_ / "DANGLING.ZIP");
+  fs::create_hard_link(archive, scratch_ / "SECOND.ZIP");
+  struct Case {
+    const char* name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"TOFILE.ZIP", "it is a symbolic link"},
+      {"TODIR.ZIP", "it is a symbolic link"},
+      {"DANGLING.ZIP", "it is a symbolic link"},
+      {"SECOND.ZIP", "it has other names (hard links)"},
+      {"FILE.ZIP", "it has other names (hard links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = scratch_ / c.name;
+    std::vector<Expected<UpdateReport>> tries;
+    tries.push_back(add(path, {{"Q7ZK03LB.TXT", "p"}}));
+    tries.push_back(set_comment(path, "c"));
+    tries.push_back(remove(path, {"one.txt"}));
+    for (const auto& report : tries) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failure().kind, FailureKind::Refused);
+      EXPECT_EQ(report.failure().message, c.why);
+    }
+    auto settled = settle_archive(writer_, path);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.failure().message, c.why);
+    EXPECT_FALSE(fs::exists(journal_path(path)));
+  }
+  EXPECT_EQ(slurp(archive), bytes);
+  EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  EXPECT_EQ(fs::read_symlink(scratch_ / "TOFILE.ZIP"), archive);
+  EXPECT_EQ(fs::read_symlink(scratch_ / "DANGLING.ZIP"), scratch_ / "gone.zip");
+  EXPECT_FALSE(fs::exists(scratch_ / "gone.zip"));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "folder"));
+  EXPECT_EQ(fs::hard_link_count(archive), 2u);
+}
+
 TEST_F(Updating, NamesCompareAsDosCompares) {
   // On DOS "readme.txt" and "README.TXT" are one file.
   fs::path archive = zip_of({{"readme.txt", "old"}, {"other.txt", "o"}});
