@@ -491,7 +491,7 @@ TEST(UndoJournalName, IsWherePkzipLeavesItsJournalForShortAndOverlongNames) {
     scratch.write("D/Y.TXT", "another");
     std::string out;
     pkzip::PosixFileWriter writer;
-    ASSERT_EQ(pkzip::run(dos, {"NEW.ZIP", "X.TXT"}, -1, writer, out), 0) << out;
+    ASSERT_EQ(pkzip::run(dos, {"NEW.ZIP", "X.TXT"}, -1, writer, out, out), 0) << out;
     fs::rename(scratch / "D/NEW.ZIP", scratch / "D" / host_name);
     dos.forget_name_tables();
     pid_t child = ::fork();
@@ -499,7 +499,7 @@ TEST(UndoJournalName, IsWherePkzipLeavesItsJournalForShortAndOverlongNames) {
     if (child == 0) {
       StopAtTheArchive stop;
       std::string ignored;
-      pkzip::run(dos, {dos_name, "Y.TXT"}, -1, stop, ignored);
+      pkzip::run(dos, {dos_name, "Y.TXT"}, -1, stop, ignored, ignored);
       ::_exit(0);
     }
     int status = 0;
