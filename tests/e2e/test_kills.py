@@ -1,0 +1,301 @@
+"""Runs killed outright, then one more run: every archive holds its publicity once, with the
+comment, or is as it was, and nothing is left behind (no copy, no dir.$$$, no journal of the run
+or of pkzip). Also pkzip cut short and the archive replaced under its name, and journals planted
+by someone else."""
+import io
+import os
+import random
+import re
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+import zlib
+from collections import Counter
+
+from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, check_archive
+
+COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
+RUN_JOURNAL = ".tulvexa-run"
+SLOT = 8192
+STEPS = {1: "copy being made", 2: "member being added", 3: "comment being set", 4: "done"}
+UPLOADS = 20
+
+
+def run_journal_step(path):
+    """The step of the latest sound record of a run journal, or None."""
+    if not path.exists():
+        return None
+    data = path.read_bytes()
+    best = None
+    for at in (0, SLOT):
+        slot = data[at:at + SLOT]
+        if not slot.startswith(b"TVXRUN01") or len(slot) < 36:
+            continue
+        end = 36
+        for _ in range(3):
+            if end + 2 > len(slot):
+                break
+            end += 2 + struct.unpack_from("<H", slot, end)[0]
+        if end + 4 > len(slot) or struct.unpack_from("<I", slot, end)[0] != zlib.crc32(slot[:end]):
+            continue
+        sequence, step = struct.unpack_from("<QB", slot, 8)
+        if best is None or sequence > best[0]:
+            best = (sequence, step)
+    return best and best[1]
+
+
+def run_journal(step, archive, dos_path, copy_name, sequence=1):
+    """A run journal as a run writes it, for an archive (host path) stopped at `step`."""
+    st = os.lstat(archive)
+    fields = b"".join(struct.pack("<H", len(f)) + f
+                      for f in (bytes(archive), dos_path.encode(), copy_name.encode()))
+    slot = b"TVXRUN01" + struct.pack("<QB3xQQ", sequence, step, st.st_dev, st.st_ino) + fields
+    slot += struct.pack("<I", zlib.crc32(slot))
+    return bytes(SLOT) + slot.ljust(SLOT, b"\0") if sequence % 2 else slot.ljust(2 * SLOT, b"\0")
+
+
+def undo_journal(archive_path, old, start, complete=True):
+    """pkzip's undo journal for an update of the archive whose bytes were `old`."""
+    st = os.stat(archive_path)
+    header = b"PKZUNDO1" + struct.pack("<QQQQII", st.st_ino, len(old), start,
+                                       int(st.st_mtime), st.st_mtime_ns % 1_000_000_000, 0)
+    body = header + old[start:]
+    journal = body + struct.pack("<I", zlib.crc32(body)) + b"DONE"
+    return journal if complete else journal[:len(journal) // 2]
+
+
+def undo_path(archive):
+    return archive.parent / f".{archive.name}.pkzip-undo"
+
+
+def central_directory_offset(data):
+    end = data.rfind(b"PK\x05\x06")
+    return struct.unpack_from("<I", data, end + 16)[0]
+
+
+class KillBoard(Board):
+    """A board with a slow interpreter: a wrapper that waits a little before and after each
+    command, so that kills spread over every step of a run."""
+
+    def __init__(self):
+        super().__init__()
+        wrapper = self.c / "SLOWCMD.SH"
+        wrapper.write_text("#!/bin/sh\n"
+                           "sleep 0.00$(($$ % 10))\n"
+                           f"'{LIBEXEC / 'command'}' \"$@\"\n"
+                           "status=$?\n"
+                           "sleep 0.00$((($$ / 10) % 10))\n"
+                           "exit $status\n")
+        wrapper.chmod(0o755)
+        self.originals = {}
+
+    def fresh_uploads(self):
+        for path in self.upload.iterdir():
+            path.unlink()
+        self.originals = {}
+        for i in range(UPLOADS):
+            name = f"UP{i:02}.ZIP"
+            path = self.zip_upload(name, {"README.TXT": f"upload {i}\r\n".encode() * 40,
+                                          "DATA.BIN": random.randbytes(300 + 37 * i)})
+            self.originals[name] = path.read_bytes()
+
+    def start(self, slow=True):
+        env = self.env(**({"COMSPEC": "C:\\SLOWCMD.SH"} if slow else {}))
+        process = subprocess.Popen([str(BIN)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, cwd=self.work, env=env,
+                                   start_new_session=True)
+        process.stdin.write(b"D:\\UPLOAD\r\n")
+        process.stdin.close()
+        return process
+
+    def run_through(self):
+        """A run to its end; returns (status, output), whatever goes to standard error."""
+        done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=self.work, env=self.env(), timeout=120)
+        return done.returncode, done.stdout
+
+
+def wait_for_group(pgid):
+    """Until every process of the group has ended (commands that outlived their run)."""
+    for _ in range(2000):
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.005)
+    raise AssertionError("the commands of a killed run never ended")
+
+
+class Kills(unittest.TestCase):
+    def setUp(self):
+        self.board = KillBoard()
+        self.addCleanup(self.board.cleanup)
+
+    def assert_stamped_once_and_nothing_left(self, why, also=()):
+        for name, original in self.board.originals.items():
+            path = self.board.upload / name
+            with self.subTest(archive=name, moment=why):
+                check_archive(self, path)
+                with zipfile.ZipFile(path) as archive:
+                    added = [n for n in archive.namelist() if n not in ("README.TXT", "DATA.BIN")]
+                    self.assertEqual(len(added), 1, added)
+                    self.assertRegex(added[0], COPY_NAME)
+                    self.assertEqual(archive.read(added[0])[:len(PUBLICITY) - 1],
+                                     PUBLICITY[:-1])
+                    self.assertEqual(archive.comment, COMMENT)
+                with zipfile.ZipFile(path) as archive, \
+                        zipfile.ZipFile(io.BytesIO(original)) as before:
+                    for member in before.namelist():
+                        self.assertEqual(archive.read(member), before.read(member))
+        self.assertEqual(self.board.leftovers(), [], why)
+        self.assertEqual(sorted(p.name for p in self.board.upload.iterdir()),
+                         sorted([*self.board.originals, *also]), why)
+
+    def test_a_run_killed_at_any_moment_is_finished_by_the_next(self):
+        random.seed(20261224)
+        # How long a whole slow run takes here: the kills are spread over it.
+        self.board.fresh_uploads()
+        began = time.monotonic()
+        self.board.start().wait(timeout=120)
+        whole = time.monotonic() - began
+        landed = {"group": Counter(), "alone": Counter()}
+        pkzip_cut = Counter()
+        kills = 0
+        # Enough kills that each step of an archive is hit several times (a cap keeps a slow
+        # machine from running on for ever).
+        while kills < 300 and (kills < 40 or any(
+                landed[how][step] < 2 for how in landed for step in STEPS.values()
+                if step != "done")):
+            how = "group" if kills % 2 == 0 else "alone"
+            kills += 1
+            self.board.fresh_uploads()
+            process = self.board.start()
+            time.sleep(random.uniform(0, whole))
+            if how == "group":
+                os.killpg(process.pid, signal.SIGKILL)
+            else:
+                process.kill()
+            process.wait()
+            wait_for_group(process.pid)
+            step = run_journal_step(self.board.work / RUN_JOURNAL)
+            landed[how][STEPS.get(step, "outside an archive")] += 1
+            pkzip_cut[how] += any(p.name.endswith(".pkzip-undo") for p in self.board.upload.iterdir())
+
+            code, out = self.board.run_through()
+            why = f"kill {kills} ({how}) at {STEPS.get(step, 'outside an archive')}"
+            self.assertEqual(code, 0, why + "\n" + out.decode("cp850"))
+            if step in (2, 3):
+                verb = b"take publicity out of " if step == 2 else b"ADD .ZIP comment to "
+                self.assertRegex(out, rb"\* Finish stopped run: " + re.escape(verb) +
+                                 rb"D:\\UPLOAD\\UP\d\d\.ZIP\.\.\. Ok!\r\n", why)
+            elif step is None:
+                self.assertNotIn(b"Finish stopped run", out, why)
+            self.assert_stamped_once_and_nothing_left(why)
+        print(f"\n{kills} kills over runs of {whole:.2f} s: landed {dict(landed['group'])} "
+              f"(whole group), {dict(landed['alone'])} (tulvexa alone); an undo journal left "
+              f"by pkzip {dict(pkzip_cut)}", file=sys.stderr)
+        for how in landed:
+            for step in ("copy being made", "member being added", "comment being set"):
+                self.assertGreater(landed[how][step], 0, (how, step, landed))
+
+    def pkzip_cut_short(self, name, state):
+        """The archive `name` as a pkzip adding Q7ZK03LB.TXT leaves it when killed at `state`,
+        with the run journal of a run killed meanwhile. Returns the archive's bytes before."""
+        path = self.board.upload / name
+        old = path.read_bytes()
+        copy = self.board.work / "Q7ZK03LB.TXT"
+        copy.write_bytes(PUBLICITY)
+        subprocess.run([str(LIBEXEC / "pkzip"), "-k", "D:\\UPLOAD\\" + name, "Q7ZK03LB.TXT"],
+                       cwd=self.board.work, env=self.board.env(), check=True,
+                       stdout=subprocess.DEVNULL)
+        new = path.read_bytes()
+        start = central_directory_offset(old)
+        if state == "journal being written":
+            path.write_bytes(old)
+            journal = undo_journal(path, old, start, complete=False)
+        elif state == "archive being written":
+            half = start + (len(new) - start) // 2
+            path.write_bytes(new[:half] + old[half:])
+            journal = undo_journal(path, old, start)
+        else:  # "journal being removed": the update is complete
+            journal = undo_journal(path, old, start)
+        undo_path(path).write_bytes(journal)
+        (self.board.work / RUN_JOURNAL).write_bytes(
+            run_journal(2, path, "D:\\UPLOAD\\" + name, "Q7ZK03LB.TXT"))
+        return old
+
+    def test_pkzip_cut_short_at_each_step(self):
+        states = ("journal being written", "archive being written", "journal being removed")
+        for state in states:
+            with self.subTest(state=state):
+                self.board.fresh_uploads()
+                self.pkzip_cut_short("UP03.ZIP", state)
+                code, out = self.board.run_through()
+                self.assertEqual(code, 0, out.decode("cp850"))
+                self.assertIn(b"* Finish stopped run: take publicity out of "
+                              b"D:\\UPLOAD\\UP03.ZIP... Ok!\r\n", out)
+                self.assert_stamped_once_and_nothing_left(state)
+
+    def test_pkzip_cut_short_then_the_archive_replaced_never_touches_the_new_file(self):
+        for state in ("journal being written", "archive being written", "journal being removed"):
+            with self.subTest(state=state):
+                self.board.fresh_uploads()
+                self.pkzip_cut_short("UP03.ZIP", state)
+                path = self.board.upload / "UP03.ZIP"
+                # A new upload under the name, already stamped so that the run skips it: it may
+                # not be rolled back, taken apart or stamped again.
+                path.unlink()
+                (self.board.upload / "KEEPINOD.TMP").write_bytes(b"x")  # no inode comes back
+                self.board.zip_upload("UP03.ZIP", {"NEW.TXT": b"new upload"}, comment=COMMENT)
+                (self.board.upload / "KEEPINOD.TMP").unlink()
+                replaced = path.read_bytes()
+                code, out = self.board.run_through()
+                self.assertEqual(code, 0, out.decode("cp850"))
+                self.assertIn(b"* Finish stopped run: clean up after D:\\UPLOAD\\UP03.ZIP... Ok!"
+                              b"\r\n", out)
+                self.assertEqual(path.read_bytes(), replaced)
+                del self.board.originals["UP03.ZIP"]
+                self.assert_stamped_once_and_nothing_left(state, also=["UP03.ZIP"])
+
+    def test_planted_journals_change_nothing(self):
+        self.board.fresh_uploads()
+        code, _ = self.board.run_through()
+        self.assertEqual(code, 0)
+        stamped = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
+        victim = self.board.upload / "UP05.ZIP"
+        other = self.board.upload / "UP06.ZIP"
+        (self.board.work / "KEEP.TXT").write_bytes(b"the sysop's")
+        plants = {
+            "a pkzip journal of garbage": lambda: undo_path(victim).write_bytes(b"PKZUNDO1 junk"),
+            "a pkzip journal of another file": lambda: undo_path(victim).write_bytes(
+                undo_journal(other, b"\0" * 4000, 10)),
+            "a torn run journal": lambda: (self.board.work / RUN_JOURNAL).write_bytes(
+                run_journal(2, victim, "D:\\UPLOAD\\UP05.ZIP", "Q7ZK03LB.TXT")[:SLOT + 40]),
+            "a run journal of garbage": lambda: (self.board.work / RUN_JOURNAL).write_bytes(
+                os.urandom(3000)),
+            "a run journal whose copy is the sysop's file": lambda: (
+                self.board.work / RUN_JOURNAL).write_bytes(
+                run_journal(2, victim, "D:\\UPLOAD\\UP05.ZIP", "KEEP.TXT")),
+            "a run journal that redirects": lambda: (self.board.work / RUN_JOURNAL).write_bytes(
+                run_journal(3, victim, "D:\\UPLOAD\\UP05.ZIP>KEEP.TXT", "Q7ZK03LB.TXT")),
+            "a run journal of another file under the archive's name": lambda: (
+                self.board.work / RUN_JOURNAL).write_bytes(
+                run_journal(2, other, "D:\\UPLOAD\\UP05.ZIP", "Q7ZK03LB.TXT")),
+        }
+        for what, plant in plants.items():
+            with self.subTest(plant=what):
+                plant()
+                code, out = self.board.run_through()
+                self.assertEqual(code, 0, out.decode("cp850"))
+                self.assertEqual({p.name: p.read_bytes() for p in self.board.upload.iterdir()},
+                                 stamped)
+                self.assertEqual((self.board.work / "KEEP.TXT").read_bytes(), b"the sysop's")
+                self.assertEqual(self.board.leftovers(), ["KEEP.TXT"])
+
+
+if __name__ == "__main__":
+    unittest.main()
