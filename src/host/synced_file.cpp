@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +23,18 @@ DosError sync_folder_of(const fs::path& path) {
 }  // namespace
 
 std::optional<FileIdentity> plain_file_identity(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0 ||
+      !S_ISREG(st.stx_mode) || st.stx_nlink != 1) {
     return std::nullopt;
   }
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  FileIdentity identity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, 0};
+  if (st.stx_mask & STATX_BTIME) {
+    identity.birth = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u +
+                     st.stx_btime.tv_nsec;
+  }
+  return identity;
 }
 
 bool entry_exists(const fs::path& path) {

@@ -13,10 +13,12 @@
 
 namespace host {
 
-// Which file a path names now: a file replaced under its name has another identity.
+// Which file a path names now: a file replaced under its name has another identity, even when
+// it was given the inode number that the old one freed (its birth time tells them apart).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t birth = 0;  // nanoseconds since 1970; 0 where the file system keeps none
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr std::string_view kMagic = "TVXRUN01";
-constexpr std::size_t kFixedSize = 8 + 8 + 4 + 8 + 8;
 
 std::uint32_t crc32_of(std::string_view bytes) {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -96,6 +95,7 @@ std::string RunJournal::encode(const RunRecord& record, std::uint64_t sequence) 
   put_le(out, 0, 3);
   put_le(out, record.archive_identity.device, 8);
   put_le(out, record.archive_identity.inode, 8);
+  put_le(out, record.archive_identity.birth, 8);
   for (const std::string* text :
        {&record.archive_host_path, &record.archive_dos_path, &record.copy_name}) {
     put_le(out, text->size(), 2);
@@ -114,6 +114,7 @@ std::optional<RunRecord> RunJournal::decode(std::string_view slot, std::uint64_t
   RunRecord record;
   record.archive_identity.device = in.number(8);
   record.archive_identity.inode = in.number(8);
+  record.archive_identity.birth = in.number(8);
   record.archive_host_path = in.text();
   record.archive_dos_path = in.text();
   record.copy_name = in.text();

@@ -33,9 +33,9 @@ def run_journal_step(path):
     best = None
     for at in (0, SLOT):
         slot = data[at:at + SLOT]
-        if not slot.startswith(b"TVXRUN01") or len(slot) < 36:
+        if not slot.startswith(b"TVXRUN01") or len(slot) < 44:
             continue
-        end = 36
+        end = 44
         for _ in range(3):
             if end + 2 > len(slot):
                 break
@@ -48,12 +48,27 @@ def run_journal_step(path):
     return best and best[1]
 
 
+def run_journal_copy(path):
+    """The copy name of the latest record of a run journal."""
+    data = path.read_bytes()
+    slots = [data[at:at + SLOT] for at in (0, SLOT) if data[at:at + 8] == b"TVXRUN01"]
+    slot = max(slots, key=lambda slot: struct.unpack_from("<Q", slot, 8)[0])
+    at = 44
+    for _ in range(2):
+        at += 2 + struct.unpack_from("<H", slot, at)[0]
+    return slot[at + 2:at + 2 + struct.unpack_from("<H", slot, at)[0]].decode()
+
+
 def run_journal(step, archive, dos_path, copy_name, sequence=1):
     """A run journal as a run writes it, for an archive (host path) stopped at `step`."""
     st = os.lstat(archive)
+    seconds, _, fraction = subprocess.run(["stat", "-c", "%.9W", str(archive)], check=True,
+                                          stdout=subprocess.PIPE, text=True).stdout.partition(".")
+    birth = int(seconds) * 1_000_000_000 + int(fraction or 0)
     fields = b"".join(struct.pack("<H", len(f)) + f
                       for f in (bytes(archive), dos_path.encode(), copy_name.encode()))
-    slot = b"TVXRUN01" + struct.pack("<QB3xQQ", sequence, step, st.st_dev, st.st_ino) + fields
+    slot = b"TVXRUN01" + struct.pack("<QB3xQQQ", sequence, step, st.st_dev, st.st_ino,
+                                     birth) + fields
     slot += struct.pack("<I", zlib.crc32(slot))
     return bytes(SLOT) + slot.ljust(SLOT, b"\0") if sequence % 2 else slot.ljust(2 * SLOT, b"\0")
 
@@ -91,6 +106,12 @@ class KillBoard(Board):
                            "sleep 0.00$((($$ / 10) % 10))\n"
                            "exit $status\n")
         wrapper.chmod(0o755)
+        # Kills its run when the run's line begins with KILL_AT, before that line runs.
+        killer = self.c / "KILLAT.SH"
+        killer.write_text("#!/bin/sh\n"
+                          "case \"$2\" in \"$KILL_AT\"*) kill -9 $PPID; exit 1;; esac\n"
+                          f"exec '{LIBEXEC / 'command'}' \"$@\"\n")
+        killer.chmod(0o755)
         self.originals = {}
 
     def fresh_uploads(self):
@@ -111,6 +132,13 @@ class KillBoard(Board):
         process.stdin.write(b"D:\\UPLOAD\r\n")
         process.stdin.close()
         return process
+
+    def run_killed_at(self, line_start):
+        """A run killed as it hands over the first line that begins with `line_start`."""
+        done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=self.work, timeout=120,
+                              env=self.env(COMSPEC="C:\\KILLAT.SH", KILL_AT=line_start))
+        assert done.returncode == -signal.SIGKILL, done.returncode
 
     def run_through(self):
         """A run to its end; returns (status, output), whatever goes to standard error."""
@@ -202,14 +230,16 @@ class Kills(unittest.TestCase):
             for step in ("copy being made", "member being added", "comment being set"):
                 self.assertGreater(landed[how][step], 0, (how, step, landed))
 
-    def pkzip_cut_short(self, name, state):
-        """The archive `name` as a pkzip adding Q7ZK03LB.TXT leaves it when killed at `state`,
-        with the run journal of a run killed meanwhile. Returns the archive's bytes before."""
-        path = self.board.upload / name
+    def pkzip_cut_short(self, state):
+        """UP00.ZIP as a run killed while pkzip added its copy leaves it, pkzip killed at
+        `state` of its update."""
+        path = self.board.upload / "UP00.ZIP"
         old = path.read_bytes()
-        copy = self.board.work / "Q7ZK03LB.TXT"
-        copy.write_bytes(PUBLICITY)
-        subprocess.run([str(LIBEXEC / "pkzip"), "-k", "D:\\UPLOAD\\" + name, "Q7ZK03LB.TXT"],
+        self.board.run_killed_at("pkzip -k D:\\UPLOAD\\UP00.ZIP ")
+        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 2)
+        copy = run_journal_copy(self.board.work / RUN_JOURNAL)
+        self.assertEqual(path.read_bytes(), old)
+        subprocess.run([str(LIBEXEC / "pkzip"), "-k", "D:\\UPLOAD\\UP00.ZIP", copy],
                        cwd=self.board.work, env=self.board.env(), check=True,
                        stdout=subprocess.DEVNULL)
         new = path.read_bytes()
@@ -224,42 +254,38 @@ class Kills(unittest.TestCase):
         else:  # "journal being removed": the update is complete
             journal = undo_journal(path, old, start)
         undo_path(path).write_bytes(journal)
-        (self.board.work / RUN_JOURNAL).write_bytes(
-            run_journal(2, path, "D:\\UPLOAD\\" + name, "Q7ZK03LB.TXT"))
-        return old
 
     def test_pkzip_cut_short_at_each_step(self):
         states = ("journal being written", "archive being written", "journal being removed")
         for state in states:
             with self.subTest(state=state):
                 self.board.fresh_uploads()
-                self.pkzip_cut_short("UP03.ZIP", state)
+                self.pkzip_cut_short(state)
                 code, out = self.board.run_through()
                 self.assertEqual(code, 0, out.decode("cp850"))
                 self.assertIn(b"* Finish stopped run: take publicity out of "
-                              b"D:\\UPLOAD\\UP03.ZIP... Ok!\r\n", out)
+                              b"D:\\UPLOAD\\UP00.ZIP... Ok!\r\n", out)
                 self.assert_stamped_once_and_nothing_left(state)
 
     def test_pkzip_cut_short_then_the_archive_replaced_never_touches_the_new_file(self):
         for state in ("journal being written", "archive being written", "journal being removed"):
             with self.subTest(state=state):
                 self.board.fresh_uploads()
-                self.pkzip_cut_short("UP03.ZIP", state)
-                path = self.board.upload / "UP03.ZIP"
-                # A new upload under the name, already stamped so that the run skips it: it may
-                # not be rolled back, taken apart or stamped again.
+                self.pkzip_cut_short(state)
+                path = self.board.upload / "UP00.ZIP"
+                # A new upload under the name (which may well get the inode number that the old
+                # one freed), already stamped so that the run skips it: it may not be rolled
+                # back, taken apart or stamped again.
                 path.unlink()
-                (self.board.upload / "KEEPINOD.TMP").write_bytes(b"x")  # no inode comes back
-                self.board.zip_upload("UP03.ZIP", {"NEW.TXT": b"new upload"}, comment=COMMENT)
-                (self.board.upload / "KEEPINOD.TMP").unlink()
+                self.board.zip_upload("UP00.ZIP", {"NEW.TXT": b"new upload"}, comment=COMMENT)
                 replaced = path.read_bytes()
                 code, out = self.board.run_through()
                 self.assertEqual(code, 0, out.decode("cp850"))
-                self.assertIn(b"* Finish stopped run: clean up after D:\\UPLOAD\\UP03.ZIP... Ok!"
+                self.assertIn(b"* Finish stopped run: clean up after D:\\UPLOAD\\UP00.ZIP... Ok!"
                               b"\r\n", out)
                 self.assertEqual(path.read_bytes(), replaced)
-                del self.board.originals["UP03.ZIP"]
-                self.assert_stamped_once_and_nothing_left(state, also=["UP03.ZIP"])
+                del self.board.originals["UP00.ZIP"]
+                self.assert_stamped_once_and_nothing_left(state, also=["UP00.ZIP"])
 
     def test_planted_journals_change_nothing(self):
         self.board.fresh_uploads()

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const RunRecord kRecord{RunStep::CommentBeingSet, {2049, 131077}, "/srv/up/Cool upload.zip",
+const RunRecord kRecord{RunStep::CommentBeingSet, {2049, 131077, 1766612345123456789}, "/srv/up/Cool upload.zip",
                         "D:\\UP\\COOL_U~1.ZIP", "Q7ZK03LB.TXT"};
 
 TEST(RunJournalBytes, ARecordComesBackWhole) {
