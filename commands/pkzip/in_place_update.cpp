@@ -126,11 +126,27 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
     }
   }
   UndoRecord record;
+  record.device = static_cast<uint64_t>(st.st_dev);
   record.inode = static_cast<uint64_t>(st.st_ino);
   record.old_size = static_cast<uint64_t>(st.st_size);
   record.start = plan.start;
+  record.new_size = plan.new_size;
   record.mtime = st.st_mtim;
-  if (auto saved = write_journal(writer, journal, fd, record, st.st_mode & 0666, known); !saved) {
+  record.keep_date = keep_date;
+  // What the update will write, so that a journal found later tells every state of it apart
+  // from any other file: the moved bytes as where they come from, the rest as they are.
+  for (const Move& move : plan.moves) record.segments.push_back({move.length, true, move.from});
+  std::vector<std::string_view> literals;
+  auto literal = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    record.segments.push_back({bytes.size(), false, 0});
+    literals.push_back(bytes);
+  };
+  literal(plan.block);
+  if (!plan.kept.empty()) record.segments.push_back({plan.kept.size(), true, plan.kept_from});
+  literal(plan.block_end);
+  if (auto saved = write_journal(writer, journal, fd, record, literals, st.st_mode & 0666, known);
+      !saved) {
     return Failure{FailureKind::WriteFailed,
                    saved.failure().message + "; the archive is unchanged"};
   }
@@ -155,7 +171,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
     return Failure{FailureKind::RollbackFailed,
                    why + "; undoing it failed too (" + undone.failure().message +
                        "); the undo journal " + journal.filename().string() +
-                       " restores the archive at the next run"};
+                       " settles the archive at the next run"};
   }
   writer.remove(journal);
   sync_folder(writer, journal.parent_path());
@@ -174,7 +190,7 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
     }
   }
   UpdateReport report;
-  auto recovery = recover_from_journal(writer, journal, fd, static_cast<uint64_t>(file.st.st_ino));
+  auto recovery = recover_from_journal(writer, journal, fd, file.st);
   if (!recovery) return recovery.failure();
   report.recovery = *recovery;
   struct stat st {};
@@ -223,8 +239,7 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
   auto opened = open_and_lock(archive);
   if (!opened) return opened.failure();
   if (!*opened) return Recovery::Nothing;
-  return recover_from_journal(writer, journal_path(archive), (*opened)->fd.get(),
-                              static_cast<uint64_t>((*opened)->st.st_ino));
+  return recover_from_journal(writer, journal_path(archive), (*opened)->fd.get(), (*opened)->st);
 }
 
 Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
@@ -233,8 +248,7 @@ Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::pat
   if (!opened) return opened.failure();
   if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
   int fd = (*opened)->fd.get();
-  auto recovery = recover_from_journal(writer, journal_path(archive), fd,
-                                       static_cast<uint64_t>((*opened)->st.st_ino));
+  auto recovery = recover_from_journal(writer, journal_path(archive), fd, (*opened)->st);
   if (!recovery) return recovery.failure();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);

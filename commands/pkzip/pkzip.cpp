@@ -40,6 +40,7 @@ std::string recovery_note(Recovery recovery) {
     case Recovery::RolledBack: return "an interrupted update was rolled back";
     case Recovery::DiscardedIncomplete:
       return "an unfinished undo journal was discarded (the archive was untouched)";
+    case Recovery::Finished: return "the undo journal of a finished update was removed";
     case Recovery::DiscardedForeign: return "an undo journal of another file was discarded";
   }
   return {};

@@ -164,6 +164,7 @@ WritePlan plan_members(const Archive& archive, const Update& update,
   uint64_t directory_size = new_headers.size();
   if (plan.start == directory_offset) {
     plan.kept = archive.directory.bytes();  // nothing replaced, nothing moved
+    plan.kept_from = directory_offset;
     directory_size += plan.kept.size();
   } else {
     size_t directory_start = plan.block.size();

@@ -61,6 +61,7 @@ struct WritePlan {
   uint64_t block_offset = 0;
   std::string block;
   std::string_view kept;
+  uint64_t kept_from = 0;  // where the kept bytes lie in the archive
   std::string block_end;
   uint64_t new_size = 0;
 };

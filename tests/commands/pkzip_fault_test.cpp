@@ -246,7 +246,9 @@ TEST_F(Faults, AFailureAtAnyChangeLeavesTheArchiveAsItWasOrAsItShouldBe) {
         next_run_recovers(where);
         auto after = state();
         EXPECT_TRUE(after == original_state(s) || after == expected) << where;
-        if (!report.ok()) {
+        // A rollback that failed after every byte was written leaves a finished update, which
+        // the next run keeps; else a failure leaves the archive as it was.
+        if (!report.ok() && report.failure().kind != FailureKind::RollbackFailed) {
           EXPECT_EQ(after, original_state(s)) << where;
         }
         expect_date_kept(s, where);

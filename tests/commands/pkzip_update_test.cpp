@@ -524,8 +524,9 @@ TEST_F(Updating, TheArchiveIsNotAddedToItself) {
 }
 
 TEST_F(Updating, WritesLittleMoreThanTheDirectoryAndTheNewMember) {
-  // 1,500 members: the journal holds the old directory, the archive gets the new member, the
-  // new directory and the end records. Nothing else is rewritten.
+  // 1,500 members: the journal holds the old directory and the new bytes but the directory
+  // (which it names as old bytes that stay), the archive gets the new member, the new
+  // directory and the end records. Nothing else is rewritten.
   std::vector<std::pair<std::string, std::string>> members;
   for (int i = 0; i < 1500; ++i)
     members.push_back({"m" + std::to_string(i) + ".txt", std::to_string(i)});
@@ -543,7 +544,7 @@ TEST_F(Updating, WritesLittleMoreThanTheDirectoryAndTheNewMember) {
       local_record(update.members[0]).size() + central_header(update.members[0], 0).size();
   auto report = update_archive(counting, archive, update);
   ASSERT_TRUE(report.ok()) << report.failure().message;
-  EXPECT_LE(counting.written, 2 * directory + new_member + kArt.size() + 200);
+  EXPECT_LE(counting.written, 2 * directory + 2 * (new_member + kArt.size()) + 400);
   EXPECT_EQ(raw_members(archive)->size(), 1501u);
   EXPECT_TRUE(shell(scratch_.path(), "unzip -tq FILE.ZIP"));
 }
