@@ -40,9 +40,14 @@ std::string shown_name(std::string_view dos_folder) {
   return name;
 }
 
+// The folder where relative names live: the list file, the publicity copies.
+std::filesystem::path working_folder(const host::DosFileSystem& dos) {
+  return dos.current_folder(dos.current_drive()).value_or(std::filesystem::current_path());
+}
+
 std::string working_folder_name(const host::DosFileSystem& dos) {
   std::string name = std::string(1, dos.current_drive()) + ":\\";
-  host::DriveMap::Place place = dos.drives().place(std::filesystem::current_path());
+  host::DriveMap::Place place = dos.drives().place(working_folder(dos));
   std::string relative = place.directory.generic_string();
   std::replace(relative.begin(), relative.end(), '/', '\\');
   return host::upper_case(name + relative);
@@ -53,7 +58,7 @@ std::string working_folder_name(const host::DosFileSystem& dos) {
 std::vector<RunLocks::Folder> RunLocks::folders_of(host::DosFileSystem& dos,
                                                    std::string_view zip_directory) {
   std::vector<Folder> folders;
-  folders.push_back({std::filesystem::current_path(), working_folder_name(dos)});
+  folders.push_back({working_folder(dos), working_folder_name(dos)});
   if (std::optional<std::filesystem::path> upload = host_folder(dos, zip_directory)) {
     folders.push_back({*upload, shown_name(zip_directory)});
   }
