@@ -57,8 +57,9 @@ class Running:
         self.proc = subprocess.Popen([str(BIN)], stdin=subprocess.PIPE, stdout=stdout,
                                      stderr=subprocess.PIPE, cwd=cwd or board.work,
                                      env=board.env(**env), start_new_session=True)
-        self.proc.stdin.write(reply)
-        self.proc.stdin.close()
+        if reply is not None:  # else standard input stays open, with nothing typed
+            self.proc.stdin.write(reply)
+            self.proc.stdin.close()
         self.output = b""
         self.errors = b""
         self.lock = threading.Lock()
@@ -88,6 +89,8 @@ class Running:
     def end(self, timeout=120):
         """(exit status, output) once it has ended."""
         status = self.proc.wait(timeout=timeout)
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
         for reader in self.readers:
             reader.join()
         assert self.errors == b"", self.errors
@@ -240,6 +243,17 @@ class StoppedFromOutside(TurnsTestCase):
                 for name in originals:
                     (self.board.upload / name).unlink()
 
+    def test_a_stop_at_the_prompt_ends_the_run_as_a_break_does(self):
+        originals = upload(self.board, ["ONE.ZIP"])
+        run = Running(self.board, reply=None)
+        run.wait_for(b"* ZIP directory (D:\\UPLOAD) >> ")
+        run.stop_group(signal.SIGHUP)
+        code, output = run.end()
+        self.assertEqual(code, 128 + signal.SIGHUP)
+        self.assertTrue(output.endswith(b"* ZIP directory (D:\\UPLOAD) >> *Rupture*"), output)
+        self.assertEqual(self.assert_whole(originals), [])
+        self.assertEqual(self.board.leftovers(), [])
+
     def test_output_that_can_no_longer_be_written_never_stops_the_run(self):
         for label in ("a closed pipe", "a full disk"):
             with self.subTest(output=label):
@@ -307,6 +321,23 @@ class KeysWhileCommandsRun(TurnsTestCase):
         self.assertEqual(code, 0)
         self.assertTrue(normal_mode(stty), stty)
         self.assertEqual(self.assert_whole(originals), ["B0.ZIP"])
+        self.assertEqual(self.board.leftovers(), [])
+
+    def test_a_terminal_that_goes_away_mid_run_leaves_every_archive_whole(self):
+        originals = upload(self.board, [f"C{i}.ZIP" for i in range(4)])
+        screen = self.screen()
+        shell = int(screen.tmux("display-message", "-t", "t", "-p", "#{pane_pid}"))
+        screen.type("D:\\UPLOAD", "Enter")
+        screen.wait_for(lambda rows: rows[15].startswith("* ADD internal publicity to C0.ZIP"))
+        children = f"/proc/{shell}/task/{shell}/children"
+        with open(children) as listed:
+            program = int(listed.read().split()[0])
+        screen.close()  # the session goes: a hang-up, then a terminal that reads and writes nothing
+        deadline = time.monotonic() + 60
+        while os.path.exists(f"/proc/{program}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(f"/proc/{program}"))
+        self.assert_whole(originals, stamped_at_least=1)
         self.assertEqual(self.board.leftovers(), [])
 
 
