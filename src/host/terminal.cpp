@@ -192,8 +192,8 @@ void Terminal::enter_program_mode() {
     mode.c_iflag &= static_cast<tcflag_t>(
         ~(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP | PARMRK | INPCK));
   } else {
-    // The keys are not the program's; Ctrl-C still ends it, but Ctrl-Z must not stop it with
-    // the terminal in this mode.
+    // The keys are not the program's: Ctrl-C still signals it (a run then stops after the
+    // archive in hand), but Ctrl-Z must not stop it with the terminal in this mode.
     mode.c_cc[VSUSP] = _POSIX_VDISABLE;
   }
   mode.c_cc[VMIN] = 1;
