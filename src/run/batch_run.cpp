@@ -1,5 +1,6 @@
 #include "run/batch_run.h"
 
+#include "host/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
@@ -54,7 +55,15 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
-  at(7, 1);
+  at(8);
+  std::vector<RunLocks::Folder> folders =
+      RunLocks::folders_of(files_.dos(), settings_.zip_directory);
+  // The archive that a stopped run left unfinished may lie in another upload folder.
+  if (auto stopped = StoppedRun::archive_folder(files_.dos(), journal_)) {
+    folders.push_back({stopped->host_path, stopped->shown});
+  }
+  if (!locks_.take(screen_, folders)) return false;
+  at(8, 1);
   if (!StoppedRun::finish(screen_, commands_, files_, journal_)) {
     stopped_run_left_ = true;
     files_.close_all();
@@ -83,6 +92,10 @@ bool BatchRun::stamp_listed() {
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
+    if (host::stop_signal() != 0) {  // asked from outside: as Esc, between archives
+      screen_.print_line("* Abort!");
+      break;
+    }
     at(12, 2);
     std::string name = list.read_item();
     Outcome outcome = stamp(name);

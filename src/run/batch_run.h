@@ -9,6 +9,7 @@
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "run/run_locks.h"
 #include "stamping/random_source.h"
 #include "stamping/run_journal.h"
 #include "stamping/tail_fingerprint.h"
@@ -58,6 +59,7 @@ class BatchRun {
   TailFingerprint::Window reference_tail_;
   ScreenPosition status_row_;
   RunPlace place_;
+  RunLocks locks_;  // this run's folders, held to its end
   RunJournal journal_;
   bool stopped_run_left_ = false;  // the archive of a stopped run could not be finished
 };

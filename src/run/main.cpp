@@ -8,6 +8,7 @@
 #include "host/keyboard.h"
 #include "host/process.h"
 #include "host/standard_streams.h"
+#include "host/stop_signals.h"
 #include "host/terminal.h"
 #include "host/video.h"
 #include "io/files.h"
@@ -19,6 +20,9 @@
 #include "run/run_error_report.h"
 
 int main() {
+  // Before the terminal opens: a stop ends the run between archives, restoring the terminal
+  // on the way out.
+  host::install_stop_signals();
   std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
   std::unique_ptr<host::Video> video =
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
@@ -48,7 +52,7 @@ int main() {
 
   constexpr int kExitRunError = 255;
   try {
-    return run.run();
+    return host::exit_status_after_stop(run.run());
   } catch (const RunError& error) {
     files.close_all();
     report_run_error(screen, *keyboard, error, run.place(), someone_at_terminal);
@@ -58,8 +62,8 @@ int main() {
                      someone_at_terminal);
   } catch (const RunBreak&) {
     files.close_all();
-    if (someone_at_terminal) wait_for_return_key(screen, *keyboard);
-    return 0;
+    if (someone_at_terminal && host::stop_signal() == 0) wait_for_return_key(screen, *keyboard);
+    return host::exit_status_after_stop(0);
   }
   return kExitRunError;
 }

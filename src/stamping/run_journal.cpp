@@ -232,6 +232,16 @@ bool StoppedRun::sound(const RunRecord& record) {
   return host.is_absolute() && host == host.lexically_normal() && host.has_filename();
 }
 
+std::optional<StoppedRun::Folder> StoppedRun::archive_folder(host::DosFileSystem& dos,
+                                                             const RunJournal& journal) {
+  std::optional<RunRecord> record = journal.left_over();
+  if (!record || !sound(*record)) return std::nullopt;
+  std::string folder_name = folder_of(record->archive_dos_path);
+  host::Result<host::DosEntry> folder = dos.locate(folder_name);
+  if (!folder || !folder->exists || !folder->is_directory) return std::nullopt;
+  return Folder{folder->host_path, host::upper_case(folder_name)};
+}
+
 bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
                         RunJournal& journal) {
   if (!host::entry_exists(journal.path())) return true;

@@ -100,6 +100,15 @@ class StoppedRun {
   static std::string message(RunStep step, std::string_view archive_dos_path);
   static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
+  // The folder that a left-over journal's archive lies in (host path, and its DOS name to show),
+  // for the run to lock with its own folders before it finishes that archive; nothing without
+  // a sound journal.
+  struct Folder {
+    std::filesystem::path host_path;
+    std::string shown;
+  };
+  static std::optional<Folder> archive_folder(host::DosFileSystem& dos, const RunJournal& journal);
+
   // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
   // and an archive DOS path that a command line takes as one word.
   static bool sound(const RunRecord& record);

@@ -307,7 +307,7 @@ TEST_F(StoppedRunFinish, NoJournalIsNothingToDo) {
 // Whole runs over D:\UP with a command runner that plays the interpreter and pkzip.
 class JournalledRun : public Board {
  protected:
-  JournalledRun() : run_(screen_, keyboard_, files_, commands_, random_, [] { return 0.0; }) {
+  JournalledRun() {
     commands_.on_run = [this](std::string_view line) { return interpret(std::string(line)); };
   }
 
@@ -334,17 +334,23 @@ class JournalledRun : public Board {
     return 0;
   }
 
+  // One whole run, answering the prompt with D:\UP; its locks go with it.
+  int run() {
+    Files files(dos_);
+    FakeKeyboard keyboard(/*redirected=*/true);
+    keyboard.type("D:\\UP\r");
+    ZeroRandom random;
+    BatchRun run(screen_, keyboard, files, commands_, random, [] { return 0.0; });
+    return run.run();
+  }
+
   const std::string stamp_ = std::string(100, '*');
-  FakeKeyboard keyboard_{/*redirected=*/true};
-  ZeroRandom random_;
-  BatchRun run_;
   std::function<std::optional<int>(const std::string&)> on_line;
   std::vector<std::optional<RunRecord>> journals_;  // as each command found it
 };
 
 TEST_F(JournalledRun, EachCommandFindsItsStepOnTheDiskAndTheEndRemovesTheJournal) {
-  keyboard_.type("D:\\UP\r");
-  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(run(), 0);
   ASSERT_EQ(commands_.lines.size(), 5u);
   EXPECT_FALSE(journals_[0]);  // the listing: no archive in hand yet
   EXPECT_FALSE(journals_[1]);
@@ -364,8 +370,7 @@ TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForT
     if (line.find(" -z ") != std::string::npos) throw RunError(host::DosError::IllegalFunctionCall);
     return std::nullopt;
   };
-  keyboard_.type("D:\\UP\r");
-  EXPECT_THROW(run_.run(), RunError);
+  EXPECT_THROW(run(), RunError);
   ASSERT_TRUE(journal_left());
   std::optional<RunRecord> left = journal_.left_over();
   ASSERT_TRUE(left);
@@ -373,16 +378,9 @@ TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForT
   EXPECT_TRUE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
 
   // The next run sets the comment first, then finds the archive stamped.
-  Files files(dos_);
-  host::Video video;
-  ConsoleScreen screen(video);
-  FakeKeyboard keyboard(true);
-  keyboard.type("D:\\UP\r");
-  ZeroRandom random;
   on_line = {};
   commands_.lines.clear();
-  BatchRun next(screen, keyboard, files, commands_, random, [] { return 0.0; });
-  EXPECT_EQ(next.run(), 0);
+  EXPECT_EQ(run(), 0);
   EXPECT_EQ(commands_.lines.front(), "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul");
   EXPECT_EQ(commands_.lines[1],
             "pkzip -k D:\\UP\\MY_UPL~1.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul");
@@ -400,8 +398,7 @@ TEST_F(JournalledRun, ARunErrorBeforePkzipLeavesNeitherCopyNorJournal) {
     fs::permissions(scratch_ / "C/BBS/AAAAAAAA.TXT", fs::perms::owner_read);  // refuses a write
     return 0;
   };
-  keyboard_.type("D:\\UP\r");
-  EXPECT_THROW(run_.run(), RunError);
+  EXPECT_THROW(run(), RunError);
   EXPECT_FALSE(journal_left());
   EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
 }
@@ -412,8 +409,7 @@ TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListin
     if (line.starts_with("pkzip -d")) return 6;
     return std::nullopt;
   };
-  keyboard_.type("D:\\UP\r");
-  EXPECT_EQ(run_.run(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(run(), BatchRun::kExitSomeFailed);
   EXPECT_EQ(commands_.lines.size(), 2u);  // the settling and the take-out, no listing
   EXPECT_TRUE(journal_left());
   EXPECT_TRUE(copy_left());
@@ -431,20 +427,14 @@ TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) 
     fs::remove(scratch_ / "D/UP/.My upload.zip.pkzip-undo");
     return 0;
   };
-  keyboard_.type("D:\\UP\r");
-  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(run(), 0);
   EXPECT_EQ(commands_.lines.size(), 3u);
   EXPECT_EQ(commands_.lines[2], "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul");
   EXPECT_EQ(row(16), "* Skip MY_UPL~1.ZIP");
   // Without a journal beside it, no archive is settled.
   commands_.lines.clear();
   on_line = {};
-  Files files(dos_);
-  FakeKeyboard keyboard(true);
-  keyboard.type("D:\\UP\r");
-  ZeroRandom random;
-  BatchRun again(screen_, keyboard, files, commands_, random, [] { return 0.0; });
-  EXPECT_EQ(again.run(), 0);
+  EXPECT_EQ(run(), 0);
   for (const std::string& line : commands_.lines) EXPECT_FALSE(line.starts_with("pkzip -t"));
 }
 
