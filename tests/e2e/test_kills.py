@@ -17,6 +17,7 @@ import zlib
 from collections import Counter
 
 from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, check_archive
+from test_turns import FolderHeld, Running
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 RUN_JOURNAL = ".tulvexa-run"
@@ -129,9 +130,9 @@ class KillBoard(Board):
         process.stdin.close()
         return process
 
-    def run_killed_at(self, line_start):
+    def run_killed_at(self, line_start, reply=b"D:\\UPLOAD\r\n"):
         """A run killed as it hands over the first line that begins with `line_start`."""
-        done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.DEVNULL,
+        done = subprocess.run([str(BIN)], input=reply, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, cwd=self.work, timeout=120,
                               env=self.env(COMSPEC="C:\\KILLAT.SH", KILL_AT=line_start))
         assert done.returncode == -signal.SIGKILL, done.returncode
@@ -288,6 +289,33 @@ class Kills(unittest.TestCase):
             (self.board.upload / "UP01.ZIP").write_bytes(small)
         print(f"\npkzip killed at {moments} moments over its {whole * 1000:.0f} ms update: "
               f"{dict(landed)}", file=sys.stderr)
+
+    def test_a_stopped_run_in_another_upload_folder_is_finished_under_that_folders_lock(self):
+        other = self.board.d / "OTHER"
+        other.mkdir()
+        self.board.fresh_uploads()
+        for name in ("UP00.ZIP", "UP01.ZIP"):
+            (other / name).write_bytes(self.board.originals[name])
+        self.board.run_killed_at("pkzip -k D:\\OTHER\\UP01.ZIP -z", reply=b"D:\\OTHER\r\n")
+        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
+        held = FolderHeld(other)
+        self.addCleanup(held.release)
+        run = Running(self.board)
+        run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
+        # Nothing of the stopped run is touched while another run holds its folder.
+        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
+        with zipfile.ZipFile(other / "UP01.ZIP") as archive:
+            self.assertEqual(archive.comment, b"")
+        held.release()
+        self.assertEqual(run.proc.wait(timeout=120), 0, run.output)
+        self.assertIn(b"* Wait for the run in D:\\OTHER to end... Ok!\r\n"
+                      b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n"
+                      b"* Search files in D:\\UPLOAD\\*.ZIP", run.output)
+        self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
+        self.board.originals = {"UP00.ZIP": self.board.originals["UP00.ZIP"],
+                                "UP01.ZIP": self.board.originals["UP01.ZIP"]}
+        self.board.upload = other
+        self.assert_stamped_once_and_nothing_left("the stopped run's D:\\OTHER")
 
     def test_planted_journals_change_nothing(self):
         self.board.fresh_uploads()
