@@ -88,8 +88,8 @@ std::string run_error_in_english(const RunError& error, RunPlace place, const Ba
   if (error.code() == host::DosError::FileNotFound && place.step == 12 && place.detail == 0) {
     line += ": " + why_nothing_listed(run.settings(), dos);
   } else if (error.code() == host::DosError::InputPastEndOfFile && place.step == 5) {
-    line += ": usually TULVEXA.CNF with LF line ends; unix2dos TULVEXA.CNF, or printf with \\r\\n, "
-            "mends it";
+    line += ": TULVEXA.CNF holds fewer than two entries, usually because its lines end with LF "
+            "alone; unix2dos TULVEXA.CNF, or printf with \\r\\n, mends that";
   } else if (error.code() == host::DosError::InputPastEndOfFile && place.step == 7) {
     line += ": no reply on standard input; give the upload folder as an argument";
   } else if (error.code() == host::DosError::DeviceUnavailable) {
