@@ -119,7 +119,7 @@ std::optional<std::string> dos_path_of(host::DosFileSystem& dos, const fs::path&
   bool first = true;
   for (const fs::path& component : inside) {
     if (component == ".") continue;
-    host::Result<std::vector<host::DosEntry>> entries = dos.match(dos_path + "*.*");
+    host::Result<std::vector<host::DosEntry>> entries = dos.match(dos_path + (first ? "*.*" : "\\*.*"));
     if (!entries) return std::nullopt;
     const host::DosEntry* found = nullptr;
     for (const host::DosEntry& entry : *entries) {
