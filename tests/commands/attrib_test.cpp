@@ -19,10 +19,12 @@ class Attrib : public ::testing::Test {
  protected:
   Attrib() : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C") {}
 
+  // What attrib says; it only ever speaks of failures, on standard error.
   std::string run_attrib(const Words& arguments, int expected_status = 0) {
-    std::string out;
-    EXPECT_EQ(run(dos_, arguments, out), expected_status) << out;
-    return out;
+    command::Said said;
+    EXPECT_EQ(run(dos_, arguments, said), expected_status) << said.err;
+    EXPECT_EQ(said.out, "");
+    return said.err;
   }
 
   mode_t mode_of(std::string_view relative) {
