@@ -63,7 +63,8 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& arguments, Sai
   int status = 0;
   bool any_file = false;
   for (const host::DosEntry& entry : *matches) {
-    if (entry.is_directory || entry.is_device) continue;
+    // Folders are left alone; a link to one is refused like any link.
+    if (entry.is_device || (entry.is_directory && !entry.is_link)) continue;
     any_file = true;
     host::DosError error = dos.set_read_only(entry, *read_only);
     if (error != host::DosError::None) {

@@ -157,12 +157,16 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& s
 
   std::string target_name = names.size() == 2 ? names[1] : source->dos_name;
   host::Result<host::DosEntry> target = dos.locate(target_name);
-  if (target && target->exists && target->is_directory) {
+  if (target && target->exists && target->is_directory && !target->is_link) {
     target_name = in_folder(target_name, source->dos_name);
     target = dos.locate(target_name);
   }
   if (!target) return failed(said, target.error());
-  if (target->is_directory) return failed(said, host::DosError::PathFileAccessError);
+  // The copy writes its own file only: never through a link, never into a file that has a
+  // name elsewhere.
+  if (target->is_directory || target->is_link || target->hard_links > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
+  }
 
   bool same_path = !source->is_device && source->host_path == target->host_path;
   if (same_path) return failed(said, kCopiedOntoItself, 1);
@@ -181,7 +185,8 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& s
   host::UniqueFd from(*from_fd);
   // Opened without emptying it, so that a second name for the source is seen before any byte
   // of it is lost.
-  host::Result<int> to_fd = dos.open(*target, host::OpenFlags{host::Access::Write, true});
+  host::Result<int> to_fd =
+      dos.open(*target, host::OpenFlags{.access = host::Access::Write, .create = true});
   if (!to_fd) return failed(said, to_fd.error());
   host::UniqueFd to(*to_fd);
 
@@ -192,6 +197,10 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& s
   bool regular_target = S_ISREG(to_stat.st_mode);
   if (regular_target && from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino) {
     return failed(said, kCopiedOntoItself, 1);
+  }
+  // Looked at again on the open file: a second name made since the look above.
+  if (regular_target && to_stat.st_nlink > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
   }
   // Only a target with bytes in it is emptied: ext4 takes the emptying of a file for a rewrite
   // in place and starts writing it to disk when it is closed, new files included.

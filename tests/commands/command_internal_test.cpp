@@ -216,6 +216,41 @@ TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
   EXPECT_FALSE(scratch_.exists("C/NEW.TXT"));
 }
 
+// The copy's target is the board's own file: a symbolic link (to a file, a read-only file, a
+// folder, or dangling) or a second name of a file elsewhere is refused, and nothing outside
+// the drives changes. Its source may be a link.
+TEST_F(InternalCommands, CopyNeverWritesThroughALinkOrASecondName) {
+  scratch_.write("C/SRC.TXT", "source");
+  scratch_.write("OUT/FILE.DAT", "outside");
+  scratch_.write("OUT/LOCKED.DAT", "locked");
+  scratch_.write("OUT/SHARED.DAT", "shared");
+  make_read_only("OUT/LOCKED.DAT");
+  fs::create_directories(scratch_ / "OUT/FOLDER");
+  fs::create_symlink(scratch_ / "OUT/FILE.DAT", scratch_ / "C/TOFILE.TXT");
+  fs::create_symlink(scratch_ / "OUT/LOCKED.DAT", scratch_ / "C/TOLOCKED.TXT");
+  fs::create_symlink(scratch_ / "OUT/FOLDER", scratch_ / "C/TOFOLDER");
+  fs::create_symlink(scratch_ / "OUT/NEW.DAT", scratch_ / "C/DANGLING.TXT");
+  fs::create_hard_link(scratch_ / "OUT/SHARED.DAT", scratch_ / "C/HARD.TXT");
+
+  for (const char* target : {"TOFILE.TXT", "TOLOCKED.TXT", "TOFOLDER", "DANGLING.TXT",
+                             "HARD.TXT", "tofolder\\", "C:\\DANGLING.TXT"}) {
+    for (const char* overwrite : {"/Y", "/-Y"}) {
+      Said said = copy_of({overwrite, "SRC.TXT", target}, 75, "y\r\n");
+      EXPECT_EQ(said.err, "Access denied\r\n        0 file(s) copied\r\n") << target;
+      EXPECT_EQ(said.out, "") << target;  // refused before any question
+    }
+  }
+  EXPECT_EQ(scratch_.read("OUT/FILE.DAT"), "outside");
+  EXPECT_EQ(scratch_.read("OUT/LOCKED.DAT"), "locked");
+  EXPECT_EQ(scratch_.read("OUT/SHARED.DAT"), "shared");
+  EXPECT_TRUE(fs::is_empty(scratch_ / "OUT/FOLDER"));
+  EXPECT_FALSE(fs::exists(scratch_ / "OUT/NEW.DAT"));
+  EXPECT_TRUE(fs::is_symlink(scratch_ / "C/DANGLING.TXT"));
+
+  copy_of({"/Y", "TOFILE.TXT", "READ.TXT"});
+  EXPECT_EQ(scratch_.read("C/READ.TXT"), "outside");
+}
+
 TEST_F(InternalCommands, CopyWordErrors) {
   scratch_.write("C/SRC.TXT", "source");
   struct Case {

@@ -256,6 +256,52 @@ class Interpreter(Case):
         self.assertEqual(self.line(r"dir D:\UP\*.ZIP /B >> dir.$$$"), (0, b""))
         self.assertEqual(self.listing(), [b"A.ZIP"])
 
+    def test_links_lead_to_no_change_outside_the_drives(self):
+        out = self.scratch.root / "OUT"
+        out.mkdir()
+        kinds = {}  # link name -> what it leads to, outside every drive
+        for name in ("FILE.DAT", "LOCKED.DAT", "SHARED.DAT"):
+            (out / name).write_bytes(name.encode())
+            (out / name).chmod(0o444)
+        (out / "FOLDER").mkdir()
+        for folder, suffix in ((self.scratch.up, ".zip"), (self.scratch.work, ".txt")):
+            for link, target in (("tofile", "FILE.DAT"), ("tolocked", "LOCKED.DAT"),
+                                 ("tofolder", "FOLDER"), ("dangling", "NEW.DAT")):
+                os.symlink(out / target, folder / (link + suffix))
+                kinds[folder / (link + suffix)] = os.readlink(folder / (link + suffix))
+            os.link(out / "SHARED.DAT", folder / ("hard" + suffix))
+        (self.scratch.up / "real.zip").write_bytes(b"x")
+        (self.scratch.up / "real.zip").chmod(0o444)
+        (self.scratch.c / "ADS/PROMO.TXT").write_bytes(b"publicity")
+
+        refused = sorted(b"Access denied - D:\\UP\\" + name.encode() + CRLF
+                         for name in ("DANGLING.ZIP", "HARD.ZIP", "TOFILE.ZIP", "TOFOLDER.ZIP",
+                                      "TOLOCKED.ZIP"))
+        done = subprocess.run([str(COMMAND), "/C", ATTRIB_LINE], capture_output=True,
+                              cwd=self.scratch.work, env=self.scratch.env(), timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertEqual(sorted(done.stderr.splitlines(keepends=True)), refused)
+        self.assertEqual(os.stat(self.scratch.up / "real.zip").st_mode & 0o777, 0o644)
+
+        for link in ("TOFILE.TXT", "TOLOCKED.TXT", "TOFOLDER.TXT", "DANGLING.TXT", "HARD.TXT"):
+            self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT " + link,
+                                       err=b"Access denied\r\n        0 file(s) copied\r\n"),
+                             (75, b""), link)
+            for redirect in (">", ">>"):
+                self.assertEqual(self.line(rf"dir D:\UP\*.ZIP /B {redirect} {link}",
+                                           err=b"Access denied\r\n"), (75, b""), link)
+                self.assertEqual(self.line(rf"argvlog {redirect} {link}",
+                                           err=b"Access denied\r\n"), (75, b""), link)
+
+        self.assertEqual(self.scratch.logged(), [])
+        self.assertEqual(sorted(os.listdir(out)), ["FILE.DAT", "FOLDER", "LOCKED.DAT", "SHARED.DAT"])
+        self.assertEqual(os.listdir(out / "FOLDER"), [])
+        for name in ("FILE.DAT", "LOCKED.DAT", "SHARED.DAT"):
+            self.assertEqual((out / name).read_bytes(), name.encode())
+            self.assertEqual(os.stat(out / name).st_mode & 0o777, 0o444, name)
+        for link, target in kinds.items():
+            self.assertEqual(os.readlink(link), target)
+
     def test_attrib_as_a_program(self):
         attrib = LIBEXEC / "attrib"
         (self.scratch.up / "a.zip").write_bytes(b"x")
