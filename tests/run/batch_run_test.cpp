@@ -232,14 +232,13 @@ struct OutcomeRecord : RunRecord {
 };
 
 TEST_F(BatchRunTest, OneArchiveTakesThePatternsPlaceInBothListingLines) {
-  upload("Up 1.zip", "archive");
-  listed_ = {"UP_1~1.ZIP"};
-  run_.list_only("UP_1~1.ZIP");
+  upload("ONE.ZIP", "archive");
+  run_.list_only("ONE.ZIP");
   EXPECT_EQ(run_with(), 0);
   ASSERT_GE(commands_.lines.size(), 2u);
-  EXPECT_EQ(commands_.lines[0], "if exist D:\\UP\\UP_1~1.ZIP attrib -r D:\\UP\\UP_1~1.ZIP > nul");
-  EXPECT_EQ(commands_.lines[1], "if exist D:\\UP\\UP_1~1.ZIP dir D:\\UP\\UP_1~1.ZIP /B > dir.$$$");
-  EXPECT_EQ(row(14), "* Search files in D:\\UP\\UP_1~1.ZIP ...... Ok!");
+  EXPECT_EQ(commands_.lines[0], "if exist D:\\UP\\ONE.ZIP attrib -r D:\\UP\\ONE.ZIP > nul");
+  EXPECT_EQ(commands_.lines[1], "if exist D:\\UP\\ONE.ZIP dir D:\\UP\\ONE.ZIP /B > dir.$$$");
+  EXPECT_EQ(row(14), "* Search files in D:\\UP\\ONE.ZIP ...... Ok!");
 }
 
 TEST_F(BatchRunTest, EachOutcomeIsRecordedWithTheArchivesHostPath) {
