@@ -1,5 +1,6 @@
 #include "run/batch_run.h"
 
+#include "host/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
@@ -54,6 +55,7 @@ bool BatchRun::start() {
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
   if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
   at(8);
+  if (!locks_.take(screen_, files_.dos(), settings_.zip_directory)) return false;
   ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
                      settings_.listing_pattern);
   at(9);
@@ -77,6 +79,10 @@ bool BatchRun::stamp_listed() {
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
+    if (host::stop_signal() != 0) {  // asked from outside: as Esc, between archives
+      screen_.print_line("* Abort!");
+      break;
+    }
     at(12, 2);
     std::string name = list.read_item();
     Outcome outcome = stamp(name);

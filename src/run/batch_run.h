@@ -10,6 +10,7 @@
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
 #include "run/sysop_log.h"
+#include "run/run_locks.h"
 #include "stamping/random_source.h"
 #include "stamping/tail_fingerprint.h"
 
@@ -69,4 +70,5 @@ class BatchRun {
   RunPlace place_;
   RunRecord* record_ = nullptr;
   std::string archive_in_hand_;  // its DOS path
+  RunLocks locks_;  // this run's folders, held to its end
 };

@@ -14,6 +14,7 @@
 #include "host/keyboard.h"
 #include "host/process.h"
 #include "host/standard_streams.h"
+#include "host/stop_signals.h"
 #include "host/terminal.h"
 #include "host/video.h"
 #include "io/files.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     }
   } last_words;
 
+  // Before the terminal opens: a stop ends the run between archives, restoring the terminal
+  // on the way out.
+  host::install_stop_signals();
   std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
   std::unique_ptr<host::Video> video =
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
 
   constexpr int kExitRunError = 255;
   try {
-    return ended(run.run());
+    return ended(host::exit_status_after_stop(run.run()));
   } catch (const RunError& error) {
     files.close_all();
     english(error);
@@ -108,8 +112,8 @@ int main(int argc, char** argv) {
                      someone_at_terminal);
   } catch (const RunBreak&) {
     files.close_all();
-    if (someone_at_terminal) wait_for_return_key(screen, *keyboard);
-    return ended(0);
+    if (someone_at_terminal && host::stop_signal() == 0) wait_for_return_key(screen, *keyboard);
+    return ended(host::exit_status_after_stop(0));
   }
   return ended(kExitRunError);
 }

@@ -41,8 +41,11 @@ const char* outcome_word(RunRecord::Outcome outcome) {
 }  // namespace
 
 std::string SysopLog::open(const std::filesystem::path& path, SysopLog& log) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Not blocking: a FIFO with no reader is refused at once instead of holding the run.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
   if (fd < 0) return std::strerror(errno);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   log.write_to(host::UniqueFd(fd));
   return {};
 }

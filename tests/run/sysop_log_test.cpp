@@ -2,6 +2,7 @@
 #include "run/sysop_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -102,6 +103,9 @@ TEST_F(SysopLogTest, ALogThatCannotOpenSaysWhy) {
   EXPECT_EQ(SysopLog::open(scratch_ / "no" / "stamp.log", log), "No such file or directory");
   EXPECT_FALSE(log.is_open());
   log.summary(0);  // writes nowhere, harmlessly
+  // A FIFO that no one reads would hold the run before its banner.
+  ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(SysopLog::open(scratch_ / "fifo", log), "No such device or address");
 }
 
 TEST(SysopLogLine, NoNameBreaksOrForgesALine) {
