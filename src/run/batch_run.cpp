@@ -4,7 +4,9 @@
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/listed_upload.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/stamp_checks.h"
 
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
                    CommandRunner& commands, RandomSource& random,
@@ -17,7 +19,7 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files
       seconds_since_midnight_(std::move(seconds_since_midnight)) {}
 
 int BatchRun::run() {
-  if (!start()) return kExitOk;
+  if (!start()) return exit_before_listing_;
   bool all_stamped = stamp_listed();
   at(13);
   ArchiveList::remove(files_);
@@ -50,6 +52,16 @@ bool BatchRun::start() {
   settings_.publicity_path = entries.publicity_path;
   at(6);
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  at(6, 1);
+  if (std::optional<std::string> failure = StampChecks::first_failure(
+          files_.dos(), reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+    screen_.beep();
+    screen_.print_line(*failure);
+    screen_.beep();
+    files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
+    return false;
+  }
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
   at(8);
@@ -78,7 +90,8 @@ bool BatchRun::stamp_listed() {
     std::string name = list.read_item();
     Outcome outcome = stamp(name);
     if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
-    if (outcome == Outcome::Failed) all_stamped = false;
+    if (outcome != Outcome::Stamped) all_stamped = false;
+    if (outcome == Outcome::Stopped) break;
     at(12, 6);
     std::optional<host::Key> key = keyboard_.poll();
     if (key && key->ch == host::Key::kEsc) {
@@ -92,9 +105,13 @@ bool BatchRun::stamp_listed() {
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
-  ByteFile archive = files_.open_existing(path);
-  std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-  if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
+  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, path);
+  if (!listed) {
+    ListedUpload::refuse(screen_, status_row_, name);
+    return Outcome::Failed;
+  }
+  ByteFile& archive = listed->archive;
+  if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     at(12, 4);
     screen_.write_status(status_row_, "* Skip " + name, true);
     archive.close();
@@ -105,11 +122,13 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
                                                  settings_.publicity_path, name);
   archive.close();
   commands_.pin_names(pin_of(path));
-  bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
-                                         settings_.zip_directory, name, copy.name);
+  ArchiverCommands::Stamp stamped =
+      ArchiverCommands::stamp(screen_, status_row_, commands_, files_, reference_tail_,
+                              settings_.zip_directory, name, copy.name);
   commands_.pin_names({});
   files_.remove(copy.name);
-  return stamped ? Outcome::Stamped : Outcome::Failed;
+  if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
+  return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
 }
 
 // The archive as this run finds it, for the commands that stamp it.

@@ -27,7 +27,8 @@ struct RunPlace {
 class BatchRun {
  public:
   static constexpr int kExitOk = 0;
-  static constexpr int kExitSomeFailed = 1;  // pkzip refused at least one archive
+  // pkzip refused at least one archive, one was no plain file, or a stamp could not hold
+  static constexpr int kExitSomeFailed = 1;
 
   BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
            CommandRunner& commands, RandomSource& random,
@@ -41,7 +42,7 @@ class BatchRun {
  private:
   bool start();           // banner, configuration, reference tail, prompt, listing
   bool stamp_listed();    // the loop; false when some archive failed
-  enum class Outcome { Skipped, Stamped, Failed };
+  enum class Outcome { Skipped, Stamped, Failed, Stopped };
   Outcome stamp(const std::string& name);
   std::vector<host::PinnedName> pin_of(const std::string& dos_name);
   void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
@@ -57,4 +58,5 @@ class BatchRun {
   TailFingerprint::Window reference_tail_;
   ScreenPosition status_row_;
   RunPlace place_;
+  int exit_before_listing_ = kExitOk;  // the configuration missing, or a stamp could not hold
 };

@@ -1,5 +1,7 @@
 // tulvexa: stamps every ZIP archive of an upload folder with the board's publicity.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -17,8 +19,16 @@
 #include "run/batch_run.h"
 #include "run/console_screen.h"
 #include "run/run_error_report.h"
+#include "settings/working_folder.h"
 
 int main() {
+  std::error_code no_folder;
+  if (std::optional<std::string> outside = WorkingFolder::outside_drives(
+          host::DriveMap::from_environment(), std::filesystem::current_path(no_folder),
+          std::getenv("DOS_DRIVES"))) {
+    std::fputs(outside->c_str(), stderr);
+    return 1;
+  }
   std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
   std::unique_ptr<host::Video> video =
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
