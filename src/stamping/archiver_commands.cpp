@@ -70,7 +70,7 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
     return Stamp::Stop;
   }
   if (!commented) return Stamp::Failed;
-  stop_with(screen, "* ERROR: " + std::string(archive_name) +
-                        " does not end like the reference once stamped, stamping stopped!!!");
+  stop_with(screen, "* ERROR: stamp of " + std::string(archive_name) +
+                        " would not be recognised, stamping stopped!!!");
   return Stamp::Stop;
 }

@@ -327,8 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
     Run, UnheldStamp,
     testing::Values(
         UnheldStampCase{"TakenOut", 0,
-                        "* ERROR: ODD.ZIP does not end like the reference once stamped, stamping "
-                        "stopped!!!"},
+                        "* ERROR: stamp of ODD.ZIP would not be recognised, stamping stopped!!!"},
         UnheldStampCase{"LeftIn", 3, "* ERROR: AAAAAAAA.TXT is left in ODD.ZIP, stamping stopped!!!"}),
     [](const testing::TestParamInfo<UnheldStampCase>& info) { return info.param.name; });
 
