@@ -253,31 +253,31 @@ class BoardSituations(unittest.TestCase):
         target = outside / "TARGET.ZIP"
         with zipfile.ZipFile(target, "w") as archive:
             archive.writestr("T.TXT", b"outside the upload folder")
+        target.chmod(0o444)  # attrib -r through a link or a second name would change it
         (outside / "FOLDER").mkdir()
         self.upload("A_GOOD.ZIP")
-        odd = {}
+        odd = []  # the names that are no plain file of the folder
         (up / "B_DIR.ZIP").mkdir()
-        odd["B_DIR.ZIP"] = None
+        odd.append("B_DIR.ZIP")
         os.mkfifo(up / "C_FIFO.ZIP")
-        odd["C_FIFO.ZIP"] = None
+        odd.append("C_FIFO.ZIP")
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         try:
             sock.bind(str(up / "D_SOCK.ZIP"))
-            odd["D_SOCK.ZIP"] = None
+            odd.append("D_SOCK.ZIP")
         except OSError:
             pass  # a path too long for a socket's address: the row goes without it
         try:
             os.mknod(up / "E_DEV.ZIP", 0o644 | stat.S_IFCHR, os.makedev(1, 3))
-            odd["E_DEV.ZIP"] = None
+            odd.append("E_DEV.ZIP")
         except OSError:
             pass  # no device nodes here
         os.symlink(outside / "NOWHERE.ZIP", up / "F_DANGL.ZIP")
         os.symlink(outside / "FOLDER", up / "G_LNDIR.ZIP")
         os.symlink(target, up / "H_LINK.ZIP")
         os.link(target, up / "I_HARD.ZIP")
-        odd.update({"F_DANGL.ZIP": None, "G_LNDIR.ZIP": None, "H_LINK.ZIP": None,
-                    "I_HARD.ZIP": None})
+        odd += ["F_DANGL.ZIP", "G_LNDIR.ZIP", "H_LINK.ZIP", "I_HARD.ZIP"]
         self.upload("Z_GOOD.ZIP")
         target_before = (target.read_bytes(), target.stat().st_mode, target.stat().st_mtime)
         entries_before = {n: tree(up).get(n) for n in odd}
@@ -287,21 +287,12 @@ class BoardSituations(unittest.TestCase):
         lines = after_banner(out)
         self.assertEqual(lines[:5], HEAD)
         self.assertEqual(lines[-1], END)
-        body = lines[5:-1]
+        # The listing's order is the folder's: compare the lines as a set of lines.
+        self.assertEqual(sorted(lines[5:-1]), sorted(
+            stamped_lines(b"A_GOOD.ZIP") + stamped_lines(b"Z_GOOD.ZIP") +
+            [failed_publicity(name.encode()) for name in odd]))
         for name in ("A_GOOD.ZIP", "Z_GOOD.ZIP"):
             self.assert_stamped_once(name)
-            self.assertIn(stamped_lines(name.encode())[1], body)
-        # Every other line is a name of the list left alone.
-        others = [line for line in body if line not in stamped_lines(b"A_GOOD.ZIP") +
-                  stamped_lines(b"Z_GOOD.ZIP")]
-        self.assertTrue(others)
-        for line in others:
-            self.assertRegex(line, rb"^ {79}\* ADD internal publicity to [A-Z_]+\.ZIP\.\.\. Failed!\r\n$")
-        for name in odd:
-            line = failed_publicity(name.encode())
-            self.assertLessEqual(body.count(line), 1, name)
-        self.assertIn(failed_publicity(b"H_LINK.ZIP"), body)
-        self.assertIn(failed_publicity(b"I_HARD.ZIP"), body)
         self.assertEqual((target.read_bytes(), target.stat().st_mode, target.stat().st_mtime),
                          target_before)
         self.assertEqual({n: tree(up).get(n) for n in odd}, entries_before)
@@ -341,7 +332,7 @@ class BoardSituations(unittest.TestCase):
         with zipfile.ZipFile(probe / "P.ZIP", "w") as archive:
             archive.writestr("A.TXT", b"a")
             archive.writestr("B.TXT", b"b")
-        done = subprocess.run([str(LIBEXEC / "pkzip"), "-d", str(probe / "P.ZIP"), "B.TXT"],
+        done = subprocess.run([str(LIBEXEC / "pkzip"), "-d", "C:\\P.ZIP", "B.TXT"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=self.board.env(DOS_DRIVES=f"C={probe}"), cwd=probe)
         ok = done.returncode == 0 and list(members(probe / "P.ZIP")) == ["A.TXT"]
@@ -361,11 +352,7 @@ class BoardSituations(unittest.TestCase):
             stamped_lines(b"B.ZIP")[0],
             status(b"* ADD .ZIP comment to B.ZIP...") + b" Failed!\r\n"] +
             stamped_lines(b"C.ZIP") + [END])
-        self.assertEqual(members(self.board.upload / "B.ZIP"),
-                         members_of_bytes(self.originals["B.ZIP"]))
-        with zipfile.ZipFile(self.board.upload / "B.ZIP") as archive:
-            self.assertEqual(archive.comment, b"")
-        check_archive(self, self.board.upload / "B.ZIP")
+        self.assert_as_it_was("B.ZIP")
         self.assertEqual((self.board.upload / "B.ZIP").stat().st_mtime, OLD_TIME)
         self.assert_nothing_left()
         self.assert_later_runs_finish(["B.ZIP"])
