@@ -5,6 +5,10 @@ namespace fs = std::filesystem;
 std::optional<std::string> WorkingFolder::outside_drives(const host::DriveMap& drives,
                                                          const fs::path& folder,
                                                          const char* dos_drives) {
+  if (folder.empty()) {
+    return std::string("tulvexa: the working folder is gone or cannot be read; run it from the "
+                       "board's folder\n");
+  }
   // place() falls back to the root of C: for a folder outside every drive: only a folder
   // below a drive's root, or that root itself, lies on a drive.
   host::DriveMap::Place place = drives.place(folder);

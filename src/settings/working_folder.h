@@ -11,7 +11,8 @@
 class WorkingFolder {
  public:
   // The line for standard error (ending in "\n") when `folder` lies on no drive of `drives`;
-  // `dos_drives` is DOS_DRIVES as set (null when unset), shown as it is.
+  // `dos_drives` is DOS_DRIVES as set (null when unset), shown as it is. An empty `folder` is
+  // one that the system could not tell (removed while the sysop stood in it).
   static std::optional<std::string> outside_drives(const host::DriveMap& drives,
                                                    const std::filesystem::path& folder,
                                                    const char* dos_drives);

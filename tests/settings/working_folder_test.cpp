@@ -39,6 +39,9 @@ TEST(WorkingFolder, OutsideEveryDriveIsOneLineNamingTheFolderAndTheMapping) {
   EXPECT_NE(WorkingFolder::outside_drives(host::DriveMap::parse(only_d), scratch / "C",
                                           only_d.c_str()),
             std::nullopt);
+  EXPECT_EQ(WorkingFolder::outside_drives(host::DriveMap::parse(""), "", nullptr),
+            "tulvexa: the working folder is gone or cannot be read; run it from the board's "
+            "folder\n");
 }
 
 }  // namespace
