@@ -5,7 +5,9 @@
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/listed_upload.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/stamp_checks.h"
 
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
                    CommandRunner& commands, RandomSource& random,
@@ -18,7 +20,7 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files
       seconds_since_midnight_(std::move(seconds_since_midnight)) {}
 
 int BatchRun::run() {
-  if (!start()) return kExitOk;
+  if (!start()) return exit_before_listing_;
   bool all_stamped = stamp_listed();
   at(13);
   ArchiveList::remove(files_);
@@ -51,6 +53,16 @@ bool BatchRun::start() {
   settings_.publicity_path = entries.publicity_path;
   at(6);
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  at(6, 1);
+  if (std::optional<std::string> failure = StampChecks::first_failure(
+          files_.dos(), reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+    screen_.beep();
+    screen_.print_line(*failure);
+    screen_.beep();
+    files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
+    return false;
+  }
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
   if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
@@ -88,7 +100,8 @@ bool BatchRun::stamp_listed() {
     Outcome outcome = stamp(name);
     if (record_) record_archive(*record_, commands_, files_.dos(), outcome, archive_in_hand_);
     if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
-    if (outcome == Outcome::Failed) all_stamped = false;
+    if (outcome != Outcome::Stamped) all_stamped = false;
+    if (outcome == Outcome::Stopped) break;
     at(12, 6);
     std::optional<host::Key> key = keyboard_.poll();
     if (key && key->ch == host::Key::kEsc) {
@@ -103,9 +116,13 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
   archive_in_hand_ = path;
-  ByteFile archive = files_.open_existing(path);
-  std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-  if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
+  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, path);
+  if (!listed) {
+    ListedUpload::refuse(screen_, status_row_, name);
+    return Outcome::Failed;
+  }
+  ByteFile& archive = listed->archive;
+  if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     at(12, 4);
     screen_.write_status(status_row_, "* Skip " + name, true);
     archive.close();
@@ -116,11 +133,13 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
                                                  settings_.publicity_path, name);
   archive.close();
   commands_.pin_names(pin_of(path));
-  bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
-                                         settings_.zip_directory, name, copy.name);
+  ArchiverCommands::Stamp stamped =
+      ArchiverCommands::stamp(screen_, status_row_, commands_, files_, reference_tail_,
+                              settings_.zip_directory, name, copy.name);
   commands_.pin_names({});
   files_.remove(copy.name);
-  return stamped ? Outcome::Stamped : Outcome::Failed;
+  if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
+  return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
 }
 
 // The archive as this run finds it, for the commands that stamp it.

@@ -30,7 +30,8 @@ struct RunPlace {
 class BatchRun {
  public:
   static constexpr int kExitOk = 0;
-  static constexpr int kExitSomeFailed = 1;  // pkzip refused at least one archive
+  // pkzip refused at least one archive, one was no plain file, or a stamp could not hold
+  static constexpr int kExitSomeFailed = 1;
 
   BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
            CommandRunner& commands, RandomSource& random,
@@ -71,4 +72,5 @@ class BatchRun {
   RunRecord* record_ = nullptr;
   std::string archive_in_hand_;  // its DOS path
   RunLocks locks_;  // this run's folders, held to its end
+  int exit_before_listing_ = kExitOk;  // the configuration missing, or a stamp could not hold
 };

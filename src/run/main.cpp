@@ -26,6 +26,7 @@
 #include "run/console_screen.h"
 #include "run/run_error_report.h"
 #include "run/sysop_log.h"
+#include "settings/working_folder.h"
 
 int main(int argc, char** argv) {
   const char* log_variable = std::getenv("TULVEXA_LOG");
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
       parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
                       log_variable ? std::optional<std::string>(log_variable) : std::nullopt);
   if (std::optional<int> answered = answer_without_run(arguments)) return *answered;
+  std::error_code no_folder;
+  if (std::optional<std::string> outside = WorkingFolder::outside_drives(
+          host::DriveMap::from_environment(), std::filesystem::current_path(no_folder),
+          std::getenv("DOS_DRIVES"))) {
+    std::fputs(outside->c_str(), stderr);
+    return 1;
+  }
   // Pins go from a run to its commands: a run names files by their folders.
   host::DosFileSystem dos =
       host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);

@@ -33,7 +33,8 @@ const char* outcome_word(RunRecord::Outcome outcome) {
   switch (outcome) {
     case RunRecord::Outcome::Stamped: return "stamped";
     case RunRecord::Outcome::Skipped: return "skipped";
-    case RunRecord::Outcome::Failed: return "failed";
+    case RunRecord::Outcome::Failed:
+    case RunRecord::Outcome::Stopped: return "failed";
   }
   return "?";
 }
@@ -122,10 +123,12 @@ void SysopLog::archive(Outcome outcome, std::string_view dos_name,
   switch (outcome) {
     case Outcome::Stamped: ++stamped_; break;
     case Outcome::Skipped: ++skipped_; break;
-    case Outcome::Failed: {
+    case Outcome::Failed:
+    case Outcome::Stopped: {
       ++failed_;
       std::string said = one_line(reason_text(reason));
       line += ": " + (said.empty() ? std::string("no message from the commands") : said);
+      if (outcome == Outcome::Stopped) line += "; the run stops here";
       break;
     }
   }

@@ -12,7 +12,8 @@
 // What a run tells about itself as it goes: fed by BatchRun's outcomes, never by the screen.
 class RunRecord {
  public:
-  enum class Outcome { Stamped, Skipped, Failed };
+  // Stopped: not stamped, and the run ends after it.
+  enum class Outcome { Stamped, Skipped, Failed, Stopped };
   virtual ~RunRecord() = default;
   // The upload folder, once the prompt has it (DOS path as replied, and its host folder).
   virtual void upload_folder(std::string_view dos_folder, const std::filesystem::path& host_folder) = 0;
