@@ -1,12 +1,17 @@
 #include "host/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+
+#include "host/dos_error.h"
+#include "host/unique_fd.h"
 
 extern char** environ;
 
@@ -87,7 +92,7 @@ bool catches_stop_signals() {
 // around it so that none is lost to the parent nor handled in the child before it ignores
 // them. Returns the child, or the errno of the failed start.
 Result<pid_t> start_ignoring_stops(ExecWords& exec, const std::filesystem::path& program,
-                                   int input_fd, int output_fd) {
+                                   int input_fd, int output_fd, int error_fd) {
   sigset_t stops, old_mask;
   sigemptyset(&stops);
   for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
@@ -104,7 +109,8 @@ Result<pid_t> start_ignoring_stops(ExecWords& exec, const std::filesystem::path&
     sigemptyset(&ignore.sa_mask);
     for (int signal_number : kStopSignals) sigaction(signal_number, &ignore, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    bool ok = (input_fd < 0 || dup2(input_fd, 0) == 0) && (output_fd < 0 || dup2(output_fd, 1) == 1);
+    bool ok = (input_fd < 0 || dup2(input_fd, 0) == 0) && (output_fd < 0 || dup2(output_fd, 1) == 1) &&
+              (error_fd < 0 || dup2(error_fd, 2) == 2);
     if (ok) execve(program.c_str(), exec.argv.data(), exec.envp.data());
     int error = errno;
     ssize_t written = write(report[1], &error, sizeof error);
@@ -136,7 +142,8 @@ Result<pid_t> start_ignoring_stops(ExecWords& exec, const std::filesystem::path&
 // Starts the program as system() would: this process ignores SIGINT and SIGQUIT until `guard`
 // ends, the child has them as this process had them before.
 Result<pid_t> start_as_system_does(ExecWords& exec, const std::filesystem::path& program,
-                                   int input_fd, int output_fd, const InterruptsIgnored& guard) {
+                                   int input_fd, int output_fd, int error_fd,
+                                   const InterruptsIgnored& guard) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults = guard.defaults();
@@ -147,6 +154,7 @@ Result<pid_t> start_as_system_does(ExecWords& exec, const std::filesystem::path&
   posix_spawn_file_actions_init(&actions);
   if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
   if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
 
   pid_t child = 0;
   int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, exec.argv.data(),
@@ -195,6 +203,18 @@ Result<int> wait_for(pid_t child) {
   return WEXITSTATUS(status);
 }
 
+// Whether the child has ended: its status as wait_for gives it, or nothing while it runs.
+Result<std::optional<int>> ended_yet(pid_t child) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(child, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return DosError::IllegalFunctionCall;
+  }
+  if (got == 0) return std::optional<int>{};
+  if (WIFSIGNALED(status)) return std::optional<int>{128 + WTERMSIG(status)};
+  return std::optional<int>{WEXITSTATUS(status)};
+}
+
 }  // namespace
 
 Result<int> run_program(const std::filesystem::path& program,
@@ -203,13 +223,65 @@ Result<int> run_program(const std::filesystem::path& program,
                         int output_fd) {
   ExecWords exec(program, arguments, environment);
   if (catches_stop_signals()) {
-    Result<pid_t> child = start_ignoring_stops(exec, program, input_fd, output_fd);
+    Result<pid_t> child = start_ignoring_stops(exec, program, input_fd, output_fd, -1);
     if (!child) return child.error();
     return wait_for(*child);
   }
   InterruptsIgnored interrupts;
-  Result<pid_t> child = start_as_system_does(exec, program, input_fd, output_fd, interrupts);
+  Result<pid_t> child = start_as_system_does(exec, program, input_fd, output_fd, -1, interrupts);
   if (!child) return child.error();
+  return wait_for(*child);
+}
+
+Result<int> run_program_reading_errors(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       const std::function<void(std::string_view)>& error_text) {
+  ExecWords exec(program, arguments, environment);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return dos_error_from_errno(errno);
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  // The program starts as run_program starts it.
+  std::optional<InterruptsIgnored> interrupts;
+  Result<pid_t> child = DosError::IllegalFunctionCall;
+  if (catches_stop_signals()) {
+    child = start_ignoring_stops(exec, program, -1, -1, writing.get());
+  } else {
+    interrupts.emplace();
+    child = start_as_system_does(exec, program, -1, -1, writing.get(), *interrupts);
+  }
+  if (!child) return child.error();
+  writing.reset();
+
+  // Reads until the pipe's last writer is gone; once the program itself has ended, a
+  // grandchild that still holds the pipe is not waited for: what is there is taken and no more.
+  std::optional<int> ended;
+  char buffer[4096];
+  std::size_t after_end = 0;  // bytes read since the program ended
+  constexpr std::size_t kMostAfterEnd = 64 * 1024;
+  bool open = true;
+  while (open) {
+    pollfd watch{reading.get(), POLLIN, 0};
+    int ready = poll(&watch, 1, ended ? 0 : 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      ssize_t got = read(reading.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        if (ended && (after_end += static_cast<std::size_t>(got)) > kMostAfterEnd) break;
+        error_text(std::string_view(buffer, static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      open = false;  // end of the pipe, or a read error
+      continue;
+    }
+    if (ended) break;  // nothing more waiting after the end
+    Result<std::optional<int>> status = ended_yet(*child);
+    if (!status) return status.error();
+    ended = *status;
+  }
+  if (ended) return *ended;
   return wait_for(*child);
 }
 

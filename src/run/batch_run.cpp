@@ -5,7 +5,9 @@
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/listed_upload.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/stamp_checks.h"
 #include "stamping/undo_journals.h"
 
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
@@ -20,7 +22,7 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files
       journal_(files.dos().current_folder(files.dos().current_drive()).value_or(".")) {}
 
 int BatchRun::run() {
-  if (!start()) return stopped_run_left_ ? kExitSomeFailed : kExitOk;
+  if (!start()) return exit_before_listing_;
   bool all_stamped = stamp_listed();
   at(13);
   ArchiveList::remove(files_);
@@ -53,8 +55,19 @@ bool BatchRun::start() {
   settings_.publicity_path = entries.publicity_path;
   at(6);
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  at(6, 1);
+  if (std::optional<std::string> failure = StampChecks::first_failure(
+          files_.dos(), reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+    screen_.beep();
+    screen_.print_line(*failure);
+    screen_.beep();
+    files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
+    return false;
+  }
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
+  if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
   at(8);
   std::vector<RunLocks::Folder> folders =
       RunLocks::folders_of(files_.dos(), settings_.zip_directory);
@@ -65,12 +78,13 @@ bool BatchRun::start() {
   if (!locks_.take(screen_, folders)) return false;
   at(8, 1);
   if (!StoppedRun::finish(screen_, commands_, files_, journal_)) {
-    stopped_run_left_ = true;
     files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
     return false;
   }
   at(8);
-  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
+  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
+                     settings_.listing_pattern);
   at(9);
   screen_.print_line("* Use [ESC] to abort!");
   files_.close_all();
@@ -89,6 +103,7 @@ bool BatchRun::stamp_listed() {
   files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
   EndOfLoop end_of_loop(journal_, files_.dos());
+  commands_.take_messages();  // the listing's are no archive's
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
@@ -99,8 +114,10 @@ bool BatchRun::stamp_listed() {
     at(12, 2);
     std::string name = list.read_item();
     Outcome outcome = stamp(name);
+    if (record_) record_archive(*record_, commands_, files_.dos(), outcome, archive_in_hand_);
     if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
-    if (outcome == Outcome::Failed) all_stamped = false;
+    if (outcome != Outcome::Stamped) all_stamped = false;
+    if (outcome == Outcome::Stopped) break;
     at(12, 6);
     std::optional<host::Key> key = keyboard_.poll();
     if (key && key->ch == host::Key::kEsc) {
@@ -114,11 +131,16 @@ bool BatchRun::stamp_listed() {
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
+  archive_in_hand_ = path;
   std::vector<host::PinnedName> pin = pin_of(path);
   UndoJournals::settle_if_left(commands_, pin, path);
-  ByteFile archive = files_.open_existing(path);
-  std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-  if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
+  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, path);
+  if (!listed) {
+    ListedUpload::refuse(screen_, status_row_, name);
+    return Outcome::Failed;
+  }
+  ByteFile& archive = listed->archive;
+  if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     at(12, 4);
     screen_.write_status(status_row_, "* Skip " + name, true);
     archive.close();
@@ -130,17 +152,20 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
       [&](const std::string& copy_name) { journal_.begin(pin, path, copy_name); });
   archive.close();
   commands_.pin_names(pin);
-  bool stamped = ArchiverCommands::stamp(
-      screen_, status_row_, commands_, settings_.zip_directory, name, copy.name,
-      [&](ArchiverCommands::Stage stage) {
-        journal_.reach(stage == ArchiverCommands::Stage::Adding ? RunStep::MemberBeingAdded
-                                                                : RunStep::CommentBeingSet);
+  ArchiverCommands::Stamp stamped = ArchiverCommands::stamp(
+      screen_, status_row_, commands_, files_, reference_tail_, settings_.zip_directory, name,
+      copy.name, [&](ArchiverCommands::Stage stage) {
+        journal_.reach(stage == ArchiverCommands::Stage::Commenting ? RunStep::CommentBeingSet
+                                                                    : RunStep::MemberBeingAdded);
       });
   commands_.pin_names({});
-  journal_.reach(RunStep::Done);
+  // A stop may leave the copy in the archive: the journal stays, and the next run takes it out.
+  bool stop = stamped == ArchiverCommands::Stamp::Stop;
+  if (!stop) journal_.reach(RunStep::Done);
   files_.remove(copy.name);
+  if (stop) return Outcome::Stopped;
   journal_.settled();
-  return stamped ? Outcome::Stamped : Outcome::Failed;
+  return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
 }
 
 // The archive as this run finds it, for the commands that stamp it.

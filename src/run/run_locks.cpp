@@ -66,6 +66,8 @@ std::vector<RunLocks::Folder> RunLocks::folders_of(host::DosFileSystem& dos,
 }
 
 bool RunLocks::take(ConsoleScreen& screen, const std::vector<Folder>& folders) {
+  // Locks taken before by this object are let go first: flock would make it wait for itself.
+  held_.clear();
   struct Opened {
     host::UniqueFd fd;
     std::tuple<dev_t, ino_t> id;

@@ -88,7 +88,7 @@ std::string folder_of(std::string_view dos_path) {
 RunJournal::RunJournal(std::filesystem::path working_folder)
     : path_(std::move(working_folder) / kName) {}
 
-std::string RunJournal::encode(const RunRecord& record, std::uint64_t sequence) {
+std::string RunJournal::encode(const JournalRecord& record, std::uint64_t sequence) {
   std::string out(kMagic);
   put_le(out, sequence, 8);
   put_le(out, static_cast<std::uint8_t>(record.step), 1);
@@ -105,13 +105,13 @@ std::string RunJournal::encode(const RunRecord& record, std::uint64_t sequence) 
   return out;
 }
 
-std::optional<RunRecord> RunJournal::decode(std::string_view slot, std::uint64_t* sequence) {
+std::optional<JournalRecord> RunJournal::decode(std::string_view slot, std::uint64_t* sequence) {
   if (!slot.starts_with(kMagic)) return std::nullopt;
   Reader in(slot.substr(kMagic.size()));
   std::uint64_t number = in.number(8);
   std::uint64_t step = in.number(1);
   std::uint64_t reserved = in.number(3);
-  RunRecord record;
+  JournalRecord record;
   record.archive_identity.device = in.number(8);
   record.archive_identity.inode = in.number(8);
   record.archive_identity.birth = in.number(8);
@@ -129,12 +129,12 @@ std::optional<RunRecord> RunJournal::decode(std::string_view slot, std::uint64_t
   return record;
 }
 
-std::optional<RunRecord> RunJournal::latest(std::string_view journal) {
-  std::optional<RunRecord> best;
+std::optional<JournalRecord> RunJournal::latest(std::string_view journal) {
+  std::optional<JournalRecord> best;
   std::uint64_t best_sequence = 0;
   for (std::size_t at = 0; at < journal.size() && at < 2 * kSlotSize; at += kSlotSize) {
     std::uint64_t sequence = 0;
-    std::optional<RunRecord> record = decode(journal.substr(at, kSlotSize), &sequence);
+    std::optional<JournalRecord> record = decode(journal.substr(at, kSlotSize), &sequence);
     if (record && (!best || sequence > best_sequence)) {
       best = std::move(record);
       best_sequence = sequence;
@@ -193,7 +193,7 @@ void RunJournal::end(host::DosFileSystem& dos) noexcept {
   (void)host::remove_synced(path_);
 }
 
-std::optional<RunRecord> RunJournal::left_over() const {
+std::optional<JournalRecord> RunJournal::left_over() const {
   host::Result<std::string> bytes = host::read_small_file(path_, 2 * kSlotSize);
   if (!bytes) return std::nullopt;
   return latest(*bytes);
@@ -208,11 +208,7 @@ std::string StoppedRun::message(RunStep step, std::string_view archive_dos_path)
   return "* Finish stopped run: " + what + std::string(archive_dos_path) + "...";
 }
 
-std::string StoppedRun::take_out_line(std::string_view archive_path, std::string_view copy_name) {
-  return "pkzip -d -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
-}
-
-bool StoppedRun::sound(const RunRecord& record) {
+bool StoppedRun::sound(const JournalRecord& record) {
   const std::string& copy = record.copy_name;
   if (copy.size() != 12 || copy[8] != '.') return false;
   for (std::size_t i = 0; i < copy.size(); ++i) {
@@ -234,7 +230,7 @@ bool StoppedRun::sound(const RunRecord& record) {
 
 std::optional<StoppedRun::Folder> StoppedRun::archive_folder(host::DosFileSystem& dos,
                                                              const RunJournal& journal) {
-  std::optional<RunRecord> record = journal.left_over();
+  std::optional<JournalRecord> record = journal.left_over();
   if (!record || !sound(*record)) return std::nullopt;
   std::string folder_name = folder_of(record->archive_dos_path);
   host::Result<host::DosEntry> folder = dos.locate(folder_name);
@@ -245,7 +241,7 @@ std::optional<StoppedRun::Folder> StoppedRun::archive_folder(host::DosFileSystem
 bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
                         RunJournal& journal) {
   if (!host::entry_exists(journal.path())) return true;
-  std::optional<RunRecord> record = journal.left_over();
+  std::optional<JournalRecord> record = journal.left_over();
   if (!record || !sound(*record)) {
     journal.remove_left_over();
     return true;
@@ -275,7 +271,7 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
     if (step == RunStep::MemberBeingAdded) {
       // 3: the copy is no member. 2, before any comment: pkzip refuses this archive, so it
       // never took the copy in either.
-      int status = commands.run(take_out_line(archive_path, record->copy_name));
+      int status = commands.run(ArchiverCommands::take_out_line(archive_path, record->copy_name));
       finished = status == 0 || status == 3 || (status == 2 && !comment_failed);
     }
     commands.pin_names({});

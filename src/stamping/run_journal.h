@@ -30,13 +30,13 @@ enum class RunStep : std::uint8_t {
   Done = 4,              // the archive's commands ended; the copy may still be there
 };
 
-struct RunRecord {
+struct JournalRecord {
   RunStep step = RunStep::CopyBeingMade;
   host::FileIdentity archive_identity;
   std::string archive_host_path;  // absolute
   std::string archive_dos_path;   // as the run's command lines name it: "D:\UPLOAD\FILE.ZIP"
   std::string copy_name;          // 8.3, in the working folder
-  bool operator==(const RunRecord&) const = default;
+  bool operator==(const JournalRecord&) const = default;
 };
 
 class RunJournal {
@@ -48,10 +48,10 @@ class RunJournal {
   const std::filesystem::path& path() const { return path_; }
 
   // One slot's bytes and back; nothing for a slot that is no sound record.
-  static std::string encode(const RunRecord& record, std::uint64_t sequence);
-  static std::optional<RunRecord> decode(std::string_view slot, std::uint64_t* sequence = nullptr);
+  static std::string encode(const JournalRecord& record, std::uint64_t sequence);
+  static std::optional<JournalRecord> decode(std::string_view slot, std::uint64_t* sequence = nullptr);
   // The latest sound record of a whole journal's bytes.
-  static std::optional<RunRecord> latest(std::string_view journal);
+  static std::optional<JournalRecord> latest(std::string_view journal);
 
   // The archive in hand: its first record (the copy about to be made), then each step. A
   // journal that cannot be written raises its run error before any command runs.
@@ -66,7 +66,7 @@ class RunJournal {
   void end(host::DosFileSystem& dos) noexcept;
 
   // A journal left by a run that was stopped: its latest record, or nothing.
-  std::optional<RunRecord> left_over() const;
+  std::optional<JournalRecord> left_over() const;
   // Removes a left-over journal; raises its run error when that fails.
   void remove_left_over();
 
@@ -75,7 +75,7 @@ class RunJournal {
 
   std::filesystem::path path_;
   host::SyncedFile file_;
-  RunRecord record_;
+  JournalRecord record_;
   std::uint64_t sequence_ = 0;
   bool in_hand_ = false;
 };
@@ -98,7 +98,6 @@ class StoppedRun {
  public:
   // The one line shown for what is done, before " Ok!" or " Failed!".
   static std::string message(RunStep step, std::string_view archive_dos_path);
-  static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
   // The folder that a left-over journal's archive lies in (host path, and its DOS name to show),
   // for the run to lock with its own folders before it finishes that archive; nothing without
@@ -111,7 +110,7 @@ class StoppedRun {
 
   // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
   // and an archive DOS path that a command line takes as one word.
-  static bool sound(const RunRecord& record);
+  static bool sound(const JournalRecord& record);
 
   // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
   // A journal that is torn, foreign or not sound is removed without acting on it. Returns false

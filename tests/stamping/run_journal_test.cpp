@@ -15,6 +15,7 @@
 #include "pkzip/file_writer.h"
 #include "pkzip/pkzip.h"
 #include "run/batch_run.h"
+#include "stamping/archiver_commands.h"
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
@@ -24,18 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const RunRecord kRecord{RunStep::CommentBeingSet, {2049, 131077, 1766612345123456789}, "/srv/up/Cool upload.zip",
+const JournalRecord kRecord{RunStep::CommentBeingSet, {2049, 131077, 1766612345123456789}, "/srv/up/Cool upload.zip",
                         "D:\\UP\\COOL_U~1.ZIP", "Q7ZK03LB.TXT"};
 
 TEST(RunJournalBytes, ARecordComesBackWhole) {
   std::uint64_t sequence = 0;
-  std::optional<RunRecord> back = RunJournal::decode(RunJournal::encode(kRecord, 7), &sequence);
+  std::optional<JournalRecord> back = RunJournal::decode(RunJournal::encode(kRecord, 7), &sequence);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, kRecord);
   EXPECT_EQ(sequence, 7u);
   // Every step survives, and an empty field too.
   for (RunStep step : {RunStep::CopyBeingMade, RunStep::MemberBeingAdded, RunStep::Done}) {
-    RunRecord record = kRecord;
+    JournalRecord record = kRecord;
     record.step = step;
     record.archive_host_path.clear();
     EXPECT_EQ(RunJournal::decode(RunJournal::encode(record, 1)), record);
@@ -58,7 +59,7 @@ TEST(RunJournalBytes, ASlotThatIsCutForeignOrChangedIsNoRecord) {
 }
 
 TEST(RunJournalBytes, TheLatestSoundSlotWinsAndATornOneLeavesTheOneBefore) {
-  RunRecord older = kRecord;
+  JournalRecord older = kRecord;
   older.step = RunStep::MemberBeingAdded;
   auto journal = [](const std::string& slot0, const std::string& slot1) {
     std::string bytes = slot0;
@@ -103,7 +104,7 @@ TEST(StoppedRunRecord, OnlyTheRunsOwnCopyNamesAndOneWordArchivePathsAreActedOn) 
       {"a host path that climbs", "Q7ZK03LB.TXT", "D:\\UP\\F.ZIP", "/srv/up/../F.ZIP", false},
   };
   for (const Case& c : cases) {
-    RunRecord record = kRecord;
+    JournalRecord record = kRecord;
     record.copy_name = c.copy;
     record.archive_dos_path = c.dos;
     record.archive_host_path = c.host;
@@ -112,7 +113,7 @@ TEST(StoppedRunRecord, OnlyTheRunsOwnCopyNamesAndOneWordArchivePathsAreActedOn) 
 }
 
 TEST(StoppedRunRecord, TheLinesAndTheMessages) {
-  EXPECT_EQ(StoppedRun::take_out_line("D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"),
+  EXPECT_EQ(ArchiverCommands::take_out_line("D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"),
             "pkzip -d -k D:\\UP\\FILE.ZIP Q7ZK03LB.TXT > nul");
   EXPECT_EQ(UndoJournals::settle_line("D:\\UP\\FILE.ZIP"), "pkzip -t D:\\UP\\FILE.ZIP > nul");
   EXPECT_EQ(StoppedRun::message(RunStep::CopyBeingMade, "D:\\UP\\A.ZIP"),
@@ -136,14 +137,15 @@ class Board : public testing::Test {
     scratch_.write("C/BBS/TULVEXA.CNF", "C:\\REF.ZIP\r\nC:\\PROMO.TXT\r\n");
     scratch_.write("C/REF.ZIP", std::string(100, '*'));
     scratch_.write("C/PROMO.TXT", "publicity");
+    scratch_.write("C/PCB/MAIN/KELVADRO.TXT", std::string(100, '*'));  // ends like REF.ZIP
     scratch_.write("D/UP/My upload.zip", "archive");
   }
 
   fs::path archive() const { return scratch_ / "D" / "UP" / "My upload.zip"; }
 
   // The journal a run leaves when it is stopped at `step` stamping MY_UPL~1.ZIP.
-  RunRecord stopped_at(RunStep step) {
-    RunRecord record{step, *host::plain_file_identity(archive()), archive().string(),
+  JournalRecord stopped_at(RunStep step) {
+    JournalRecord record{step, *host::plain_file_identity(archive()), archive().string(),
                      "D:\\UP\\MY_UPL~1.ZIP", "Q7ZK03LB.TXT"};
     scratch_.write("C/BBS/Q7ZK03LB.TXT", "publicity");
     plant(RunJournal::encode(record, 1));
@@ -268,7 +270,7 @@ TEST_F(StoppedRunFinish, AnArchiveReplacedOrMovedSinceIsNeverTouched) {
 }
 
 TEST_F(StoppedRunFinish, ADriveMappedElsewhereNowNamesAnotherFolder) {
-  RunRecord record = stopped_at(RunStep::CommentBeingSet);
+  JournalRecord record = stopped_at(RunStep::CommentBeingSet);
   record.archive_dos_path = "C:\\MY_UPL~1.ZIP";  // the same host file, but not where C:\ is
   plant(RunJournal::encode(record, 1));
   EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_));
@@ -277,7 +279,7 @@ TEST_F(StoppedRunFinish, ADriveMappedElsewhereNowNamesAnotherFolder) {
 }
 
 TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt) {
-  RunRecord unsound = stopped_at(RunStep::MemberBeingAdded);
+  JournalRecord unsound = stopped_at(RunStep::MemberBeingAdded);
   unsound.copy_name = "TULVEXA.CNF";
   const std::vector<std::pair<const char*, std::string>> journals = {
       {"torn", RunJournal::encode(stopped_at(RunStep::MemberBeingAdded), 1).substr(0, 50)},
@@ -346,7 +348,7 @@ class JournalledRun : public Board {
 
   const std::string stamp_ = std::string(100, '*');
   std::function<std::optional<int>(const std::string&)> on_line;
-  std::vector<std::optional<RunRecord>> journals_;  // as each command found it
+  std::vector<std::optional<JournalRecord>> journals_;  // as each command found it
 };
 
 TEST_F(JournalledRun, EachCommandFindsItsStepOnTheDiskAndTheEndRemovesTheJournal) {
@@ -354,7 +356,7 @@ TEST_F(JournalledRun, EachCommandFindsItsStepOnTheDiskAndTheEndRemovesTheJournal
   ASSERT_EQ(commands_.lines.size(), 5u);
   EXPECT_FALSE(journals_[0]);  // the listing: no archive in hand yet
   EXPECT_FALSE(journals_[1]);
-  RunRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(archive()),
+  JournalRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(archive()),
                      archive().string(), "D:\\UP\\MY_UPL~1.ZIP", "AAAAAAAA.TXT"};
   EXPECT_EQ(journals_[2], expected) << commands_.lines[2];
   expected.step = RunStep::MemberBeingAdded;
@@ -372,7 +374,7 @@ TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForT
   };
   EXPECT_THROW(run(), RunError);
   ASSERT_TRUE(journal_left());
-  std::optional<RunRecord> left = journal_.left_over();
+  std::optional<JournalRecord> left = journal_.left_over();
   ASSERT_TRUE(left);
   EXPECT_EQ(left->step, RunStep::CommentBeingSet);
   EXPECT_TRUE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
@@ -388,6 +390,23 @@ TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForT
   EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive" + stamp_);
   EXPECT_FALSE(journal_left());
   EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+}
+
+TEST_F(JournalledRun, ACopyThatCouldNotBeTakenOutAgainIsLeftForTheNextRunToTakeOut) {
+  on_line = [](const std::string& line) -> std::optional<int> {
+    if (line.find(" -z ") != std::string::npos || line.starts_with("pkzip -d")) return 4;
+    return std::nullopt;
+  };
+  EXPECT_EQ(run(), BatchRun::kExitSomeFailed);
+  ASSERT_TRUE(journal_left());
+  std::optional<JournalRecord> left = journal_.left_over();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->step, RunStep::MemberBeingAdded);
+  on_line = {};
+  commands_.lines.clear();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(commands_.lines[1], "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP AAAAAAAA.TXT > nul");
+  EXPECT_FALSE(journal_left());
 }
 
 TEST_F(JournalledRun, ARunErrorBeforePkzipLeavesNeitherCopyNorJournal) {
