@@ -154,17 +154,15 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   commands_.pin_names(pin);
   ArchiverCommands::Stamp stamped = ArchiverCommands::stamp(
       screen_, status_row_, commands_, files_, reference_tail_, settings_.zip_directory, name,
-      copy.name, [&](ArchiverCommands::Stage stage) {
-        journal_.reach(stage == ArchiverCommands::Stage::Commenting ? RunStep::CommentBeingSet
-                                                                    : RunStep::MemberBeingAdded);
-      });
+      copy.name, [&](ArchiverCommands::Stage stage) { journal_.reach(RunJournal::step_of(stage)); });
   commands_.pin_names({});
-  // A stop may leave the copy in the archive: the journal stays, and the next run takes it out.
-  bool stop = stamped == ArchiverCommands::Stamp::Stop;
-  if (!stop) journal_.reach(RunStep::Done);
+  // A stop that left the copy in the archive keeps the journal: the next run takes it out.
+  bool copy_left_in = stamped == ArchiverCommands::Stamp::Stop && !journal_.at(RunStep::Done);
+  if (!copy_left_in) journal_.reach(RunStep::Done);
   files_.remove(copy.name);
-  if (stop) return Outcome::Stopped;
+  if (copy_left_in) return Outcome::Stopped;
   journal_.settled();
+  if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
   return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
 }
 

@@ -48,16 +48,16 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
                                                 std::string_view zip_directory,
                                                 std::string_view archive_name,
                                                 std::string_view copy_name,
-                                                const std::function<void(Stage)>& before) {
+                                                const std::function<void(Stage)>& at_stage) {
   screen.write_status(status_row, "* ADD .ZIP comment to " + std::string(archive_name) + "...",
                       false);
   std::string archive_path = std::string(zip_directory) + std::string(archive_name);
-  if (before) before(Stage::Adding);
+  if (at_stage) at_stage(Stage::Adding);
   if (commands.run(add_line(archive_path, copy_name)) != 0) {
     screen.print_line(" Failed!");
     return Stamp::Failed;
   }
-  if (before) before(Stage::Commenting);
+  if (at_stage) at_stage(Stage::Commenting);
   bool commented = commands.run(comment_line(archive_path)) == 0;
   bool holds = commented && ends_like_reference(files, archive_path, reference_tail);
   if (holds) {
@@ -65,8 +65,9 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
     return Stamp::Done;
   }
   // A copy left in would have the next run add another one.
-  if (before) before(Stage::TakingOut);
+  if (at_stage) at_stage(Stage::TakingOut);
   bool taken_out = commands.run(take_out_line(archive_path, copy_name)) == 0;
+  if (taken_out && at_stage) at_stage(Stage::TakenOut);
   screen.print_line(" Failed!");
   if (!taken_out) {
     stop_with(screen, "* ERROR: " + std::string(copy_name) + " is left in " +

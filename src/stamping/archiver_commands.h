@@ -30,10 +30,11 @@ class ArchiverCommands {
   // is in, so an archive never carries the stamp's comment without its publicity; a comment
   // that fails, or a stamp whose tail window is not the reference's, has the copy taken out
   // again. Completes the message with " Ok!" (Done) or " Failed!", then for Stop shows why.
-  // `before` is told each command's stage before it runs.
-  enum class Stage { Adding, Commenting, TakingOut };
+  // `at_stage` is told each stage as it is reached: before each command, and once the copy is
+  // out again.
+  enum class Stage { Adding, Commenting, TakingOut, TakenOut };
   static Stamp stamp(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
                      Files& files, const TailFingerprint::Window& reference_tail,
                      std::string_view zip_directory, std::string_view archive_name,
-                     std::string_view copy_name, const std::function<void(Stage)>& before = {});
+                     std::string_view copy_name, const std::function<void(Stage)>& at_stage = {});
 };

@@ -159,8 +159,17 @@ void RunJournal::begin(const std::vector<host::PinnedName>& pin,
 }
 
 void RunJournal::reach(RunStep step) {
+  if (record_.step == step) return;
   record_.step = step;
   write();
+}
+
+RunStep RunJournal::step_of(ArchiverCommands::Stage stage) {
+  switch (stage) {
+    case ArchiverCommands::Stage::Commenting: return RunStep::CommentBeingSet;
+    case ArchiverCommands::Stage::TakenOut: return RunStep::Done;
+    default: return RunStep::MemberBeingAdded;  // adding, or taking the copy out again
+  }
 }
 
 void RunJournal::write() {
@@ -256,27 +265,29 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
                       host::plain_file_identity(host_path) == record->archive_identity;
   RunStep step = same_archive ? record->step : RunStep::Done;
 
-  screen.print(message(step, archive_path));
+  // Each line is shown once its command has ended, after what that command said.
+  auto report = [&](RunStep shown, bool ok) {
+    screen.print_line(message(shown, archive_path) + (ok ? " Ok!" : " Failed!"));
+    return ok;
+  };
   bool finished = true;
   if (same_archive) {
     commands.pin_names({{host::upper_case(last_component(archive_path)), host_path}});
     commands.run(UndoJournals::settle_line(archive_path));
-    bool comment_failed = step == RunStep::CommentBeingSet &&
-                          commands.run(ArchiverCommands::comment_line(archive_path)) != 0;
-    if (comment_failed) {
-      screen.print_line(" Failed!");
-      step = RunStep::MemberBeingAdded;
-      screen.print(message(step, archive_path));
-    }
+    bool comment_failed =
+        step == RunStep::CommentBeingSet &&
+        !report(step, commands.run(ArchiverCommands::comment_line(archive_path)) == 0);
+    if (comment_failed) step = RunStep::MemberBeingAdded;
     if (step == RunStep::MemberBeingAdded) {
       // 3: the copy is no member. 2, before any comment: pkzip refuses this archive, so it
       // never took the copy in either.
-      int status = commands.run(ArchiverCommands::take_out_line(archive_path, record->copy_name));
-      finished = status == 0 || status == 3 || (status == 2 && !comment_failed);
+      int status =
+          commands.run(ArchiverCommands::take_out_line(archive_path, record->copy_name));
+      finished = report(step, status == 0 || status == 3 || (status == 2 && !comment_failed));
     }
     commands.pin_names({});
   }
-  screen.print_line(finished ? " Ok!" : " Failed!");
+  if (step == RunStep::CopyBeingMade || step == RunStep::Done) report(step, true);
   if (!finished) return false;
 
   host::Result<host::DosEntry> copy = files.dos().locate(record->copy_name);

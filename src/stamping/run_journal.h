@@ -22,6 +22,7 @@
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "stamping/archiver_commands.h"
 
 enum class RunStep : std::uint8_t {
   CopyBeingMade = 1,     // the copy command may have made the copy
@@ -57,7 +58,10 @@ class RunJournal {
   // journal that cannot be written raises its run error before any command runs.
   void begin(const std::vector<host::PinnedName>& pin, std::string_view archive_dos_path,
              std::string_view copy_name);
-  void reach(RunStep step);
+  void reach(RunStep step);  // nothing to write when it is the step already reached
+  bool at(RunStep step) const { return in_hand_ && record_.step == step; }
+  // The step that a stage of the stamp's commands reaches.
+  static RunStep step_of(ArchiverCommands::Stage stage);
   // The archive's copy is gone: nothing is left to finish.
   void settled() { in_hand_ = false; }
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may

@@ -409,6 +409,18 @@ TEST_F(JournalledRun, ACopyThatCouldNotBeTakenOutAgainIsLeftForTheNextRunToTakeO
   EXPECT_FALSE(journal_left());
 }
 
+TEST_F(JournalledRun, AStampThatWouldNotHoldButWasTakenOutLeavesNoJournal) {
+  on_line = [this](const std::string& line) -> std::optional<int> {
+    if (line.find(" -z ") == std::string::npos) return std::nullopt;
+    scratch_.write("D/UP/My upload.zip", "archive and another board's comment");
+    return 0;
+  };
+  EXPECT_EQ(run(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(commands_.lines.back(), "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP AAAAAAAA.TXT > nul");
+  EXPECT_FALSE(journal_left());
+  EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
+}
+
 TEST_F(JournalledRun, ARunErrorBeforePkzipLeavesNeitherCopyNorJournal) {
   // The copy is made, then its padding fails: the run error keeps nothing of the archive.
   on_line = [this](const std::string& line) -> std::optional<int> {
