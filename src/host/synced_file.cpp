@@ -79,7 +79,9 @@ Result<SyncedFile> SyncedFile::open(const fs::path& path) {
     fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     created = fd.valid();
   }
-  if (!fd.valid()) return errno == ELOOP ? DosError::PathFileAccessError : dos_error_from_errno(errno);
+  if (!fd.valid()) {
+    return errno == ELOOP ? DosError::PathFileAccessError : dos_error_from_errno(errno);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return dos_error_from_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;

@@ -154,7 +154,8 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   commands_.pin_names(pin);
   ArchiverCommands::Stamp stamped = ArchiverCommands::stamp(
       screen_, status_row_, commands_, files_, reference_tail_, settings_.zip_directory, name,
-      copy.name, [&](ArchiverCommands::Stage stage) { journal_.reach(RunJournal::step_of(stage)); });
+      copy.name,
+      [&](ArchiverCommands::Stage stage) { journal_.reach(RunJournal::step_of(stage)); });
   commands_.pin_names({});
   // A stop that left the copy in the archive keeps the journal: the next run takes it out.
   bool copy_left_in = stamped == ArchiverCommands::Stamp::Stop && !journal_.at(RunStep::Done);

@@ -30,7 +30,8 @@ PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition st
                                         CommandRunner& commands, Files& files,
                                         RandomSource& random, std::string_view publicity_path,
                                         std::string_view archive_name,
-                                        const std::function<void(const std::string&)>& before_copy) {
+                                        const std::function<void(const std::string&)>&
+                                            before_copy) {
   std::string characters;
   for (int i = 0; i < kNameCharacters; ++i) characters += random_character(random.next());
   screen.write_status(status_row,

@@ -7,9 +7,9 @@
 // each step writes the slot that does not hold the latest record and syncs it, so a write cut
 // short leaves the record before it, which still tells the truth: the commands of a step run
 // only once its record is on the disk. A slot, little-endian: "TVXRUN01", sequence (8), step
-// (1), 3 zero bytes, the archive's device, inode and birth time (8 each), then the archive's host path,
-// its DOS path and the copy name (each a 2-byte length and the bytes), then the CRC-32 of all
-// that (4). A slot that is cut, foreign or fails its CRC-32 is not a record.
+// (1), 3 zero bytes, the archive's device, inode and birth time (8 each), then the archive's
+// host path, its DOS path and the copy name (each a 2-byte length and the bytes), then the
+// CRC-32 of all that (4). A slot that is cut, foreign or fails its CRC-32 is not a record.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,7 +50,8 @@ class RunJournal {
 
   // One slot's bytes and back; nothing for a slot that is no sound record.
   static std::string encode(const JournalRecord& record, std::uint64_t sequence);
-  static std::optional<JournalRecord> decode(std::string_view slot, std::uint64_t* sequence = nullptr);
+  static std::optional<JournalRecord> decode(std::string_view slot,
+                                             std::uint64_t* sequence = nullptr);
   // The latest sound record of a whole journal's bytes.
   static std::optional<JournalRecord> latest(std::string_view journal);
 

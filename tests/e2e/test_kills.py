@@ -207,7 +207,8 @@ class Kills(unittest.TestCase):
             wait_for_group(process.pid)
             step = run_journal_step(self.board.work / RUN_JOURNAL)
             landed[how][STEPS.get(step, "outside an archive")] += 1
-            pkzip_cut[how] += any(p.name.endswith(".pkzip-undo") for p in self.board.upload.iterdir())
+            pkzip_cut[how] += any(p.name.endswith(".pkzip-undo")
+                                  for p in self.board.upload.iterdir())
 
             code, out = self.board.run_through()
             why = f"kill {kills} ({how}) at {STEPS.get(step, 'outside an archive')}"

@@ -25,8 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const JournalRecord kRecord{RunStep::CommentBeingSet, {2049, 131077, 1766612345123456789}, "/srv/up/Cool upload.zip",
-                        "D:\\UP\\COOL_U~1.ZIP", "Q7ZK03LB.TXT"};
+const JournalRecord kRecord{RunStep::CommentBeingSet,
+                            {2049, 131077, 1766612345123456789},
+                            "/srv/up/Cool upload.zip",
+                            "D:\\UP\\COOL_U~1.ZIP",
+                            "Q7ZK03LB.TXT"};
 
 TEST(RunJournalBytes, ARecordComesBackWhole) {
   std::uint64_t sequence = 0;
