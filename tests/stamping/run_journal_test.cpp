@@ -172,6 +172,28 @@ class Board : public testing::Test {
   RunJournal journal_;
 };
 
+TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
+  // A record of a higher sequence in either slot, left there by someone else.
+  for (std::size_t slot : {std::size_t{0}, std::size_t{1}}) {
+    std::string planted(2 * RunJournal::kSlotSize, '\0');
+    planted.replace(slot * RunJournal::kSlotSize, 0, RunJournal::encode(kRecord, 99));
+    planted.resize(2 * RunJournal::kSlotSize);
+    plant(planted);
+    RunJournal journal(scratch_ / "C" / "BBS");
+    journal.begin({{"MY_UPL~1.ZIP", archive()}}, "D:\\UP\\MY_UPL~1.ZIP", "AAAAAAAA.TXT");
+    std::optional<JournalRecord> now = journal.left_over();
+    ASSERT_TRUE(now) << slot;
+    EXPECT_EQ(now->step, RunStep::CopyBeingMade) << slot;
+    EXPECT_EQ(now->copy_name, "AAAAAAAA.TXT") << slot;
+    EXPECT_EQ(now->archive_identity, host::plain_file_identity(archive())) << slot;
+    journal.reach(RunStep::MemberBeingAdded);
+    EXPECT_EQ(journal.left_over()->step, RunStep::MemberBeingAdded) << slot;
+    journal.settled();
+    journal.end(dos_);
+    EXPECT_FALSE(journal_left()) << slot;
+  }
+}
+
 using StoppedRunFinish = Board;
 
 TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
