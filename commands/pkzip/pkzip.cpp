@@ -48,7 +48,7 @@ std::string recovery_note(Recovery recovery) {
 
 std::string failure_line(const std::string& name, const Failure& failure) {
   std::string line = "pkzip: " + name + ": ";
-  if (failure.kind == FailureKind::Refused) {
+  if (failure.kind == FailureKind::Refused || failure.kind == FailureKind::StillWritten) {
     line += "refused: " + failure.message + "; the file is unchanged";
   } else {
     line += failure.message;

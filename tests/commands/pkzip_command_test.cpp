@@ -215,6 +215,23 @@ TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
   EXPECT_FALSE(fs::exists(scratch_ / "C/OLD.TXT"));
 }
 
+TEST_F(PkzipRun, AnArchiveStillBeingWrittenIsRefusedWithStatus6) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/P.TXT", "p");
+  {
+    host::UniqueFd writing(::open(archive.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writing.valid());
+    EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT"}), 6);
+    EXPECT_EQ(err_,
+              "pkzip: D:\\FILE.ZIP: refused: it is still being written; the file is unchanged\r\n");
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(slurp(archive), before);
+  }
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT"}), 0) << err_;
+}
+
 TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {
   // A host name that is no 8.3 name has an alias, and that is the member's name.
   fs::path archive = make_archive();
