@@ -280,6 +280,7 @@ class Pkzip(unittest.TestCase):
         finally:
             writer.stdin.close()
             writer.wait(timeout=30)
+            writer.stdout.close()
         self.stamp("FILE.ZIP")
         with zipfile.ZipFile(path) as archive:
             self.assertEqual(archive.read("Q7ZK03LB.TXT"), PUBLICITY)
