@@ -241,7 +241,9 @@ Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_
     size_t new_length = at < record.new_size
                             ? static_cast<size_t>(std::min<uint64_t>(length, record.new_size - at))
                             : 0;
-    if (auto read = old_bytes(journal_fd, record, at, old_length, old); !read) return read.failure();
+    if (auto read = old_bytes(journal_fd, record, at, old_length, old); !read) {
+      return read.failure();
+    }
     if (auto read = new_bytes(journal_fd, record, at, new_length, fresh); !read) {
       return read.failure();
     }
@@ -403,9 +405,11 @@ Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesyste
     auto state = inspect(fd.get(), record);
     if (!state) return state.failure();
     if (*state == JournalState::Incomplete) outcome = Recovery::DiscardedIncomplete;
-    if (*state == JournalState::Complete && record.device == static_cast<uint64_t>(archive.st_dev) &&
-        record.inode == static_cast<uint64_t>(archive.st_ino)) {
-      auto found = archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
+    bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
+                     record.inode == static_cast<uint64_t>(archive.st_ino);
+    if (*state == JournalState::Complete && same_file) {
+      auto found =
+          archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
       if (!found) return found.failure();
       const timespec& now = archive.st_mtim;
       bool date_differs = now.tv_sec != record.mtime.tv_sec || now.tv_nsec != record.mtime.tv_nsec;

@@ -162,7 +162,8 @@ TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
   EXPECT_EQ(slurp(archive), before);
 
   EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 3);
-  EXPECT_EQ(err_, "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
+  EXPECT_EQ(err_,
+            "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
   EXPECT_EQ(out_, "");
   EXPECT_EQ(run_pkzip({"-d", "D:\\NONE.ZIP", "Q7ZK03LB.TXT"}), 3);
   EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
@@ -194,7 +195,8 @@ TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
   fs::create_directory_symlink(scratch_ / "C", scratch_ / "D/FOLDER.ZIP");
   fs::create_hard_link(archive, scratch_ / "D/TWIN.ZIP");
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\LINK.ZIP", "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\LINK.ZIP",
+       "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
       {"D:\\DANGLING.ZIP",
        "pkzip: D:\\DANGLING.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
       {"D:\\FOLDER.ZIP",

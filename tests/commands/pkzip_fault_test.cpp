@@ -358,8 +358,9 @@ TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
       for (const auto& [what, upload] : uploads) {
         for (bool same_inode : {true, false}) {
           for (bool settle : {false, true}) {
-            std::string where = std::string(s.what) + ", killed at change " + std::to_string(at) +
-                                ", then " + what + (same_inode ? " in the same file" : " as a new file") +
+            std::string where = std::string(s.what) + ", killed at change " +
+                                std::to_string(at) + ", then " + what +
+                                (same_inode ? " in the same file" : " as a new file") +
                                 (settle ? ", pkzip -t" : ", an update");
             reset(s);
             kill_update_at(archive_, update, at);
@@ -449,7 +450,8 @@ TEST_F(Faults, APlantedJournalChangesNothing) {
     put(other, original_);
     kill_update_at(other, add, at);
     journal_written = at;
-    if (fs::exists(journal_path(other)) && fs::file_size(journal_path(other)) > original_.size() / 4) {
+    fs::path journal = journal_path(other);
+    if (fs::exists(journal) && fs::file_size(journal) > original_.size() / 4) {
       break;
     }
   }

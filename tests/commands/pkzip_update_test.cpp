@@ -197,8 +197,8 @@ TEST_F(Updating, DeletesMembersAndTheOthersMoveDownWhole) {
     if (!after->empty()) {
       EXPECT_TRUE(shell(scratch_.path(), "unzip -tq " + file));
     }
-    EXPECT_TRUE(shell(scratch_.path(), "python3 -c \"import zipfile; "
-                                       "assert zipfile.ZipFile('" + file + "').testzip() is None\""));
+    EXPECT_TRUE(shell(scratch_.path(), "python3 -c \"import zipfile; assert zipfile.ZipFile('" +
+                                           file + "').testzip() is None\""));
   }
 }
 
