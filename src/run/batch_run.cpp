@@ -1,10 +1,13 @@
 #include "run/batch_run.h"
 
+#include "host/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/listed_upload.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/stamp_checks.h"
 
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
                    CommandRunner& commands, RandomSource& random,
@@ -17,7 +20,7 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files
       seconds_since_midnight_(std::move(seconds_since_midnight)) {}
 
 int BatchRun::run() {
-  if (!start()) return kExitOk;
+  if (!start()) return exit_before_listing_;
   bool all_stamped = stamp_listed();
   at(13);
   ArchiveList::remove(files_);
@@ -50,10 +53,23 @@ bool BatchRun::start() {
   settings_.publicity_path = entries.publicity_path;
   at(6);
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  at(6, 1);
+  if (std::optional<std::string> failure = StampChecks::first_failure(
+          files_.dos(), reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+    screen_.beep();
+    screen_.print_line(*failure);
+    screen_.beep();
+    files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
+    return false;
+  }
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
+  if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
   at(8);
-  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
+  if (!locks_.take(screen_, files_.dos(), settings_.zip_directory)) return false;
+  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
+                     settings_.listing_pattern);
   at(9);
   screen_.print_line("* Use [ESC] to abort!");
   files_.close_all();
@@ -71,14 +87,21 @@ bool BatchRun::stamp_listed() {
   // without a look at the whole folder (which every update changes).
   files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
+  commands_.take_messages();  // the listing's are no archive's
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
+    if (host::stop_signal() != 0) {  // asked from outside: as Esc, between archives
+      screen_.print_line("* Abort!");
+      break;
+    }
     at(12, 2);
     std::string name = list.read_item();
     Outcome outcome = stamp(name);
+    if (record_) record_archive(*record_, commands_, files_.dos(), outcome, archive_in_hand_);
     if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
-    if (outcome == Outcome::Failed) all_stamped = false;
+    if (outcome != Outcome::Stamped) all_stamped = false;
+    if (outcome == Outcome::Stopped) break;
     at(12, 6);
     std::optional<host::Key> key = keyboard_.poll();
     if (key && key->ch == host::Key::kEsc) {
@@ -92,9 +115,14 @@ bool BatchRun::stamp_listed() {
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
-  ByteFile archive = files_.open_existing(path);
-  std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-  if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {
+  archive_in_hand_ = path;
+  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, path);
+  if (!listed) {
+    ListedUpload::refuse(screen_, status_row_, name);
+    return Outcome::Failed;
+  }
+  ByteFile& archive = listed->archive;
+  if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     at(12, 4);
     screen_.write_status(status_row_, "* Skip " + name, true);
     archive.close();
@@ -105,11 +133,13 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
                                                  settings_.publicity_path, name);
   archive.close();
   commands_.pin_names(pin_of(path));
-  bool stamped = ArchiverCommands::stamp(screen_, status_row_, commands_,
-                                         settings_.zip_directory, name, copy.name);
+  ArchiverCommands::Stamp stamped =
+      ArchiverCommands::stamp(screen_, status_row_, commands_, files_, reference_tail_,
+                              settings_.zip_directory, name, copy.name);
   commands_.pin_names({});
   files_.remove(copy.name);
-  return stamped ? Outcome::Stamped : Outcome::Failed;
+  if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
+  return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
 }
 
 // The archive as this run finds it, for the commands that stamp it.

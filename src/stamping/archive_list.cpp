@@ -2,40 +2,41 @@
 
 #include "host/code_page.h"
 #include "io/run_error.h"
+#include "stamping/command_path.h"
 
-std::string ArchiveList::unprotect_line(std::string_view dir) {
-  std::string pattern = std::string(dir) + "*.zip";
+std::string ArchiveList::unprotect_line(std::string_view dir, std::string_view name) {
+  std::string pattern = std::string(dir) + std::string(name);
   return "if exist " + pattern + " attrib -r " + pattern + " > nul";
 }
 
-std::string ArchiveList::listing_line(std::string_view dir) {
-  std::string pattern = std::string(dir) + "*.zip";
+std::string ArchiveList::listing_line(std::string_view dir, std::string_view name) {
+  std::string pattern = std::string(dir) + std::string(name);
   return "if exist " + pattern + " dir " + pattern + " /B > " + std::string(kListName);
 }
 
 void ArchiveList::check_directory(host::DosFileSystem& dos, std::string_view dir) {
-  constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?";
-  for (std::size_t i = 0; i < dir.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(dir[i]);
-    bool drive_colon = c == ':' && i == 1;
-    if (c < 32 || kMeaningful.find(static_cast<char>(c)) != std::string_view::npos ||
-        (c == ':' && !drive_colon)) {
-      throw RunError(host::DosError::BadFileName);
-    }
-  }
+  if (!CommandPath::is_plain_word(dir)) throw RunError(host::DosError::BadFileName);
   host::Result<std::vector<host::DosEntry>> listed = dos.match(std::string(dir) + "*.zip");
   if (listed.error() == host::DosError::BadFileName) throw RunError(host::DosError::BadFileName);
 }
 
 void ArchiveList::build(ConsoleScreen& screen, CommandRunner& commands, Files& files,
-                        std::string_view dir) {
-  screen.print("* Search files in " + host::upper_case(dir) + "*.ZIP ...");
+                        std::string_view dir, std::string_view pattern) {
+  screen.print("* Search files in " + host::upper_case(std::string(dir) + std::string(pattern)) +
+               " ...");
   check_directory(files.dos(), dir);
   host::Result<std::vector<host::DosEntry>> leftover = files.dos().match(kListName);
   if (leftover && !leftover->empty()) files.remove(kListName);
-  commands.run(unprotect_line(dir));
+  commands.run(unprotect_line(dir, pattern));
   screen.print("...");
-  commands.run(listing_line(dir));
+  if (int status = commands.run(listing_line(dir, pattern)); status != 0) {
+    // A list cut short would leave uploads unstamped with nothing said: the run ends here.
+    host::Result<std::vector<host::DosEntry>> written = files.dos().match(kListName);
+    if (written && !written->empty()) files.remove(kListName);
+    throw RunError(status == static_cast<int>(host::DosError::DiskFull)
+                       ? host::DosError::DiskFull
+                       : host::DosError::PathFileAccessError);
+  }
   screen.print_line(" Ok!");
 }
 

@@ -1,5 +1,32 @@
 #include "stamping/archiver_commands.h"
 
+#include <optional>
+
+#include "io/run_error.h"
+
+namespace {
+
+// Whether the archive now ends as the reference does; a file gone by now does not.
+bool ends_like_reference(Files& files, std::string_view archive_path,
+                         const TailFingerprint::Window& reference_tail) {
+  try {
+    ByteFile archive = files.open_existing(archive_path);
+    std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
+    archive.close();
+    return tail && TailFingerprint::same_stamp(*tail, reference_tail);
+  } catch (const RunError&) {
+    return false;
+  }
+}
+
+void stop_with(ConsoleScreen& screen, const std::string& message) {
+  screen.beep();
+  screen.print_line(message);
+  screen.beep();
+}
+
+}  // namespace
+
 std::string ArchiverCommands::add_line(std::string_view archive_path,
                                        std::string_view copy_name) {
   return "pkzip -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
@@ -10,14 +37,40 @@ std::string ArchiverCommands::comment_line(std::string_view archive_path) {
          " >> nul";
 }
 
-bool ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPosition status_row,
-                             CommandRunner& commands, std::string_view zip_directory,
-                             std::string_view archive_name, std::string_view copy_name) {
+std::string ArchiverCommands::take_out_line(std::string_view archive_path,
+                                            std::string_view copy_name) {
+  return "pkzip -d -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
+}
+
+ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPosition status_row,
+                                                CommandRunner& commands, Files& files,
+                                                const TailFingerprint::Window& reference_tail,
+                                                std::string_view zip_directory,
+                                                std::string_view archive_name,
+                                                std::string_view copy_name) {
   screen.write_status(status_row, "* ADD .ZIP comment to " + std::string(archive_name) + "...",
                       false);
   std::string archive_path = std::string(zip_directory) + std::string(archive_name);
-  bool stamped = commands.run(add_line(archive_path, copy_name)) == 0 &&
-                 commands.run(comment_line(archive_path)) == 0;
-  screen.print_line(stamped ? " Ok!" : " Failed!");
-  return stamped;
+  if (commands.run(add_line(archive_path, copy_name)) != 0) {
+    screen.print_line(" Failed!");
+    return Stamp::Failed;
+  }
+  bool commented = commands.run(comment_line(archive_path)) == 0;
+  bool holds = commented && ends_like_reference(files, archive_path, reference_tail);
+  if (holds) {
+    screen.print_line(" Ok!");
+    return Stamp::Done;
+  }
+  // A copy left in would have the next run add another one.
+  bool taken_out = commands.run(take_out_line(archive_path, copy_name)) == 0;
+  screen.print_line(" Failed!");
+  if (!taken_out) {
+    stop_with(screen, "* ERROR: " + std::string(copy_name) + " is left in " +
+                          std::string(archive_name) + ", stamping stopped!!!");
+    return Stamp::Stop;
+  }
+  if (!commented) return Stamp::Failed;
+  stop_with(screen, "* ERROR: stamp of " + std::string(archive_name) +
+                        " would not be recognised, stamping stopped!!!");
+  return Stamp::Stop;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Completing the stamp of one archive with pkzip: add the publicity copy, then set the
-// archive's comment from the board's comment file, both keeping the archive's date.
+// archive's comment from the board's comment file, both keeping the archive's date; then make
+// sure that the archive now ends as the reference does, so that no later run stamps it again.
 #include <string>
 #include <string_view>
 
+#include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "stamping/tail_fingerprint.h"
 
 class ArchiverCommands {
  public:
@@ -13,11 +16,21 @@ class ArchiverCommands {
 
   static std::string add_line(std::string_view archive_path, std::string_view copy_name);
   static std::string comment_line(std::string_view archive_path);
+  // Takes the added copy out again, the archive keeping its date.
+  static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
-  // Shows the status message, runs the two commands and completes the message with " Ok!", or
-  // " Failed!" when pkzip refused. The comment is set only once the copy is in, so an archive
-  // never carries the stamp's comment without its publicity. Returns whether both succeeded.
-  static bool stamp(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
-                    std::string_view zip_directory, std::string_view archive_name,
-                    std::string_view copy_name);
+  enum class Stamp {
+    Done,      // both commands succeeded and the archive ends like the reference
+    Failed,    // pkzip refused: the archive is as it was
+    Stop,      // the stamp would not hold, or the copy could not be taken out: stop stamping
+  };
+
+  // Shows the status message and runs the two commands. The comment is set only once the copy
+  // is in, so an archive never carries the stamp's comment without its publicity; a comment
+  // that fails, or a stamp whose tail window is not the reference's, has the copy taken out
+  // again. Completes the message with " Ok!" (Done) or " Failed!", then for Stop shows why.
+  static Stamp stamp(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
+                     Files& files, const TailFingerprint::Window& reference_tail,
+                     std::string_view zip_directory, std::string_view archive_name,
+                     std::string_view copy_name);
 };

@@ -157,8 +157,12 @@ class Stamping(unittest.TestCase):
         for name, content in junk.items():
             with self.subTest(upload=name):
                 self.assertEqual((self.board.upload / name).read_bytes(), content)
-                self.assertIn(status(b"* ADD .ZIP comment to " + name.encode() + b"...") +
-                              b" Failed!\r\n", lines)
+                # pkzip's reason is printed where the cursor stood, then the verdict.
+                said = status(b"* ADD .ZIP comment to " + name.encode() + b"...pkzip: D:\\UPLOAD\\"
+                              + name.encode() + b": refused: ")
+                at = [i for i, line in enumerate(lines) if line.startswith(said)]
+                self.assertEqual(len(at), 1, lines)
+                self.assertEqual(lines[at[0] + 1], b" Failed!\r\n")
         self.assertIn(stamped(b"GOOD.ZIP")[1], lines)
         check_archive(self, good)
         self.assertEqual(self.board.leftovers(), [])
@@ -224,15 +228,15 @@ class Stamping(unittest.TestCase):
                 self.assertEqual(self.board.leftovers(), [])
                 self.assertEqual(sorted(p.name for p in self.board.upload.iterdir()), [])
 
-    def test_a_missing_publicity_file_is_file_not_found_and_leaves_no_copy(self):
+    def test_a_missing_publicity_file_is_refused_before_anything_changes(self):
         self.board.zip_upload("FILE.ZIP", {"A.TXT": b"hello"})
         self.board.configure(b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\GONE.TXT\r\n")
         before = (self.board.upload / "FILE.ZIP").read_bytes()
         code, out = self.board.run()
-        self.assertEqual(code, 255)
-        self.assertTrue(out.endswith(b"Fichier introuvable dans module TULVEXA  \x85 l'adresse "
-                                     b"000C:0005\r\n"), out)
-        self.assertEqual(self.board.leftovers(), ["DIR.$$$"])
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith(b"\r\n* ERROR: publicity file not found or access denied!!! "
+                                     b"(C:\\ADS\\GONE.TXT)\r\n"), out)
+        self.assertEqual(self.board.leftovers(), [])
         self.assertEqual((self.board.upload / "FILE.ZIP").read_bytes(), before)
 
 

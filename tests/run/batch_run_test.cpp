@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -33,6 +36,7 @@ class BatchRunTest : public testing::Test {
     scratch_.write("C/TULVEXA.CNF", "C:\\REF.ZIP\r\nC:\\PROMO.TXT\r\n");
     scratch_.write("C/REF.ZIP", kStamp);
     scratch_.write("C/PROMO.TXT", "publicity");
+    scratch_.write("C/PCB/MAIN/KELVADRO.TXT", kStamp);  // the comment that ends like REF.ZIP
     commands_.on_run = [this](std::string_view line) { return interpret(std::string(line)); };
   }
 
@@ -54,7 +58,10 @@ class BatchRunTest : public testing::Test {
       std::string name = line.substr(line.find("\\UP\\") + 4);
       name = name.substr(0, name.find(' '));
       if (refused_.count(name)) return 1;
-      scratch_.write("D/UP/" + name, scratch_.read("D/UP/" + name) + kStamp);
+      // The archive in hand is the one pinned, whatever its host name.
+      std::string host = commands_.pins.empty() ? "D/UP/" + name
+                                                : "D/UP/" + commands_.pins[0].host_path.filename().string();
+      scratch_.write(host, scratch_.read(host) + kStamp);
     }
     return 0;
   }
@@ -108,11 +115,10 @@ TEST_F(BatchRunTest, ArchiversGetTheArchiveInHandPinnedAsTheRunListedIt) {
   commands_.on_run = [this](std::string_view line) {
     // An upload arrives while the first archive is stamped: were names not pinned, it would
     // take COOL_U~1 and push the second archive's name to COOL_U~3.
-    if (!line.starts_with("pkzip")) return interpret(std::string(line));
     if (line.find("~1.ZIP -z") != std::string_view::npos) {
       scratch_.write("D/UP/Cool upload 0.zip", "new");
     }
-    return 0;
+    return interpret(std::string(line));
   };
   EXPECT_EQ(run_with(), 0);
   const std::filesystem::path up = scratch_ / "D" / "UP";
@@ -216,6 +222,205 @@ TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
     EXPECT_EQ(run_.place().step, 6);
   }
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
+}
+
+// What main sets: one archive in place of the pattern, and a record of the outcomes.
+struct OutcomeRecord : RunRecord {
+  std::vector<std::string> seen;
+  void upload_folder(std::string_view dos, const std::filesystem::path& host) override {
+    seen.push_back("folder " + std::string(dos) + " " + host.filename().string());
+  }
+  void archive(Outcome outcome, std::string_view name, const std::filesystem::path& host,
+               std::string_view) override {
+    const char* word = outcome == Outcome::Stamped ? "stamped " : outcome == Outcome::Skipped ? "skipped " : "failed ";
+    seen.push_back(word + std::string(name) + " " + host.filename().string());
+  }
+};
+
+TEST_F(BatchRunTest, OneArchiveTakesThePatternsPlaceInBothListingLines) {
+  upload("ONE.ZIP", "archive");
+  run_.list_only("ONE.ZIP");
+  EXPECT_EQ(run_with(), 0);
+  ASSERT_GE(commands_.lines.size(), 2u);
+  EXPECT_EQ(commands_.lines[0], "if exist D:\\UP\\ONE.ZIP attrib -r D:\\UP\\ONE.ZIP > nul");
+  EXPECT_EQ(commands_.lines[1], "if exist D:\\UP\\ONE.ZIP dir D:\\UP\\ONE.ZIP /B > dir.$$$");
+  EXPECT_EQ(row(14), "* Search files in D:\\UP\\ONE.ZIP ...... Ok!");
+}
+
+TEST_F(BatchRunTest, EachOutcomeIsRecordedWithTheArchivesHostPath) {
+  upload("A.ZIP", "archive a");
+  upload("B.ZIP", "archive b" + kStamp);
+  upload("C.ZIP", "archive c");
+  refused_.insert("C.ZIP");
+  OutcomeRecord record;
+  run_.record_to(&record);
+  EXPECT_EQ(run_with(), 1);
+  EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped A.ZIP A.ZIP",
+                                                   "skipped B.ZIP B.ZIP", "failed C.ZIP C.ZIP"}));
+}
+
+TEST_F(BatchRunTest, AStampThatCouldNotHoldStopsTheRunBeforeThePromptAndTheListing) {
+  scratch_.write("C/PCB/MAIN/KELVADRO.TXT", std::string(100, '#'));  // not how REF.ZIP ends
+  upload("A.ZIP", "a");
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(row(13) + row(14),
+            "* ERROR: reference file does not end as this comment stamps archives!!! (C:\\REF.ZIP)");
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_EQ(keyboard_.keys_left(), 6u);  // the reply was never asked for
+  EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+}
+
+TEST_F(BatchRunTest, NamesThatAreNoPlainFileAreFailedUnopenedAndTheRunGoesOn) {
+  namespace fs = std::filesystem;
+  const fs::path up = scratch_ / "D" / "UP";
+  scratch_.write("OUTSIDE.ZIP", "outside");
+  upload("A.ZIP", "a");
+  fs::create_directories(up / "FOLDER.ZIP");
+  listed_.push_back("FOLDER.ZIP");
+  fs::create_symlink(scratch_ / "OUTSIDE.ZIP", up / "LINK.ZIP");
+  listed_.push_back("LINK.ZIP");
+  fs::create_symlink(scratch_ / "NOWHERE.ZIP", up / "DANGLING.ZIP");
+  listed_.push_back("DANGLING.ZIP");
+  fs::create_hard_link(scratch_ / "OUTSIDE.ZIP", up / "HARD.ZIP");
+  listed_.push_back("HARD.ZIP");
+  ASSERT_EQ(mkfifo((up / "FIFO.ZIP").c_str(), 0644), 0);  // an open would hang
+  listed_.push_back("FIFO.ZIP");
+  listed_.push_back("GONE.ZIP");  // deleted after the listing
+  upload("B.ZIP", "b");
+  listed_.push_back("LAST.ZIP");
+  fs::create_directories(up / "LAST.ZIP");
+
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(row(16), "* ADD internal publicity to LAST.ZIP... Failed!");
+  EXPECT_EQ(row(17), "* THE END");
+  for (const char* name : {"FOLDER.ZIP", "LINK.ZIP", "DANGLING.ZIP", "HARD.ZIP", "FIFO.ZIP",
+                           "GONE.ZIP", "LAST.ZIP"}) {
+    EXPECT_EQ(commands_for(name), 0) << name;
+  }
+  EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a" + kStamp);
+  EXPECT_EQ(scratch_.read("D/UP/B.ZIP"), "b" + kStamp);
+  EXPECT_EQ(scratch_.read("OUTSIDE.ZIP"), "outside");
+  EXPECT_FALSE(fs::exists(up / "GONE.ZIP"));
+  EXPECT_FALSE(fs::exists(scratch_ / "NOWHERE.ZIP"));
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+}
+
+TEST_F(BatchRunTest, ACommentThatFailsHasTheCopyTakenOutAndTheRunGoesOn) {
+  upload("BAD.ZIP", "bad");
+  upload("GOOD.ZIP", "g");
+  refused_.insert("BAD.ZIP");  // the -z line fails once the add succeeded
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  std::vector<std::string> bad_lines;
+  for (const std::string& line : commands_.lines) {
+    if (line.find("\\UP\\BAD.ZIP") != std::string::npos) bad_lines.push_back(line);
+  }
+  EXPECT_EQ(bad_lines, (std::vector<std::string>{
+                           "pkzip -k D:\\UP\\BAD.ZIP AAAAAAAA.TXT > nul",
+                           "pkzip -k D:\\UP\\BAD.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul",
+                           "pkzip -d -k D:\\UP\\BAD.ZIP AAAAAAAA.TXT > nul"}));
+  EXPECT_EQ(commands_for("GOOD.ZIP"), 2);
+  EXPECT_EQ(scratch_.read("D/UP/GOOD.ZIP"), "g" + kStamp);
+}
+
+// After both lines succeed the archive is read again; a stamp that would not be recognised
+// (or a copy that stays in) would have every later run add one more publicity member.
+struct UnheldStampCase {
+  std::string name;
+  int take_out_status;
+  std::string message;
+};
+
+class UnheldStamp : public BatchRunTest, public testing::WithParamInterface<UnheldStampCase> {};
+
+TEST_P(UnheldStamp, TakesTheCopyOutAndStopsStampingAsAfterEsc) {
+  const UnheldStampCase& c = GetParam();
+  upload("A.ZIP", "a");
+  upload("ODD.ZIP", "odd");
+  upload("C.ZIP", "c");
+  commands_.on_run = [&](std::string_view line) {
+    if (line.starts_with("pkzip -d")) return c.take_out_status;
+    if (line.find("ODD.ZIP -z") != std::string_view::npos) {
+      scratch_.write("D/UP/ODD.ZIP", "odd" + std::string(100, '#'));
+      return 0;
+    }
+    return interpret(std::string(line));
+  };
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(row(16), "* ADD .ZIP comment to ODD.ZIP... Failed!");
+  EXPECT_EQ(row(17), c.message);
+  EXPECT_EQ(row(18), "* THE END");
+  EXPECT_EQ(commands_.lines.back(), "pkzip -d -k D:\\UP\\ODD.ZIP AAAAAAAA.TXT > nul");
+  EXPECT_EQ(commands_for("C.ZIP"), 0);
+  EXPECT_EQ(scratch_.read("D/UP/C.ZIP"), "c");
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, UnheldStamp,
+    testing::Values(
+        UnheldStampCase{"TakenOut", 0,
+                        "* ERROR: stamp of ODD.ZIP would not be recognised, stamping stopped!!!"},
+        UnheldStampCase{"LeftIn", 3, "* ERROR: AAAAAAAA.TXT is left in ODD.ZIP, stamping stopped!!!"}),
+    [](const testing::TestParamInfo<UnheldStampCase>& info) { return info.param.name; });
+
+// A list cut short (the working folder's disk full) would leave uploads unstamped with nothing
+// said: the run ends with the failure the interpreter names, before any archive.
+struct ListingFailureCase {
+  int status;
+  host::DosError raised;
+};
+
+class ListingFailure : public BatchRunTest, public testing::WithParamInterface<ListingFailureCase> {};
+
+TEST_P(ListingFailure, EndsTheRunAndDeletesWhatWasWritten) {
+  upload("A.ZIP", "a");
+  commands_.on_run = [&](std::string_view line) {
+    if (line.find(" dir ") == std::string_view::npos) return 0;
+    scratch_.write("C/DIR.$$$", "A.Z");
+    return GetParam().status;
+  };
+  try {
+    run_with();
+    FAIL() << "a failed listing went unnoticed";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code(), GetParam().raised);
+    EXPECT_EQ(run_.place().step, 8);
+  }
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+  EXPECT_EQ(commands_.lines.size(), 2u);
+  EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ListingFailure,
+                         testing::Values(ListingFailureCase{61, host::DosError::DiskFull},
+                                         ListingFailureCase{75, host::DosError::PathFileAccessError},
+                                         ListingFailureCase{1, host::DosError::PathFileAccessError}));
+
+TEST_F(BatchRunTest, AFailingUnprotectLineIsTheFilesOwnAndTheRunGoesOn) {
+  upload("A.ZIP", "a");
+  commands_.on_run = [this](std::string_view line) {
+    if (line.find(" attrib ") != std::string_view::npos) return 1;
+    return interpret(std::string(line));
+  };
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a" + kStamp);
+}
+
+TEST_F(BatchRunTest, ATypedFolderWithASwitchCharacterIsBadFileNameBeforeAnyLine) {
+  for (std::string_view reply : {"/W\r", "D:\\UP/W\r"}) {
+    SCOPED_TRACE(reply);
+    commands_.lines.clear();
+    try {
+      run_with(reply);
+      FAIL() << "the folder reached the interpreter";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.code(), host::DosError::BadFileName);
+    }
+    EXPECT_TRUE(commands_.lines.empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "io/run_error.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/command_path.h"
 #include "stamping/publicity_copy.h"
 
 namespace {
@@ -30,7 +31,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{ArchiverCommands::add_line("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
                  "pkzip -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
         LineCase{ArchiverCommands::comment_line("D:\\UPLOAD\\FILE.ZIP"),
-                 "pkzip -k D:\\UPLOAD\\FILE.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul"}));
+                 "pkzip -k D:\\UPLOAD\\FILE.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul"},
+        LineCase{ArchiverCommands::take_out_line("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
+                 "pkzip -d -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"}));
+
+// The typed folder and the publicity path go into the lines as they are: each must stay one
+// word that the interpreter gives no meaning of its own.
+TEST(CommandPath, IsOneWordWithoutAMeaningToTheInterpreter) {
+  for (std::string_view path : {"D:\\UPLOAD\\", "d:\\upload\\", "C:\\ADS\\PROMO.TXT",
+                                "UPLOAD\\", "\\UP~1\\", "C:\\\x82T\x82\\A.TXT", ""}) {
+    EXPECT_TRUE(CommandPath::is_plain_word(path)) << path;
+  }
+  for (std::string_view path :
+       {"D:\\MY UPLOAD\\", "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT", "<IN",
+        "A|B", "A+B", "A,B", "A;B", "A=B", "\"A\"", "[A]", "*.TXT", "A?", "/Y", "D:\\UP/W",
+        "D:\\A:B", "A\tB", "A\rB"}) {
+    EXPECT_FALSE(CommandPath::is_plain_word(path)) << path;
+  }
+}
 
 TEST(ListingLines, FortyFourCharacterFolderMakesLinesOf124And125) {
   std::string dir = "D:\\" + std::string(40, 'A') + "\\";

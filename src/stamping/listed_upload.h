@@ -1,0 +1,27 @@
+#pragma once
+// A name of the list as the run finds it when its turn comes: uploads go on arriving, leaving
+// and being replaced while a run goes on.
+#include <optional>
+#include <string_view>
+
+#include "io/files.h"
+#include "run/console_screen.h"
+#include "stamping/tail_fingerprint.h"
+
+class ListedUpload {
+ public:
+  struct Opened {
+    ByteFile archive;
+    std::optional<TailFingerprint::Window> tail;  // nothing for a file under 79 bytes
+  };
+
+  // The upload opened, with its tail window, when `path` names a plain file of its folder
+  // (host::is_plain_file). Anything else (gone by now, a folder, a FIFO, a socket, a device, a
+  // symbolic link, a file with a second name elsewhere) is never opened, as a FIFO would hang
+  // the open and a link would have the commands change a file outside the folder; nor is a
+  // file that cannot be read.
+  static std::optional<Opened> open(Files& files, std::string_view path);
+
+  // "* ADD internal publicity to NAME... Failed!" on the status row: the name is left as it is.
+  static void refuse(ConsoleScreen& screen, ScreenPosition status_row, std::string_view name);
+};

@@ -1,0 +1,165 @@
+#include "stamping/stamp_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/code_page.h"
+#include "host/unique_fd.h"
+#include "stamping/archiver_commands.h"
+#include "stamping/command_path.h"
+#include "stamping/publicity_copy.h"
+
+namespace {
+
+constexpr char kCtrlZ = 0x1A;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::string_view kEndRecordSignature = "PK\x05\x06";
+
+// A file read through the DOS layer, for reading only.
+struct OpenedFile {
+  host::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<OpenedFile> open_for_checks(host::DosFileSystem& dos, std::string_view dos_name) {
+  host::Result<host::DosEntry> entry = dos.locate(dos_name);
+  if (!entry || !entry->exists || entry->is_directory || entry->is_device) return std::nullopt;
+  host::Result<int> fd = dos.open(*entry, {.access = host::Access::Read});
+  if (!fd) return std::nullopt;
+  OpenedFile file{host::UniqueFd(*fd)};
+  struct stat st {};
+  if (fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// `count` bytes from `offset` on, fewer at the end; nothing when the read fails.
+std::optional<std::string> read_bytes(const OpenedFile& file, std::uint64_t offset,
+                                      std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(file.fd.get(), bytes.data() + done, count - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::optional<std::string> read_tail(const OpenedFile& file, std::size_t count) {
+  std::size_t take = file.size < count ? static_cast<std::size_t>(file.size) : count;
+  return read_bytes(file, file.size - take, take);
+}
+
+// The window of a file whose last bytes are `tail` (at least 79 of them), as the run reads it.
+TailFingerprint::Window window_of(std::string_view tail) {
+  return std::string(tail.substr(tail.size() - TailFingerprint::kSmallestFile,
+                                 TailFingerprint::kWindowSize));
+}
+
+// Whether `tail`, the last bytes of a file, ends with an end record and its comment: the file
+// is an archive.
+bool ends_like_an_archive(std::string_view tail) {
+  for (std::size_t at = tail.rfind(kEndRecordSignature); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : tail.rfind(kEndRecordSignature, at - 1)) {
+    if (at + kEndRecordSize > tail.size()) continue;
+    std::size_t length = static_cast<unsigned char>(tail[at + 20]) |
+                         static_cast<std::size_t>(static_cast<unsigned char>(tail[at + 21])) << 8;
+    if (at + kEndRecordSize + length == tail.size()) return true;
+  }
+  return false;
+}
+
+std::string failure(std::string_view what, std::string_view path) {
+  return "* ERROR: " + std::string(what) + "!!! (" + host::upper_case(path) + ")";
+}
+
+std::optional<std::string> comment_failure(host::DosFileSystem& dos,
+                                           const TailFingerprint::Window& reference_tail,
+                                           std::string_view reference_path) {
+  constexpr std::string_view kComment = ArchiverCommands::kCommentFile;
+  std::optional<OpenedFile> file = open_for_checks(dos, kComment);
+  std::optional<std::string> head;
+  std::optional<std::string> tail;
+  if (file) head = read_bytes(*file, 0, StampChecks::kMostCommentBytes + 1);
+  if (head) tail = read_tail(*file, TailFingerprint::kSmallestFile);
+  if (!tail) return failure("comment file not found or access denied", kComment);
+
+  std::string_view comment = StampChecks::stored_comment(*head);
+  if (comment.size() > StampChecks::kMostCommentBytes) {
+    return failure("comment file over 65,535 bytes", kComment);
+  }
+  if (comment.find(kEndRecordSignature) != std::string_view::npos) {
+    // pkzip refuses such a comment: readers could take it for the archive's end.
+    return failure("comment file holds an end record's signature (PK, 5, 6)", kComment);
+  }
+  std::optional<TailFingerprint::Window> predicted = StampChecks::predicted_window(comment);
+  if (!predicted) {
+    return failure("comment file under 77 bytes (up to any Ctrl-Z): too short for a stamp",
+                   kComment);
+  }
+  if (TailFingerprint::same_stamp(*predicted, reference_tail)) return std::nullopt;
+
+  if (tail->size() == TailFingerprint::kSmallestFile &&
+      TailFingerprint::same_stamp(window_of(*tail), reference_tail)) {
+    return failure("reference file ends past the comment's Ctrl-Z: use an archive stamped with it",
+                   reference_path);
+  }
+  std::optional<OpenedFile> reference = open_for_checks(dos, reference_path);
+  std::optional<std::string> reference_end;
+  if (reference) reference_end = read_tail(*reference, kEndRecordSize + StampChecks::kMostCommentBytes);
+  if (reference_end && ends_like_an_archive(*reference_end)) {
+    return failure("reference archive stamped with another comment", reference_path);
+  }
+  return failure("reference file does not end as this comment stamps archives", reference_path);
+}
+
+std::optional<std::string> publicity_failure(host::DosFileSystem& dos,
+                                             std::string_view publicity_path) {
+  if (!CommandPath::is_plain_word(publicity_path) ||
+      dos.locate(publicity_path).error() == host::DosError::BadFileName) {
+    return failure("publicity file name not allowed in a command line", publicity_path);
+  }
+  // Its copies take its last three characters for their extension.
+  if (publicity_path.size() < 3 ||
+      !dos.locate(PublicityCopy::copy_name("AAAAAAAA", publicity_path))) {
+    return failure("publicity file name gives its copies no legal extension", publicity_path);
+  }
+  std::optional<OpenedFile> file = open_for_checks(dos, publicity_path);
+  if (!file) return failure("publicity file not found or access denied", publicity_path);
+  if (file->size == 0) return failure("publicity file is empty", publicity_path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view StampChecks::stored_comment(std::string_view file_bytes) {
+  return file_bytes.substr(0, file_bytes.find(kCtrlZ));
+}
+
+std::optional<TailFingerprint::Window> StampChecks::predicted_window(std::string_view comment) {
+  if (comment.size() < TailFingerprint::kWindowSize) return std::nullopt;
+  std::string end;
+  end += static_cast<char>(comment.size() & 0xFF);
+  end += static_cast<char>((comment.size() >> 8) & 0xFF);
+  std::size_t keep = comment.size() < TailFingerprint::kSmallestFile
+                         ? comment.size()
+                         : static_cast<std::size_t>(TailFingerprint::kSmallestFile);
+  end += comment.substr(comment.size() - keep);
+  return window_of(end);
+}
+
+std::optional<std::string> StampChecks::first_failure(
+    host::DosFileSystem& dos, const TailFingerprint::Window& reference_tail,
+    std::string_view reference_path, std::string_view publicity_path) {
+  if (std::optional<std::string> found = comment_failure(dos, reference_tail, reference_path)) {
+    return found;
+  }
+  return publicity_failure(dos, publicity_path);
+}

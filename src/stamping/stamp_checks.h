@@ -1,0 +1,33 @@
+#pragma once
+// What a stamp needs, checked once before a run changes anything: a comment that pkzip stores
+// whole and that gives every stamped archive the reference's tail window, and a publicity file
+// that the copy line can copy. Any one missing would make every run add one more publicity
+// member to every archive, or stamp them with nothing.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/dos_file_system.h"
+#include "stamping/tail_fingerprint.h"
+
+class StampChecks {
+ public:
+  static constexpr std::size_t kMostCommentBytes = 65535;  // what an end record can count
+
+  // What pkzip stores of a comment file: its bytes up to the first Ctrl-Z.
+  static std::string_view stored_comment(std::string_view file_bytes);
+
+  // The tail window of every archive whose comment is `comment`: a ZIP ends with its end record,
+  // whose last field is the comment's length (2 bytes, little-endian), and the comment. Nothing
+  // for a comment under 77 bytes, whose window would take in end record fields that differ from
+  // archive to archive.
+  static std::optional<TailFingerprint::Window> predicted_window(std::string_view comment);
+
+  // The message of the first need that fails, as the run shows it ("* ERROR: ...!!! (FILE)"),
+  // or nothing when a stamp can hold. Reads the comment file, the reference file and the
+  // publicity file's entry; changes nothing.
+  static std::optional<std::string> first_failure(host::DosFileSystem& dos,
+                                                  const TailFingerprint::Window& reference_tail,
+                                                  std::string_view reference_path,
+                                                  std::string_view publicity_path);
+};

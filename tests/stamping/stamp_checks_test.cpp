@@ -1,0 +1,232 @@
+// The checks a run makes before anything changes: the comment pkzip stores, the tail window it
+// gives every stamped archive against the reference's, and the publicity file.
+#include "stamping/stamp_checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "io/files.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+// The smallest archive with a comment: an end record (no members) and the comment. Its last
+// field is the comment's length; the fields before it are those of an archive with
+// `directory_offset` bytes of members.
+std::string empty_archive(std::string_view comment, uint32_t directory_offset = 0) {
+  std::string record = "PK\x05\x06" + std::string(12, '\0');
+  for (int i = 0; i < 4; ++i) record += static_cast<char>(directory_offset >> (8 * i));
+  record += static_cast<char>(comment.size() & 0xFF);
+  record += static_cast<char>(comment.size() >> 8);
+  return std::string(directory_offset, 'm') + record + std::string(comment);
+}
+
+std::string window_of(std::string_view file) { return std::string(file.substr(file.size() - 79, 77)); }
+
+std::string text(std::size_t size, char first = 'a') {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>(first + i % 26);
+  return bytes;
+}
+
+TEST(PredictedWindow, IsTheWindowOfEveryArchiveStampedWithTheComment) {
+  for (std::size_t size : {77u, 78u, 79u, 80u, 300u, 65535u}) {
+    SCOPED_TRACE(size);
+    std::string comment = text(size);
+    std::optional<TailFingerprint::Window> predicted = StampChecks::predicted_window(comment);
+    ASSERT_TRUE(predicted);
+    EXPECT_EQ(*predicted, window_of(empty_archive(comment)));
+    EXPECT_EQ(*predicted, window_of(empty_archive(comment, 5000)));
+  }
+}
+
+TEST(PredictedWindow, ACommentUnder77BytesGivesNoneAsArchivesDifferThere) {
+  std::string comment = text(70);
+  EXPECT_NE(window_of(empty_archive(comment, 300)), window_of(empty_archive(comment, 5000)));
+  EXPECT_EQ(StampChecks::predicted_window(comment), std::nullopt);
+  EXPECT_EQ(StampChecks::predicted_window(text(76)), std::nullopt);
+  EXPECT_EQ(StampChecks::predicted_window(""), std::nullopt);
+}
+
+TEST(StoredComment, EndsAtTheFirstCtrlZ) {
+  EXPECT_EQ(StampChecks::stored_comment("art\x1aSAUCE\x1a"), "art");
+  EXPECT_EQ(StampChecks::stored_comment("\x1a"), "");
+  EXPECT_EQ(StampChecks::stored_comment("no end"), "no end");
+}
+
+const std::string kComment = text(120);
+const std::string kArt = text(300, 'A');
+// Art as drawing programs save it: a Ctrl-Z, then a record about the art, which pkzip leaves out.
+const std::string kArtWithRecord = kArt + "\x1a" + "SAUCE00" + std::string(121, ' ');
+
+struct Board {
+  ScratchFolder& scratch;
+  std::string comment = kComment;
+  std::string reference = empty_archive(kComment, 300);  // an archive stamped with it
+  std::string reference_path = "C:\\REF.ZIP";
+  std::string publicity_path = "C:\\ADS\\PROMO.TXT";
+};
+
+struct CheckCase {
+  std::string name;
+  std::function<void(Board&)> arrange;
+  std::string expected;  // empty: every check passes
+};
+
+class StampCheck : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(StampCheck, FindsTheFirstNeedThatFails) {
+  ScratchFolder scratch;
+  host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("CD")), scratch / "C");
+  Files files(dos);
+  scratch.write("C/ADS/PROMO.TXT", "publicity");
+  Board board{scratch};
+  GetParam().arrange(board);
+  if (!scratch.exists("C/PCB/MAIN/KELVADRO.TXT") && !board.comment.empty()) {
+    scratch.write("C/PCB/MAIN/KELVADRO.TXT", board.comment);
+  }
+  if (!scratch.exists("C/REF.ZIP")) scratch.write("C/REF.ZIP", board.reference);
+  TailFingerprint::Window reference_tail =
+      TailFingerprint::read_reference(files, board.reference_path);
+
+  std::optional<std::string> failure =
+      StampChecks::first_failure(dos, reference_tail, board.reference_path, board.publicity_path);
+  EXPECT_EQ(failure.value_or(""), GetParam().expected);
+  EXPECT_EQ(scratch.read("C/ADS/PROMO.TXT"), "publicity");
+}
+
+constexpr char kCommentPath[] = "(C:\\PCB\\MAIN\\KELVADRO.TXT)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, StampCheck,
+    testing::Values(
+        CheckCase{"AllHold", [](Board&) {}, ""},
+        CheckCase{"CommentFileAsReference",
+                  [](Board& b) {
+                    b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kComment);
+                    b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
+                  },
+                  ""},
+        CheckCase{"CommentMissing", [](Board& b) { b.comment.clear(); },
+                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{"CommentAFolder",
+                  [](Board& b) { std::filesystem::create_directories(b.scratch / "C/PCB/MAIN/KELVADRO.TXT"); },
+                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{"CommentAFifo",  // an open would hang
+                  [](Board& b) {
+                    std::filesystem::create_directories(b.scratch / "C/PCB/MAIN");
+                    ASSERT_EQ(mkfifo((b.scratch / "C/PCB/MAIN/KELVADRO.TXT").c_str(), 0644), 0);
+                  },
+                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{"CommentOverTheLimit", [](Board& b) { b.comment = text(65536); },
+                  std::string("* ERROR: comment file over 65,535 bytes!!! ") + kCommentPath},
+        CheckCase{"CommentOverTheLimitPastItsCtrlZ",
+                  [](Board& b) {
+                    b.comment = kComment + "\x1a" + text(70000);
+                    b.reference = empty_archive(kComment);
+                  },
+                  ""},
+        CheckCase{"CommentAtTheLimit",
+                  [](Board& b) {
+                    b.comment = text(65535);
+                    b.reference = empty_archive(b.comment);
+                  },
+                  ""},
+        CheckCase{"CommentWithAnEndRecordSignature",
+                  [](Board& b) {
+                    b.comment = kComment + "PK\x05\x06" + kComment;
+                    b.reference = empty_archive(b.comment);
+                  },
+                  std::string("* ERROR: comment file holds an end record's signature (PK, 5, 6)!!! ") +
+                      kCommentPath},
+        CheckCase{"CommentUnder77Bytes",
+                  [](Board& b) {
+                    b.comment = text(76);
+                    b.reference = empty_archive(b.comment);
+                  },
+                  std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
+                              "for a stamp!!! ") +
+                      kCommentPath},
+        CheckCase{"CommentShortBeforeItsCtrlZ",
+                  [](Board& b) { b.comment = text(60) + "\x1a" + text(200); },
+                  std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
+                              "for a stamp!!! ") +
+                      kCommentPath},
+        CheckCase{"ArtWithARecordAsItsOwnReference",
+                  [](Board& b) {
+                    b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kArtWithRecord);
+                    b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
+                  },
+                  "* ERROR: reference file ends past the comment's Ctrl-Z: use an archive "
+                  "stamped with it!!! (C:\\PCB\\MAIN\\KELVADRO.TXT)"},
+        CheckCase{"ArtWithARecordAndAStampedReference",
+                  [](Board& b) {
+                    b.comment = kArtWithRecord;
+                    b.reference = empty_archive(kArt, 1000);
+                  },
+                  ""},
+        CheckCase{"ReferenceStampedWithAnotherComment",
+                  [](Board& b) { b.reference = empty_archive(text(120, 'B'), 300); },
+                  "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
+        CheckCase{"ReferenceWithoutComment", [](Board& b) { b.reference = empty_archive("", 300); },
+                  "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
+        CheckCase{"ReferenceNoArchive", [](Board& b) { b.reference = text(500, 'B'); },
+                  "* ERROR: reference file does not end as this comment stamps archives!!! "
+                  "(C:\\REF.ZIP)"},
+        CheckCase{"PublicityWithARedirection",
+                  [](Board& b) { b.publicity_path = "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT"; },
+                  "* ERROR: publicity file name not allowed in a command line!!! "
+                  "(C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT)"},
+        CheckCase{"PublicityWithABlank",
+                  [](Board& b) {
+                    b.scratch.write("C/ADS/MY PROMO.TXT", "publicity");
+                    b.publicity_path = "C:\\ADS\\MY PROMO.TXT";
+                  },
+                  "* ERROR: publicity file name not allowed in a command line!!! "
+                  "(C:\\ADS\\MY PROMO.TXT)"},
+        CheckCase{"PublicityWithAPipe", [](Board& b) { b.publicity_path = "C:\\ADS\\A|B.TXT"; },
+                  "* ERROR: publicity file name not allowed in a command line!!! (C:\\ADS\\A|B.TXT)"},
+        CheckCase{"PublicityWithASwitch", [](Board& b) { b.publicity_path = "/Y"; },
+                  "* ERROR: publicity file name not allowed in a command line!!! (/Y)"},
+        CheckCase{"PublicityBreakingTheNameRules",
+                  [](Board& b) { b.publicity_path = "C:\\ADS\\PRO.MO.TXT"; },
+                  "* ERROR: publicity file name not allowed in a command line!!! "
+                  "(C:\\ADS\\PRO.MO.TXT)"},
+        CheckCase{"PublicityWithATwoLetterExtension",
+                  [](Board& b) {
+                    b.scratch.write("C/ADS/PROMO.TX", "publicity");
+                    b.publicity_path = "C:\\ADS\\PROMO.TX";
+                  },
+                  "* ERROR: publicity file name gives its copies no legal extension!!! "
+                  "(C:\\ADS\\PROMO.TX)"},
+        CheckCase{"PublicityMissing", [](Board& b) { b.publicity_path = "C:\\ADS\\GONE.TXT"; },
+                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\GONE.TXT)"},
+        CheckCase{"PublicityInAMissingFolder", [](Board& b) { b.publicity_path = "C:\\NO\\PROMO.TXT"; },
+                  "* ERROR: publicity file not found or access denied!!! (C:\\NO\\PROMO.TXT)"},
+        CheckCase{"PublicityAFolder",
+                  [](Board& b) {
+                    std::filesystem::create_directories(b.scratch / "C/ADS/DIR.TXT");
+                    b.publicity_path = "C:\\ADS\\DIR.TXT";
+                  },
+                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\DIR.TXT)"},
+        CheckCase{"PublicityADevice", [](Board& b) { b.publicity_path = "C:\\ADS\\NUL.TXT"; },
+                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\NUL.TXT)"},
+        CheckCase{"PublicityEmpty",
+                  [](Board& b) {
+                    b.scratch.write("C/ADS/EMPTY.TXT", "");
+                    b.publicity_path = "C:\\ADS\\EMPTY.TXT";
+                  },
+                  "* ERROR: publicity file is empty!!! (C:\\ADS\\EMPTY.TXT)"},
+        // The comment is looked at first: a sysop mends one thing at a time, in this order.
+        CheckCase{"CommentBeforePublicity",
+                  [](Board& b) {
+                    b.comment.clear();
+                    b.publicity_path = "C:\\ADS\\GONE.TXT";
+                  },
+                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+}  // namespace
