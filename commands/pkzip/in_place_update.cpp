@@ -194,7 +194,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
   std::string what = "cannot write the archive";
   if (error == 0) {
     // The update is done once its journal is gone; losing the folder's sync after that can
-    // only bring back a journal that undoes it, never a torn archive.
+    // only bring back the journal of a finished update, which the next look removes.
     error = writer.remove(journal);
     what = "cannot remove the undo journal";
   }
