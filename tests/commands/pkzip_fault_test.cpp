@@ -403,6 +403,8 @@ TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
 }
 
 TEST_F(Faults, AJournalIsAppliedOnlyInAStateItsUpdateCouldLeave) {
+  int finished = 0;
+  int rolled_back = 0;
   for (const Scenario& s : scenarios()) {
     if (!s.archive_exists) continue;
     Update update = s.update(scratch_.path());
@@ -418,6 +420,8 @@ TEST_F(Faults, AJournalIsAppliedOnlyInAStateItsUpdateCouldLeave) {
         auto recovery = settle_archive(real, archive_);
         ASSERT_TRUE(recovery.ok()) << where << ": " << recovery.failure().message;
         // Written through: kept, its journal removed; else put back.
+        finished += *recovery == Recovery::Finished;
+        rolled_back += *recovery == Recovery::RolledBack;
         if (journal && left == expected) {
           EXPECT_EQ(*recovery, Recovery::Finished) << where;
           EXPECT_EQ(state(), expected) << where;
@@ -432,6 +436,8 @@ TEST_F(Faults, AJournalIsAppliedOnlyInAStateItsUpdateCouldLeave) {
       }
     }
   }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(rolled_back, 0);
 }
 
 TEST_F(Faults, APlantedJournalChangesNothing) {

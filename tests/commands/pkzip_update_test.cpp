@@ -467,13 +467,15 @@ TEST_F(Updating, AReadOnlyArchiveIsRefusedUnchanged) {
 TEST_F(Updating, AnArchiveOfAnotherOwnerIsUpdated) {
   // pkzip reads without touching the access time where the archive is its own; an archive of
   // another user (an upload that the board's own user left) must still be updated. Without -k:
-  // only a file's owner may set its date.
+  // only a file's owner may set its date. Nor may anyone else take a lease on it, so a writer
+  // that holds it open goes unseen, and the update goes on as it always did.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a user who does not own the file";
   fs::path archive = zip_of({{"one.txt", "1"}});
   ::chmod(archive.c_str(), 0666);
   ::chmod(scratch_.path().c_str(), 0777);  // for the undo journal
   Update update;
   update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  Writer holding(archive);
   pid_t child = ::fork();
   if (child == 0) {
     constexpr uid_t kNobody = 65534;
