@@ -219,7 +219,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
 Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesystem::path& journal,
                                            const OpenArchive& file, const Update& update,
                                            const std::vector<size_t>& members,
-                                           const LayoutLimits& limits) {
+                                           const LayoutLimits& limits, Recovery* recovered) {
   int fd = file.fd.get();
   for (const NewMember& member : update.members) {
     if (member.device == file.st.st_dev && member.inode == file.st.st_ino) {
@@ -229,6 +229,7 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   UpdateReport report;
   auto recovery = recover_from_journal(writer, journal, fd, file.st);
   if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
   report.recovery = *recovery;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
@@ -280,13 +281,14 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
 }
 
 Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
-                                  const LayoutLimits& limits) {
+                                  const LayoutLimits& limits, Recovery* recovered) {
   auto opened = open_and_lock(archive);
   if (!opened) return opened.failure();
   if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
   int fd = (*opened)->fd.get();
   auto recovery = recover_from_journal(writer, journal_path(archive), fd, (*opened)->st);
   if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
   auto read = read_archive(fd, static_cast<uint64_t>(st.st_size), {}, limits);
@@ -295,7 +297,8 @@ Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::pat
 }
 
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& path,
-                                      const Update& update, const LayoutLimits& limits) {
+                                      const Update& update, const LayoutLimits& limits,
+                                      Recovery* recovered) {
   if (auto checked = check_update(update); !checked) return checked.failure();
   std::vector<size_t> members = effective_members(update);
   std::filesystem::path journal = journal_path(path);
@@ -303,7 +306,9 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     auto opened = open_and_lock(path);
     if (!opened) return opened.failure();
-    if (*opened) return update_open_archive(writer, journal, **opened, update, members, limits);
+    if (*opened) {
+      return update_open_archive(writer, journal, **opened, update, members, limits, recovered);
+    }
     if (!update.deletions.empty()) return Failure{FailureKind::CannotOpen, "file not found"};
 
     auto created = create_archive(writer, path, update, members);
