@@ -5,7 +5,7 @@ namespace pkzip {
 const char* const kUsage =
     "Usage: pkzip [-k] ARCHIVE FILE...    add files (an existing member is replaced)\r\n"
     "       pkzip [-k] ARCHIVE -z         set the comment from standard input\r\n"
-    "       pkzip -d [-k] ARCHIVE NAME...  delete members\r\n"
+    "       pkzip -d [-k] ARCHIVE NAME... delete members\r\n"
     "       pkzip -t ARCHIVE              settle and check the archive\r\n"
     "       -k keeps the archive's date\r\n";
 
@@ -50,7 +50,9 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& words) 
   }
   if (line.remove) {
     if (line.set_comment) return Failure{FailureKind::Usage, "-d and -z do not go together"};
-    if (line.files.empty()) return Failure{FailureKind::Usage, "nothing to do: name members to delete"};
+    if (line.files.empty()) {
+      return Failure{FailureKind::Usage, "nothing to do: name members to delete"};
+    }
     return line;
   }
   if (line.files.empty() && !line.set_comment) {

@@ -14,6 +14,7 @@ enum class FailureKind {
   CannotOpen = 3,      // a file (archive or member) cannot be found, opened or read
   WriteFailed = 4,     // a change failed and was rolled back: the archive is as it was
   RollbackFailed = 5,  // a change failed and so did its rollback: the undo journal stays
+  StillWritten = 6,    // another program still writes the archive; nothing was changed
 };
 
 struct Failure {

@@ -1,6 +1,7 @@
 #include "pkzip/in_place_update.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +24,38 @@ Failure cannot_open(std::string_view what, int error_number) {
 }
 
 struct OpenArchive {
-  host::UniqueFd fd;
+  host::UniqueFd lock_fd;  // read-only: holds the lock, and asks for the read lease
+  host::UniqueFd fd;       // reads and writes
   struct stat st {};
 };
 
 // Reads that leave the access time alone spare the kernel its check in each of the thousand
 // reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
 // file's owner may ask for that; others' archives (an upload that the board's user left) open
-// as usual.
-// A link put in the archive's place after the look is not followed either.
-int open_for_update(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// as usual. A link put in the archive's place after the look is not followed either.
+int open_archive(const std::filesystem::path& path, int access) {
+  int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);
   return fd;
+}
+
+// Whether another program holds the file open for writing (an upload still coming in), as far
+// as a read lease can tell: the kernel grants none while anyone has the file open for writing.
+// Only the file's owner (or a holder of CAP_LEASE) may take one, and some file systems have
+// none; then nothing is known. The lease is given back at once, so no write of pkzip's own
+// ever breaks it, and the signal that a break would send is ignored meanwhile.
+bool still_being_written(int read_only_fd) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGIO, &ignore, &old);
+  bool busy = false;
+  if (::fcntl(read_only_fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(read_only_fd, F_SETLEASE, F_UNLCK);
+  } else {
+    busy = errno == EAGAIN;
+  }
+  ::sigaction(SIGIO, &old, nullptr);
+  return busy;
 }
 
 // Opens and locks an existing archive; nothing when there is none.
@@ -53,20 +73,37 @@ Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& 
       return Failure{FailureKind::CannotOpen, "the archive is read-only"};
     }
     OpenArchive archive;
-    archive.fd.reset(open_for_update(path));
+    // Locked through a read-only descriptor first: another pkzip's update is waited for, and
+    // only then is it asked whether anyone else still writes the file.
+    archive.lock_fd.reset(open_archive(path, O_RDONLY | O_NONBLOCK));
+    if (!archive.lock_fd.valid()) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP) return refused(kSymbolicLink);
+      return cannot_open("cannot open the archive", errno);
+    }
+    if (auto locked = lock_archive(archive.lock_fd.get()); !locked) return locked.failure();
+    // While this waited, another program may have put a new file under the name.
+    struct stat locked_st {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(archive.lock_fd.get(), &locked_st) != 0 ||
+        named.st_ino != locked_st.st_ino || named.st_dev != locked_st.st_dev) {
+      continue;
+    }
+    if (!S_ISREG(locked_st.st_mode)) return refused("it is not a file");
+    // Counted on the open file, so a name added after the look is seen too.
+    if (locked_st.st_nlink > 1) return refused(kHardLinks);
+    if (still_being_written(archive.lock_fd.get())) {
+      return Failure{FailureKind::StillWritten, "it is still being written"};
+    }
+    archive.fd.reset(open_archive(path, O_RDWR));
     if (!archive.fd.valid()) {
       if (errno == ENOENT) continue;
       if (errno == ELOOP) return refused(kSymbolicLink);
       return cannot_open("cannot open the archive for writing", errno);
     }
-    if (auto locked = lock_archive(archive.fd.get()); !locked) return locked.failure();
-    // While this waited, another program may have put a new file under the name.
-    if (::lstat(path.c_str(), &named) != 0 || ::fstat(archive.fd.get(), &archive.st) != 0 ||
-        named.st_ino != archive.st.st_ino || named.st_dev != archive.st.st_dev) {
+    if (::fstat(archive.fd.get(), &archive.st) != 0 || archive.st.st_ino != locked_st.st_ino ||
+        archive.st.st_dev != locked_st.st_dev) {
       continue;
     }
-    if (!S_ISREG(archive.st.st_mode)) return refused("it is not a file");
-    // Counted on the open file, so a name added after the look is seen too.
     if (archive.st.st_nlink > 1) return refused(kHardLinks);
     return std::optional<OpenArchive>(std::move(archive));
   }
@@ -157,7 +194,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
   std::string what = "cannot write the archive";
   if (error == 0) {
     // The update is done once its journal is gone; losing the folder's sync after that can
-    // only bring back a journal that undoes it, never a torn archive.
+    // only bring back the journal of a finished update, which the next look removes.
     error = writer.remove(journal);
     what = "cannot remove the undo journal";
   }
@@ -182,7 +219,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
 Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesystem::path& journal,
                                            const OpenArchive& file, const Update& update,
                                            const std::vector<size_t>& members,
-                                           const LayoutLimits& limits) {
+                                           const LayoutLimits& limits, Recovery* recovered) {
   int fd = file.fd.get();
   for (const NewMember& member : update.members) {
     if (member.device == file.st.st_dev && member.inode == file.st.st_ino) {
@@ -192,6 +229,7 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   UpdateReport report;
   auto recovery = recover_from_journal(writer, journal, fd, file.st);
   if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
   report.recovery = *recovery;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
@@ -243,13 +281,14 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
 }
 
 Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
-                                  const LayoutLimits& limits) {
+                                  const LayoutLimits& limits, Recovery* recovered) {
   auto opened = open_and_lock(archive);
   if (!opened) return opened.failure();
   if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
   int fd = (*opened)->fd.get();
   auto recovery = recover_from_journal(writer, journal_path(archive), fd, (*opened)->st);
   if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
   auto read = read_archive(fd, static_cast<uint64_t>(st.st_size), {}, limits);
@@ -258,7 +297,8 @@ Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::pat
 }
 
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& path,
-                                      const Update& update, const LayoutLimits& limits) {
+                                      const Update& update, const LayoutLimits& limits,
+                                      Recovery* recovered) {
   if (auto checked = check_update(update); !checked) return checked.failure();
   std::vector<size_t> members = effective_members(update);
   std::filesystem::path journal = journal_path(path);
@@ -266,7 +306,9 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     auto opened = open_and_lock(path);
     if (!opened) return opened.failure();
-    if (*opened) return update_open_archive(writer, journal, **opened, update, members, limits);
+    if (*opened) {
+      return update_open_archive(writer, journal, **opened, update, members, limits, recovered);
+    }
     if (!update.deletions.empty()) return Failure{FailureKind::CannotOpen, "file not found"};
 
     auto created = create_archive(writer, path, update, members);

@@ -35,9 +35,11 @@ struct UpdateReport {
   Recovery recovery = Recovery::Nothing;
 };
 
-// Applies `update` to the archive at `archive` (a host path).
+// Applies `update` to the archive at `archive` (a host path). `recovered`, when given, learns
+// what became of a journal found at start, even when the update then fails.
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& archive,
-                                      const Update& update, const LayoutLimits& limits = {});
+                                      const Update& update, const LayoutLimits& limits = {},
+                                      Recovery* recovered = nullptr);
 
 // Only step 1: what an interrupted update left behind is undone.
 Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive);
@@ -45,6 +47,7 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
 // Steps 1 and 2: the journal settled, the archive checked as an update would check it, nothing
 // else changed. A missing archive cannot be opened.
 Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
-                                  const LayoutLimits& limits = {});
+                                  const LayoutLimits& limits = {},
+                                  Recovery* recovered = nullptr);
 
 }  // namespace pkzip

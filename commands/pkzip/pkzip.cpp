@@ -48,7 +48,7 @@ std::string recovery_note(Recovery recovery) {
 
 std::string failure_line(const std::string& name, const Failure& failure) {
   std::string line = "pkzip: " + name + ": ";
-  if (failure.kind == FailureKind::Refused) {
+  if (failure.kind == FailureKind::Refused || failure.kind == FailureKind::StillWritten) {
     line += "refused: " + failure.message + "; the file is unchanged";
   } else {
     line += failure.message;
@@ -87,12 +87,17 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
   }
 
-  if (line->settle) {
-    auto settled = settle_archive(writer, archive->host_path);
-    if (!settled) return fail(line->archive, settled.failure());
-    if (std::string note = recovery_note(*settled); !note.empty()) {
+  // What became of a journal is told even when the rest then fails.
+  Recovery recovered = Recovery::Nothing;
+  auto tell_recovery = [&] {
+    if (std::string note = recovery_note(recovered); !note.empty()) {
       out += "pkzip: " + line->archive + ": " + note + "\r\n";
     }
+  };
+  if (line->settle) {
+    auto settled = settle_archive(writer, archive->host_path, {}, &recovered);
+    tell_recovery();
+    if (!settled) return fail(line->archive, settled.failure());
     out += "pkzip: " + line->archive + ": the archive is sound\r\n";
     return 0;
   }
@@ -116,12 +121,10 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     comment_cut = comment->cut;
   }
 
-  auto report = update_archive(writer, archive->host_path, update);
+  auto report = update_archive(writer, archive->host_path, update, {}, &recovered);
   const std::string& name = line->archive;
+  tell_recovery();
   if (!report) return fail(name, report.failure());
-  if (std::string note = recovery_note(report->recovery); !note.empty()) {
-    out += "pkzip: " + name + ": " + note + "\r\n";
-  }
   if (report->created) out += "pkzip: " + name + ": created\r\n";
   for (size_t i = 0; i < update.members.size(); ++i) {
     const NewMember& member = update.members[i];

@@ -13,7 +13,8 @@ namespace pkzip {
 // -z takes the comment from `input_fd`. Messages, CR LF ended: what was done and what was
 // recovered go to `out` (standard output), failures to `err` (standard error). Returns the exit
 // status: 0 when everything was done, else the FailureKind's number (1 usage, 2 refused,
-// 3 cannot open or read, 4 write failed and rolled back, 5 rollback failed too).
+// 3 cannot open or read, 4 write failed and rolled back, 5 rollback failed too, 6 the
+// archive is still being written).
 int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
         FileWriter& writer, std::string& out, std::string& err);
 

@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kMagic = "PKZUNDO2";
 constexpr std::string_view kTrailerMagic = "DONE";
-constexpr size_t kHeaderSize = 80;
+constexpr size_t kHeaderSize = 96;
+constexpr uint64_t kGuard = 64 * 1024;
 constexpr size_t kSegmentSize = 24;
 constexpr size_t kTrailerSize = 8;
 constexpr size_t kChunk = 8 << 20;
@@ -61,6 +62,9 @@ std::string header_bytes(const UndoRecord& record) {
   w.u32(record.keep_date ? kKeepDate : 0);
   w.u64(record.segments.size());
   w.u64(literal_size(record));
+  w.u64(record.guard_length);
+  w.u32(record.guard_crc);
+  w.u32(0);
   uint64_t literal_at = 0;
   for (const NewSegment& segment : record.segments) {
     w.u64(segment.length);
@@ -105,8 +109,11 @@ Expected<JournalState> inspect(int fd, UndoRecord& record) {
   record.keep_date = (in.u32() & kKeepDate) != 0;
   uint64_t count = in.u64();
   uint64_t literals = in.u64();
+  record.guard_length = in.u64();
+  record.guard_crc = in.u32();
   uint64_t room = size - kHeaderSize - kTrailerSize;
   if (record.start > record.old_size || record.start > record.new_size ||
+      record.guard_length != std::min(record.start, kGuard) ||
       record.mtime.tv_nsec < 0 || record.mtime.tv_nsec >= 1000000000 ||
       count > room / kSegmentSize || literals > room - kSegmentSize * count ||
       room - kSegmentSize * count - literals != record.old_size - record.start) {
@@ -214,9 +221,17 @@ Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_
   bool possible = size == record.old_size || size == record.new_size ||
                   (record.new_size > record.old_size && size > low && size < high);
   if (!possible) return ArchiveState::Other;
+  std::string now, old, fresh;
+  if (auto read = read_exactly(archive_fd, record.start - record.guard_length,
+                               static_cast<size_t>(record.guard_length), now);
+      !read) {
+    return read.failure();
+  }
+  if (static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), now)) != record.guard_crc) {
+    return ArchiveState::Other;
+  }
   bool all_old = size == record.old_size;
   bool all_new = size == record.new_size;
-  std::string now, old, fresh;
   for (uint64_t at = record.start; at < size;) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, size - at));
     if (auto read = read_exactly(archive_fd, at, length, now); !read) return read.failure();
@@ -226,7 +241,9 @@ Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_
     size_t new_length = at < record.new_size
                             ? static_cast<size_t>(std::min<uint64_t>(length, record.new_size - at))
                             : 0;
-    if (auto read = old_bytes(journal_fd, record, at, old_length, old); !read) return read.failure();
+    if (auto read = old_bytes(journal_fd, record, at, old_length, old); !read) {
+      return read.failure();
+    }
     if (auto read = new_bytes(journal_fd, record, at, new_length, fresh); !read) {
       return read.failure();
     }
@@ -294,6 +311,16 @@ int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                      const UndoRecord& record, const std::vector<std::string_view>& literals,
                      mode_t mode, std::string_view known) {
+  UndoRecord guarded = record;
+  guarded.guard_length = std::min(record.start, kGuard);
+  std::string guard;
+  if (auto read = read_exactly(archive_fd, record.start - guarded.guard_length,
+                               static_cast<size_t>(guarded.guard_length), guard);
+      !read) {
+    return read;
+  }
+  guarded.guard_crc = static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), guard));
+
   int raw_fd = -1;
   if (int error = writer.create(journal, mode, raw_fd)) {
     return write_failure("cannot create the undo journal", error);
@@ -307,7 +334,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
 
   // The saved bytes are read straight into what is written, in pieces of up to kChunk: one
   // write for the usual journal, which holds a central directory.
-  std::string buffer = header_bytes(record);
+  std::string buffer = header_bytes(guarded);
   for (std::string_view literal : literals) buffer.append(literal);
   uLong crc = crc_of(crc32(0, nullptr, 0), buffer);
   uint64_t written = 0;
@@ -378,9 +405,11 @@ Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesyste
     auto state = inspect(fd.get(), record);
     if (!state) return state.failure();
     if (*state == JournalState::Incomplete) outcome = Recovery::DiscardedIncomplete;
-    if (*state == JournalState::Complete && record.device == static_cast<uint64_t>(archive.st_dev) &&
-        record.inode == static_cast<uint64_t>(archive.st_ino)) {
-      auto found = archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
+    bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
+                     record.inode == static_cast<uint64_t>(archive.st_ino);
+    if (*state == JournalState::Complete && same_file) {
+      auto found =
+          archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
       if (!found) return found.failure();
       const timespec& now = archive.st_mtim;
       bool date_differs = now.tv_sec != record.mtime.tv_sec || now.tv_nsec != record.mtime.tv_nsec;

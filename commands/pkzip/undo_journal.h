@@ -10,9 +10,12 @@
 // File ".NAME.pkzip-undo" in the archive's folder, little-endian:
 //   "PKZUNDO2", device (8), inode (8), old size (8), start (8), new size (8), mtime seconds (8),
 //   nanoseconds (4), flags (4: 1 = the update keeps the date), segment count (8), literal size
-//   (8); per segment of the new bytes from start on: length (8), where (8), kind (4: 0 = the
-//   literal bytes at `where` in the literal bytes, 1 = the old bytes at file position `where`),
-//   0 (4); the literal bytes; the old bytes from start to old size; CRC-32 of all that (4); "DONE".
+//   (8), guard length (8), CRC-32 of the guard (4), 0 (4); per segment of the new bytes from
+//   start on: length (8), where (8), kind (4: 0 = the literal bytes at `where` in the literal
+//   bytes, 1 = the old bytes at file position `where`), 0 (4); the literal bytes; the old bytes
+//   from start to old size; CRC-32 of all that (4); "DONE".
+// The guard is the last 64 KiB (or fewer) before start, which the update leaves alone: a file
+// that differs there is another file.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -42,6 +45,8 @@ struct UndoRecord {
   timespec mtime{};
   bool keep_date = false;
   std::vector<NewSegment> segments;  // the new bytes from start to new size, in order
+  uint64_t guard_length = 0;         // set by write_journal
+  uint32_t guard_crc = 0;
 };
 
 std::filesystem::path journal_path(const std::filesystem::path& archive);

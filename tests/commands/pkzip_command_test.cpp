@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
 #include "pkzip/pkzip.h"
+#include "pkzip/undo_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 
@@ -162,7 +164,8 @@ TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
   EXPECT_EQ(slurp(archive), before);
 
   EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 3);
-  EXPECT_EQ(err_, "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
+  EXPECT_EQ(err_,
+            "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
   EXPECT_EQ(out_, "");
   EXPECT_EQ(run_pkzip({"-d", "D:\\NONE.ZIP", "Q7ZK03LB.TXT"}), 3);
   EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
@@ -194,7 +197,8 @@ TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
   fs::create_directory_symlink(scratch_ / "C", scratch_ / "D/FOLDER.ZIP");
   fs::create_hard_link(archive, scratch_ / "D/TWIN.ZIP");
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\LINK.ZIP", "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\LINK.ZIP",
+       "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
       {"D:\\DANGLING.ZIP",
        "pkzip: D:\\DANGLING.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
       {"D:\\FOLDER.ZIP",
@@ -213,6 +217,68 @@ TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
   EXPECT_EQ(slurp(archive), before);
   EXPECT_FALSE(fs::exists(scratch_ / "D/GONE.ZIP"));
   EXPECT_FALSE(fs::exists(scratch_ / "C/OLD.TXT"));
+}
+
+TEST_F(PkzipRun, AnArchiveStillBeingWrittenIsRefusedWithStatus6) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/P.TXT", "p");
+  {
+    host::UniqueFd writing(::open(archive.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writing.valid());
+    EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT"}), 6);
+    EXPECT_EQ(err_,
+              "pkzip: D:\\FILE.ZIP: refused: it is still being written; the file is unchanged\r\n");
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(slurp(archive), before);
+  }
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT"}), 0) << err_;
+}
+
+// Stops the process half-way through its first write into the file of inode `inode`.
+class TearTheArchive final : public PassThroughWriter {
+ public:
+  explicit TearTheArchive(ino_t inode) : inode_(inode) {}
+  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_ino == inode_) {
+      PassThroughWriter::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      _exit(9);
+    }
+    return PassThroughWriter::write_at(fd, bytes, offset);
+  }
+
+ private:
+  ino_t inode_;
+};
+
+TEST_F(PkzipRun, ARollbackIsToldOnStandardOutputEvenWhenTheRestFails) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/P.TXT", "publicity");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TearTheArchive writer(st.st_ino);
+    std::string out, err;
+    run(dos_, {"-k", "D:\\FILE.ZIP", "P.TXT"}, -1, writer, out, err);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+  ASSERT_TRUE(fs::exists(journal_path(archive)));
+  ASSERT_NE(slurp(archive), before);
+
+  EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "NONE.TXT"}), 3);
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: an interrupted update was rolled back\r\n");
+  EXPECT_EQ(err_, "pkzip: D:\\FILE.ZIP: no member is named NONE.TXT; the file is unchanged\r\n");
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_FALSE(fs::exists(journal_path(archive)));
 }
 
 TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {

@@ -1,5 +1,6 @@
 // An update that fails, or is killed, at each of its changes in turn leaves the archive as it
 // was or as it should be, and no undo journal after the next run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "pkzip/in_place_update.h"
+#include "pkzip/zip_format.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 
@@ -299,6 +301,205 @@ TEST_F(Faults, AKillAtAnyChangeIsUndoneOrDoneAndTheNextRunFinishes) {
       }
     }
   }
+}
+
+// An update of the archive killed at change `at`, in a child process.
+void kill_update_at(const fs::path& archive, const Update& update, int at,
+                    FaultyWriter::Fault fault = FaultyWriter::Fault::Kill) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FaultyWriter faulty(fault, at);
+    auto report = update_archive(faulty, archive, update);
+    _exit(report.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+}
+
+// Puts `bytes` under the archive's name: in the same file (its inode kept, as a truncate and
+// rewrite leaves it) or as a new file.
+void replace_archive(const fs::path& archive, const std::string& bytes, bool same_inode) {
+  if (same_inode) {
+    host::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  } else {
+    fs::path fresh = archive.parent_path() / "upload.tmp";
+    put(fresh, bytes);
+    fs::rename(fresh, archive);
+  }
+  set_mtime(archive, kOldDate + 86400);
+}
+
+TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
+  // What an uploader may put under the name: another archive, or the old one with one byte
+  // changed before the update's first position or in its last byte.
+  std::string other_source = (scratch_ / "other").string();
+  fs::create_directories(other_source);
+  put(fs::path(other_source) / "NEW.TXT", std::string(3000, 'n'));
+  ASSERT_TRUE(shell(other_source, "zip -q -X ../OTHER.ZIP NEW.TXT"));
+  std::string changed_early = original_;
+  changed_early[40] ^= 1;
+  std::string changed_last = original_;
+  changed_last.back() ^= 1;
+  const std::pair<const char*, std::string> uploads[] = {
+      {"another archive", slurp(scratch_ / "OTHER.ZIP")},
+      {"a byte changed early", changed_early},
+      {"the last byte changed", changed_last},
+  };
+  int journals = 0;
+  for (const Scenario& s : scenarios()) {
+    if (!s.archive_exists) continue;
+    Update update = s.update(scratch_.path());
+    auto [expected, steps] = clean_run(s, update);
+    for (int at = 1; at <= steps; ++at) {
+      for (const auto& [what, upload] : uploads) {
+        for (bool same_inode : {true, false}) {
+          for (bool settle : {false, true}) {
+            std::string where = std::string(s.what) + ", killed at change " +
+                                std::to_string(at) + ", then " + what +
+                                (same_inode ? " in the same file" : " as a new file") +
+                                (settle ? ", pkzip -t" : ", an update");
+            reset(s);
+            kill_update_at(archive_, update, at);
+            if (!fs::exists(journal_path(archive_))) continue;
+            ++journals;
+            replace_archive(archive_, upload, same_inode);
+            PosixFileWriter real;
+            Expected<Recovery> recovery = Recovery::Nothing;
+            if (settle) {
+              recovery = settle_archive(real, archive_);
+            } else {
+              Update comment;
+              comment.keep_date = true;
+              comment.comment = "later";
+              auto report = update_archive(real, archive_, comment);
+              recovery = report ? Expected<Recovery>(report->recovery)
+                                : Expected<Recovery>(report.failure());
+              if (report) {
+                // The new file got its own update, and nothing of the old one.
+                std::string now = slurp(archive_);
+                EXPECT_TRUE(now.ends_with("later")) << where;
+                EXPECT_EQ(now.substr(0, 30), upload.substr(0, 30)) << where;
+                continue;
+              }
+            }
+            if (recovery.ok()) {
+              EXPECT_TRUE(*recovery == Recovery::DiscardedForeign ||
+                          *recovery == Recovery::DiscardedIncomplete)
+                  << where;
+            }
+            EXPECT_EQ(slurp(archive_), upload) << where;
+            EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate + 86400) << where;
+            EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(journals, 0);
+}
+
+TEST_F(Faults, AJournalIsAppliedOnlyInAStateItsUpdateCouldLeave) {
+  int finished = 0;
+  int rolled_back = 0;
+  for (const Scenario& s : scenarios()) {
+    if (!s.archive_exists) continue;
+    Update update = s.update(scratch_.path());
+    auto [expected, steps] = clean_run(s, update);
+    for (auto fault : {FaultyWriter::Fault::Kill, FaultyWriter::Fault::TearAndKill}) {
+      for (int at = 1; at <= steps; ++at) {
+        std::string where = std::string(s.what) + ", killed at change " + std::to_string(at);
+        reset(s);
+        kill_update_at(archive_, update, at, fault);
+        bool journal = fs::exists(journal_path(archive_));
+        auto left = state();
+        PosixFileWriter real;
+        auto recovery = settle_archive(real, archive_);
+        ASSERT_TRUE(recovery.ok()) << where << ": " << recovery.failure().message;
+        // Written through: kept, its journal removed; else put back.
+        finished += *recovery == Recovery::Finished;
+        rolled_back += *recovery == Recovery::RolledBack;
+        if (journal && left == expected) {
+          EXPECT_EQ(*recovery, Recovery::Finished) << where;
+          EXPECT_EQ(state(), expected) << where;
+        } else if (journal) {
+          EXPECT_TRUE(*recovery == Recovery::RolledBack ||
+                      *recovery == Recovery::DiscardedIncomplete)
+              << where;
+          EXPECT_EQ(state(), original_) << where;
+        }
+        EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
+        expect_date_kept(s, where);
+      }
+    }
+  }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(rolled_back, 0);
+}
+
+TEST_F(Faults, APlantedJournalChangesNothing) {
+  // A journal left by an update of another archive, copied beside this one.
+  fs::path other = scratch_ / "OTHER.ZIP";
+  put(other, original_);
+  Update add;
+  add.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  put(archive_, original_);
+  set_mtime(archive_, kOldDate);
+  // Killed ever later, until one kill leaves a whole journal (one killed while it was being
+  // written is cut short).
+  int journal_written = 0;
+  for (int at = 1; at < 40; ++at) {
+    fs::remove(journal_path(other));
+    put(other, original_);
+    kill_update_at(other, add, at);
+    journal_written = at;
+    fs::path journal = journal_path(other);
+    if (fs::exists(journal) && fs::file_size(journal) > original_.size() / 4) {
+      break;
+    }
+  }
+  ASSERT_TRUE(fs::exists(journal_path(other))) << journal_written;
+  std::string copied = slurp(journal_path(other));
+
+  std::string incomplete = copied.substr(0, copied.size() - 3);
+  std::string old_make = copied;
+  old_make.replace(0, 8, "PKZUNDO1");
+  std::string right_inode = copied;  // the journal made to name this archive's file
+  struct stat st {};
+  ::stat(archive_.c_str(), &st);
+  std::string fields;
+  ByteWriter(fields).u64(static_cast<uint64_t>(st.st_dev));
+  ByteWriter(fields).u64(static_cast<uint64_t>(st.st_ino));
+  right_inode.replace(8, 16, fields);
+  const std::pair<const char*, std::string> planted[] = {
+      {"copied from another archive", copied},
+      {"cut short", incomplete},
+      {"of an older make", old_make},
+      {"hand-made text", "PKZUNDO2 restore me\r\n"},
+      {"naming this file, its CRC-32 now wrong", right_inode},
+  };
+  for (const auto& [what, bytes] : planted) {
+    put(journal_path(archive_), bytes);
+    PosixFileWriter real;
+    auto recovery = settle_archive(real, archive_);
+    ASSERT_TRUE(recovery.ok()) << what << ": " << recovery.failure().message;
+    EXPECT_NE(*recovery, Recovery::RolledBack) << what;
+    EXPECT_EQ(slurp(archive_), original_) << what;
+    EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << what;
+    EXPECT_FALSE(fs::exists(journal_path(archive_))) << what;
+  }
+  // A journal that is a link is removed, and what it points at stays.
+  fs::create_symlink(journal_path(other), journal_path(archive_));
+  PosixFileWriter real;
+  auto recovery = settle_archive(real, archive_);
+  ASSERT_TRUE(recovery.ok()) << recovery.failure().message;
+  EXPECT_EQ(*recovery, Recovery::DiscardedForeign);
+  EXPECT_EQ(slurp(archive_), original_);
+  EXPECT_EQ(slurp(journal_path(other)), copied);
+  EXPECT_FALSE(fs::is_symlink(journal_path(archive_)));
 }
 
 TEST_F(Faults, AFullDiskIsACleanRefusal) {

@@ -2,6 +2,7 @@
 // readers and writers. Each is stamped as the command lines of a run do (add a member keeping the
 // date, then set the comment keeping the date) and must come out stamped correctly, or refused
 // and byte for byte as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "pkzip/in_place_update.h"
+#include "pkzip/update_plan.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 
@@ -344,6 +346,37 @@ TEST_P(Fixture, IsStampedOrRefusedUnchanged) {
   ASSERT_FALSE(back_view.error.has_value()) << *back_view.error;
   EXPECT_EQ(back_view.comment, kComment);
   EXPECT_EQ(back_view.data, before_view.data);
+
+  // Deleting the first member moves every other one down, each keeping its bytes; its offset
+  // is written where its header keeps it (a ZIP64 field included). Not where a member's data
+  // is broken (which pkzip finds once the archive is small enough to be read whole).
+  if (before_view.data.size() != before_raw->size()) return;
+  std::string first;
+  {
+    host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    auto now = read_archive(fd.get(), fs::file_size(archive));
+    ASSERT_TRUE(now.ok());
+    const auto& order = now->directory.file_order();
+    if (order.size() < 2) return;
+    first = std::string(now->directory.entries()[order.front()].name);
+    size_t namesakes = 0;
+    for (const auto& e : now->directory.entries()) namesakes += same_member_name(e.name, first);
+    if (namesakes > 1) return;
+  }
+  Update drop_first;
+  drop_first.keep_date = true;
+  drop_first.deletions = {first};
+  auto dropped = update_archive(writer, archive, drop_first);
+  ASSERT_TRUE(dropped.ok()) << dropped.failure().message;
+  auto rest = raw_members(archive);
+  ASSERT_TRUE(rest.has_value()) << "pkzip refuses what it wrote";
+  EXPECT_EQ(rest->size(), before_raw->size() - 1);
+  for (const auto& [name, raw] : *rest) EXPECT_EQ(raw, before_raw->at(name)) << name;
+  LibzipView dropped_view = libzip_view(archive);
+  ASSERT_FALSE(dropped_view.error.has_value()) << *dropped_view.error;
+  for (const auto& [name, data] : dropped_view.data) {
+    EXPECT_EQ(data, before_view.data[name]) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LibzipRegress, Fixture, ::testing::ValuesIn(kCases),

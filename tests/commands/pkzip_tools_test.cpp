@@ -40,7 +40,8 @@ const ToolCase kTools[] = {
     {"zip, deflated", "zip", "zip -q -X FILE.ZIP a.txt b.bin"},
     {"zip, stored", "zip", "zip -q -X -0 FILE.ZIP a.txt b.bin"},
     {"zip, folders", "zip", "zip -q -r FILE.ZIP a.txt sub"},
-    {"zip, a comment", "zip", "zip -q -X FILE.ZIP a.txt && echo 'their words' | zip -q -z FILE.ZIP"},
+    {"zip, a comment", "zip",
+     "zip -q -X FILE.ZIP a.txt && echo 'their words' | zip -q -z FILE.ZIP"},
     {"zip, ZIP64 forced", "zip", "zip -q -X -fz FILE.ZIP a.txt b.bin"},
     {"zip, data descriptors", "zip", "zip -q -X -fd FILE.ZIP a.txt b.bin"},
     {"zip, streamed input", "zip", "zip -q -X FILE.ZIP - < a.txt"},
@@ -203,6 +204,47 @@ TEST_F(MadeByTools, SixtyFiveThousandFiveHundredThirtyFiveMembersWithoutZip64Rec
   ASSERT_TRUE(deleted.ok()) << deleted.failure().message;
   EXPECT_TRUE(shell(scratch.path(), PY("z = zipfile.ZipFile(\"FILE.ZIP\")\n"
                                        "sys.exit(len(z.infolist()) != 65534)")));
+}
+
+TEST_F(MadeByTools, MembersThatMoveGetTheirOffsetsWhereTheirHeadersKeepThem) {
+  // Every central header keeps its offset in a ZIP64 field (all ones in its own field), as a
+  // writer may for any archive: the members after a deleted one get their new offsets there.
+  ScratchFolder scratch;
+  ASSERT_TRUE(shell(scratch.path(),
+                    PY("import struct, zlib\n"
+                       "files = [(b\"A.TXT\", b\"a\" * 300), (b\"B.TXT\", b\"b\" * 200), "
+                       "(b\"C.TXT\", b\"c\")]\n"
+                       "body = b\"\"; directory = b\"\"\n"
+                       "for name, data in files:\n"
+                       "  crc = zlib.crc32(data); offset = len(body)\n"
+                       "  body += struct.pack(\"<IHHHHHIIIHH\", 0x04034b50, 20, 0, 0, 0, 0x21, crc, "
+                       "len(data), len(data), len(name), 0) + name + data\n"
+                       "  extra = struct.pack(\"<HHQ\", 1, 8, offset)\n"
+                       "  directory += struct.pack(\"<IHHHHHHIIIHHHHHII\", 0x02014b50, 45, 45, 0, 0, "
+                       "0, 0x21, crc, len(data), len(data), len(name), len(extra), 0, 0, 0, 0, "
+                       "0xFFFFFFFF) + name + extra\n"
+                       "end = struct.pack(\"<IHHHHIIH\", 0x06054b50, 0, 0, 3, 3, len(directory), "
+                       "len(body), 0)\n"
+                       "open(\"FILE.ZIP\", \"wb\").write(body + directory + end)")));
+  fs::path archive = scratch / "FILE.ZIP";
+  auto before = raw_members(archive);
+  ASSERT_TRUE(before.has_value()) << "pkzip refuses it";
+  libzip_reads_ = !libzip_view(archive).error.has_value();
+  all_tools_read(archive, "as made");
+
+  Update drop;
+  drop.deletions = {"A.TXT"};
+  auto dropped = update_archive(writer_, archive, drop);
+  ASSERT_TRUE(dropped.ok()) << dropped.failure().message;
+  all_tools_read(archive, "the first member deleted");
+  auto after = raw_members(archive);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 2u);
+  EXPECT_EQ(after->at("B.TXT"), before->at("B.TXT"));
+  EXPECT_EQ(after->at("C.TXT"), before->at("C.TXT"));
+  EXPECT_TRUE(shell(scratch.path(), PY("z = zipfile.ZipFile(\"FILE.ZIP\")\n"
+                                       "sys.exit(z.read(\"B.TXT\") != b\"b\" * 200 or "
+                                       "z.read(\"C.TXT\") != b\"c\")")));
 }
 
 TEST(EndRecordCounts, AllOnesWithoutZip64RecordsCountsWhatTheDirectoryHolds) {

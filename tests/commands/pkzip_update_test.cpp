@@ -1,4 +1,5 @@
 // The in-place update: adding and replacing members, the comment, the date, and new archives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,8 +197,8 @@ TEST_F(Updating, DeletesMembersAndTheOthersMoveDownWhole) {
     if (!after->empty()) {
       EXPECT_TRUE(shell(scratch_.path(), "unzip -tq " + file));
     }
-    EXPECT_TRUE(shell(scratch_.path(), "python3 -c \"import zipfile; "
-                                       "assert zipfile.ZipFile('" + file + "').testzip() is None\""));
+    EXPECT_TRUE(shell(scratch_.path(), "python3 -c \"import zipfile; assert zipfile.ZipFile('" +
+                                           file + "').testzip() is None\""));
   }
 }
 
@@ -277,6 +278,71 @@ TEST_F(Updating, LinksAndSecondNamesAreRefusedAndNothingOfThemChanges) {
   EXPECT_FALSE(fs::exists(scratch_ / "gone.zip"));
   EXPECT_TRUE(fs::is_empty(scratch_ / "folder"));
   EXPECT_EQ(fs::hard_link_count(archive), 2u);
+}
+
+// A process that holds `path` open for writing until it is told to go.
+class Writer {
+ public:
+  explicit Writer(const fs::path& path) {
+    int go[2], ready[2];
+    EXPECT_EQ(::pipe(go), 0);
+    EXPECT_EQ(::pipe(ready), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(go[0], &c, 1);
+      _exit(0);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(ready[0]);
+    go_ = go[1];
+  }
+  ~Writer() { finish(); }
+  void finish() {
+    if (child_ <= 0) return;
+    ::close(go_);
+    ::waitpid(child_, nullptr, 0);
+    child_ = 0;
+  }
+
+ private:
+  pid_t child_ = 0;
+  int go_ = -1;
+};
+
+TEST_F(Updating, AnArchiveStillBeingWrittenIsRefusedUntilItsWriterIsDone) {
+  fs::path archive = zip_of({{"one.txt", "1"}, {"two.txt", "2"}});
+  std::string before = slurp(archive);
+  {
+    Writer writer(archive);
+    std::vector<Expected<UpdateReport>> tries;
+    tries.push_back(add(archive, {{"Q7ZK03LB.TXT", "p"}}));
+    tries.push_back(set_comment(archive, "c"));
+    tries.push_back(remove(archive, {"one.txt"}));
+    for (const auto& report : tries) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failure().kind, FailureKind::StillWritten);
+      EXPECT_EQ(report.failure().message, "it is still being written");
+    }
+    auto settled = settle_archive(writer_, archive);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.failure().kind, FailureKind::StillWritten);
+    EXPECT_EQ(slurp(archive), before);
+    EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+    EXPECT_FALSE(fs::exists(journal_path(archive)));
+  }
+  // A reader does not hold it up; a writer that is done does not either.
+  host::UniqueFd reader(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  auto report = add(archive, {{"Q7ZK03LB.TXT", "p"}});
+  ASSERT_TRUE(report.ok()) << report.failure().message;
+  EXPECT_EQ(libzip_view(archive).data["Q7ZK03LB.TXT"], "p");
 }
 
 TEST_F(Updating, NamesCompareAsDosCompares) {
@@ -401,13 +467,15 @@ TEST_F(Updating, AReadOnlyArchiveIsRefusedUnchanged) {
 TEST_F(Updating, AnArchiveOfAnotherOwnerIsUpdated) {
   // pkzip reads without touching the access time where the archive is its own; an archive of
   // another user (an upload that the board's own user left) must still be updated. Without -k:
-  // only a file's owner may set its date.
+  // only a file's owner may set its date. Nor may anyone else take a lease on it, so a writer
+  // that holds it open goes unseen, and the update goes on as it always did.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a user who does not own the file";
   fs::path archive = zip_of({{"one.txt", "1"}});
   ::chmod(archive.c_str(), 0666);
   ::chmod(scratch_.path().c_str(), 0777);  // for the undo journal
   Update update;
   update.members.push_back(member_of(scratch_.path(), "Q7ZK03LB.TXT", "p"));
+  Writer holding(archive);
   pid_t child = ::fork();
   if (child == 0) {
     constexpr uid_t kNobody = 65534;

@@ -208,6 +208,83 @@ class Pkzip(unittest.TestCase):
         self.assertEqual(out, b"")
         self.assertEqual(path.read_bytes(), data)
 
+    def test_a_run_takes_back_the_member_it_added_and_settles(self):
+        path = self.upload / "FILE.ZIP"
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("readme.txt", b"read me" * 50)
+            archive.comment = b"their words"
+        os.utime(path, (OLD_DATE, OLD_DATE))
+        before = path.read_bytes()
+        status, out, err = self.pkzip("-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT")
+        self.assertEqual(status, 0, err)
+        status, out, err = self.pkzip("-d", "-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT")
+        self.assertEqual((status, out, err),
+                         (0, b"pkzip: D:\\UPLOAD\\FILE.ZIP: deleted Q7ZK03LB.TXT\r\n", b""))
+        self.assertEqual(path.read_bytes(), before)
+        self.assertEqual(os.stat(path).st_mtime, OLD_DATE)
+        status, out, err = self.pkzip("-d", "-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT")
+        self.assertEqual((status, out), (3, b""))
+        self.assertEqual(err, b"pkzip: D:\\UPLOAD\\FILE.ZIP: no member is named Q7ZK03LB.TXT; "
+                              b"the file is unchanged\r\n")
+        status, out, err = self.pkzip("-t", "D:\\UPLOAD\\FILE.ZIP")
+        self.assertEqual((status, out, err),
+                         (0, b"pkzip: D:\\UPLOAD\\FILE.ZIP: the archive is sound\r\n", b""))
+        self.assertEqual(path.read_bytes(), before)
+
+    def test_a_journal_that_is_not_this_archives_changes_nothing(self):
+        path = self.upload / "FILE.ZIP"
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("readme.txt", b"read me")
+        before = path.read_bytes()
+        journal = self.upload / ".FILE.ZIP.pkzip-undo"
+        for planted in (b"PKZUNDO1" + struct.pack("<QQQ", os.stat(path).st_ino, 10, 0) + b"x" * 40,
+                        b"PKZUNDO2" + b"\0" * 100, b"restore me"):
+            with self.subTest(planted=planted[:8]):
+                journal.write_bytes(planted)
+                status, out, err = self.pkzip("-t", "D:\\UPLOAD\\FILE.ZIP")
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.endswith(b"pkzip: D:\\UPLOAD\\FILE.ZIP: the archive is sound\r\n"))
+                self.assertNotIn(b"rolled back", out)
+                self.assertEqual(path.read_bytes(), before)
+                self.assertFalse(journal.exists())
+
+    def test_links_and_an_archive_still_being_written_are_refused_unchanged(self):
+        path = self.upload / "FILE.ZIP"
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("readme.txt", b"read me")
+        before = path.read_bytes()
+        (self.upload / "LINK.ZIP").symlink_to(path)
+        os.link(path, self.upload / "TWIN.ZIP")
+        for name, why in (("LINK.ZIP", b"it is a symbolic link"),
+                          ("TWIN.ZIP", b"it has other names (hard links)")):
+            with self.subTest(name=name):
+                status, out, err = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "Q7ZK03LB.TXT")
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err, b"pkzip: D:\\UPLOAD\\" + name.encode() + b": refused: " +
+                                 why + b"; the file is unchanged\r\n")
+        os.remove(self.upload / "LINK.ZIP")
+        os.remove(self.upload / "TWIN.ZIP")
+        self.assertEqual(path.read_bytes(), before)
+
+        # An upload that another process still writes, then the same once it is done.
+        writer = subprocess.Popen(["python3", "-c", "import sys; f = open(sys.argv[1], 'ab'); "
+                                   "print('open', flush=True); sys.stdin.read()", str(path)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(writer.stdout.readline(), b"open\n")
+            status, out, err = self.pkzip("-k", "D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT")
+            self.assertEqual((status, out), (6, b""))
+            self.assertEqual(err, b"pkzip: D:\\UPLOAD\\FILE.ZIP: refused: it is still being "
+                                  b"written; the file is unchanged\r\n")
+            self.assertEqual(path.read_bytes(), before)
+        finally:
+            writer.stdin.close()
+            writer.wait(timeout=30)
+            writer.stdout.close()
+        self.stamp("FILE.ZIP")
+        with zipfile.ZipFile(path) as archive:
+            self.assertEqual(archive.read("Q7ZK03LB.TXT"), PUBLICITY)
+
 
 if __name__ == "__main__":
     unittest.main()
