@@ -122,7 +122,10 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
     pattern += "*.*";
   } else if (!is_pattern(pattern)) {
     host::Result<host::DosEntry> entry = dos.locate(pattern);
-    if (entry && entry->exists && entry->is_directory) pattern = in_folder(pattern, "*.*");
+    // A link is listed as itself: a folder behind it holds nothing of this folder's.
+    if (entry && entry->exists && entry->is_directory && !entry->is_link) {
+      pattern = in_folder(pattern, "*.*");
+    }
   }
 
   host::Result<std::vector<host::DosEntry>> matches = dos.match(pattern);

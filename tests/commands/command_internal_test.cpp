@@ -1,7 +1,9 @@
 #include "command/internal_commands.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,54 @@ TEST_F(InternalCommands, DirFailuresGoToStandardErrorWithTheirNumbers) {
     EXPECT_EQ(said.err, c.message) << c.arguments[0];
     EXPECT_EQ(said.out, "") << c.arguments[0];
   }
+}
+
+// Uploads that are no files: a folder, a FIFO, a socket, a dangling link, a link to a folder
+// outside, a link to itself. Each is listed by its name (no entry is opened, so nothing
+// waits on a FIFO), and no odd entry fails the listing of the others.
+TEST_F(InternalCommands, DirAndExistOverEntriesThatAreNoFiles) {
+  scratch_.write("D/UP/A.ZIP", "a");
+  scratch_.write("OUT/FOLDER/INSIDE.ZIP", "not an upload");
+  fs::create_directories(scratch_ / "D/UP/FOLDER.ZIP");
+  ASSERT_EQ(::mkfifo((scratch_ / "D/UP/FIFO.ZIP").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (scratch_ / "D/UP/SOCKET.ZIP").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(scratch_ / "OUT/NOWHERE.ZIP", scratch_ / "D/UP/DANGLING.ZIP");
+  fs::create_directory_symlink(scratch_ / "OUT/FOLDER", scratch_ / "D/UP/TOFOLDER.ZIP");
+  fs::create_symlink("LOOP.ZIP", scratch_ / "D/UP/LOOP.ZIP");
+  // The scratch folder's clean-up asks each entry whether it is a folder, which a loop fails.
+  struct Unlooped {
+    fs::path loop;
+    ~Unlooped() { ::unlink(loop.c_str()); }
+  } unlooped{scratch_ / "D/UP/LOOP.ZIP"};
+
+  const std::vector<std::string> names = {"A.ZIP",        "DANGLING.ZIP", "FIFO.ZIP",
+                                          "FOLDER.ZIP",   "LOOP.ZIP",     "SOCKET.ZIP",
+                                          "TOFOLDER.ZIP"};
+  Said listed = dir_of({"D:\\UP\\*.ZIP", "/B"});
+  EXPECT_EQ(listed.err, "");
+  std::string expected;
+  for (const std::string& name : names) expected += name + "\r\n";
+  EXPECT_EQ(listed.out, expected);  // host names in byte order, here the DOS names' order
+  EXPECT_TRUE(exists("D:\\UP\\*.ZIP"));
+
+  for (const std::string& name : names) {
+    std::string path = "D:\\UP\\" + name;
+    EXPECT_TRUE(exists(path)) << name;
+    if (name == "FOLDER.ZIP") continue;  // a folder's name lists what it holds
+    // A link to a folder is listed as itself: what lies behind it is no upload of D:\UP.
+    Said one = dir_of({path, "/B"});
+    EXPECT_EQ(one.out, name + "\r\n");
+    EXPECT_EQ(one.err, "");
+  }
+  EXPECT_EQ(dir_of({"D:\\UP\\FOLDER.ZIP", "/B"}, 53).err, "File not found\r\n");
+  ::close(sock);
 }
 
 TEST_F(InternalCommands, CopyIsAByteCopyThatKeepsTheDate) {

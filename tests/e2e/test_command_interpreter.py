@@ -8,6 +8,7 @@ import errno
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -255,6 +256,28 @@ class Interpreter(Case):
             self.assertEqual(self.list_file().read_bytes(), b"", line)
         self.assertEqual(self.line(r"dir D:\UP\*.ZIP /B >> dir.$$$"), (0, b""))
         self.assertEqual(self.listing(), [b"A.ZIP"])
+
+    def test_the_run_lines_over_entries_that_are_no_files(self):
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        (self.scratch.up / "folder.zip").mkdir()
+        os.mkfifo(self.scratch.up / "fifo.zip")
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(str(self.scratch.up / "socket.zip"))
+        os.symlink(self.scratch.root / "nowhere.zip", self.scratch.up / "dangling.zip")
+        os.symlink(self.scratch.c / "ADS", self.scratch.up / "tofolder.zip")
+        (self.scratch.c / "ADS/INSIDE.ZIP").write_bytes(b"not an upload")
+        names = [b"A.ZIP", b"DANGLING.ZIP", b"FIFO.ZIP", b"FOLDER.ZIP", b"SOCKET.ZIP",
+                 b"TOFOLDER.ZIP"]
+        # Only the plain file is changed; each of the others is refused on its own.
+        refused = b"".join(b"Access denied - D:\\UP\\" + name + CRLF for name in names
+                           if name not in (b"A.ZIP", b"FOLDER.ZIP"))
+        self.assertEqual(self.line(ATTRIB_LINE, err=refused), (1, b""))
+        self.assertEqual(self.line(LIST_LINE), (0, b""))
+        self.assertEqual(self.listing(), names)
+        self.assertEqual(self.line(r"dir D:\UP\TOFOLDER.ZIP /B"), (0, b"TOFOLDER.ZIP" + CRLF))
+        self.assertEqual(self.line(r"if exist D:\UP\FIFO.ZIP dir D:\UP\FIFO.ZIP /B"),
+                         (0, b"FIFO.ZIP" + CRLF))
 
     def test_links_lead_to_no_change_outside_the_drives(self):
         out = self.scratch.root / "OUT"
