@@ -56,7 +56,8 @@ int Interpreter::run(const Command& command, Streams streams) {
   if (word == "DIR" || word == "COPY") {
     Said said;
     int status = word == "DIR" ? dir(dos_, command.arguments, said)
-                               : copy(dos_, command.arguments, streams.input, said);
+                               : copy(dos_, command.arguments, streams.input,
+                                      streams.output, said);
     write_all(2, said.err);
     // A listing that did not reach its file (a full disk under "> dir.$$$") fails the line.
     if (!write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));

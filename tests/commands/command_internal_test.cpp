@@ -30,16 +30,23 @@ class InternalCommands : public ::testing::Test {
     return said;
   }
 
-  // `copy` with the answer to an overwrite question waiting on its input.
+  // `copy` with the answer to an overwrite question waiting on its input; the question that
+  // it asked is kept in `prompt_`.
   Said copy_of(const Words& arguments, int expected_status = 0, std::string_view answer = "") {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    EXPECT_EQ(::write(pipe_fds[1], answer.data(), answer.size()),
+    int input[2], prompt[2];
+    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe(prompt), 0);
+    EXPECT_EQ(::write(input[1], answer.data(), answer.size()),
               static_cast<ssize_t>(answer.size()));
-    ::close(pipe_fds[1]);
+    ::close(input[1]);
     Said said;
-    EXPECT_EQ(copy(dos_, arguments, pipe_fds[0], said), expected_status) << said.err;
-    ::close(pipe_fds[0]);
+    EXPECT_EQ(copy(dos_, arguments, input[0], prompt[1], said), expected_status) << said.err;
+    ::close(input[0]);
+    ::close(prompt[1]);
+    char bytes[256];
+    ssize_t got = ::read(prompt[0], bytes, sizeof bytes);
+    prompt_.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(prompt[0]);
     return said;
   }
 
@@ -53,6 +60,7 @@ class InternalCommands : public ::testing::Test {
 
   ScratchFolder scratch_;
   host::DosFileSystem dos_;
+  std::string prompt_;
 };
 
 TEST_F(InternalCommands, ExistHoldsWhenAnythingMatches) {
@@ -224,7 +232,8 @@ TEST_F(InternalCommands, CopyWithoutYAsksBeforeOverwriting) {
   scratch_.write("C/DST.TXT", "old");
   // A declined overwrite is no failure: the prompt and the count stay on standard output.
   Said declined = copy_of({"SRC.TXT", "DST.TXT"}, 0, "n\r\n");
-  EXPECT_EQ(declined.out, "Overwrite DST.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n");
+  EXPECT_EQ(prompt_, "Overwrite DST.TXT (Yes/No/All)?");  // written before the answer is read
+  EXPECT_EQ(declined.out, "\r\n        0 file(s) copied\r\n");
   EXPECT_EQ(declined.err, "");
   EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
   copy_of({"SRC.TXT", "DST.TXT"}, 0, "");  // no answer at all is no
@@ -287,7 +296,8 @@ TEST_F(InternalCommands, CopyNeverWritesThroughALinkOrASecondName) {
     for (const char* overwrite : {"/Y", "/-Y"}) {
       Said said = copy_of({overwrite, "SRC.TXT", target}, 75, "y\r\n");
       EXPECT_EQ(said.err, "Access denied\r\n        0 file(s) copied\r\n") << target;
-      EXPECT_EQ(said.out, "") << target;  // refused before any question
+      EXPECT_EQ(said.out, "") << target;
+      EXPECT_EQ(prompt_, "") << target;  // refused before any question
     }
   }
   EXPECT_EQ(scratch_.read("OUT/FILE.DAT"), "outside");

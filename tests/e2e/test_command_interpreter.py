@@ -173,6 +173,8 @@ class Interpreter(Case):
         self.assertEqual(self.line(r"copy /Y c:\ads\promo.txt 12345678.TXT"),
                          (0, b"        1 file(s) copied\r\n"))
         self.assertEqual((self.scratch.work / "12345678.TXT").read_bytes(), publicity)
+        self.assertEqual(self.line(r"copy C:\ADS\PROMO.TXT 12345678.TXT", stdin=b"n\r\n"),
+                         (0, b"Overwrite 12345678.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n"))
 
         self.assertEqual(self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT > C.LOG",
                                    err=b"File not found\r\n        0 file(s) copied\r\n"), (53, b""))
