@@ -1,12 +1,17 @@
 #include "host/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+
+#include "host/dos_error.h"
+#include "host/unique_fd.h"
 
 extern char** environ;
 
@@ -86,15 +91,8 @@ class StreamStandIn {
   bool ok_ = false;
 };
 
-}  // namespace
-
-Result<int> run_program(const std::filesystem::path& program,
-                        const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment, int input_fd,
-                        int output_fd) {
-  ExecWords exec(program, arguments, environment);
-
-  InterruptsIgnored interrupts;
+// Starts the program with SIGINT and SIGQUIT at their defaults; a stream fd of -1 is inherited.
+Result<pid_t> start_program(const ExecWords& exec, int input_fd, int output_fd, int error_fd) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -108,20 +106,90 @@ Result<int> run_program(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
   if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
 
   pid_t child = 0;
-  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, exec.argv.data(),
-                       exec.envp.data());
+  int rc = posix_spawn(&child, exec.words.front().c_str(), &actions, &attributes,
+                       exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return rc == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
+  return child;
+}
 
+// The child's exit status, or 128 + the signal that ended it. `hang`: wait for it to end.
+Result<std::optional<int>> reap(pid_t child, bool hang) {
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  for (;;) {
+    pid_t got = waitpid(child, &status, hang ? 0 : WNOHANG);
+    if (got == child) break;
+    if (got == 0) return std::optional<int>{};
     if (errno != EINTR) return DosError::IllegalFunctionCall;
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return std::optional<int>{128 + WTERMSIG(status)};
+  return std::optional<int>{WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+Result<int> run_program(const std::filesystem::path& program,
+                        const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment, int input_fd,
+                        int output_fd) {
+  ExecWords exec(program, arguments, environment);
+  InterruptsIgnored interrupts;
+  Result<pid_t> child = start_program(exec, input_fd, output_fd, -1);
+  if (!child) return child.error();
+  Result<std::optional<int>> status = reap(*child, true);
+  if (!status) return status.error();
+  return **status;
+}
+
+Result<int> run_program_reading_errors(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       const std::function<void(std::string_view)>& error_text) {
+  ExecWords exec(program, arguments, environment);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return dos_error_from_errno(errno);
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  InterruptsIgnored interrupts;
+  Result<pid_t> child = start_program(exec, -1, -1, writing.get());
+  if (!child) return child.error();
+  writing.reset();
+
+  // Reads until the pipe's last writer is gone; once the program itself has ended, a
+  // grandchild that still holds the pipe is not waited for: what is there is taken and no more.
+  std::optional<int> ended;
+  char buffer[4096];
+  std::size_t after_end = 0;  // bytes read since the program ended
+  constexpr std::size_t kMostAfterEnd = 64 * 1024;
+  bool open = true;
+  while (open) {
+    pollfd watch{reading.get(), POLLIN, 0};
+    int ready = poll(&watch, 1, ended ? 0 : 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      ssize_t got = read(reading.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        if (ended && (after_end += static_cast<std::size_t>(got)) > kMostAfterEnd) break;
+        error_text(std::string_view(buffer, static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      open = false;  // end of the pipe, or a read error
+      continue;
+    }
+    if (ended) break;  // nothing more waiting after the end
+    Result<std::optional<int>> status = reap(*child, false);
+    if (!status) return status.error();
+    ended = *status;
+  }
+  if (ended) return *ended;
+  Result<std::optional<int>> status = reap(*child, true);
+  if (!status) return status.error();
+  return **status;
 }
 
 DosError replace_with_program(const std::filesystem::path& program,

@@ -1,7 +1,9 @@
 #pragma once
 // Starting another program and waiting for it, the way DOS ran a child program.
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/result.h"
@@ -17,6 +19,14 @@ Result<int> run_program(const std::filesystem::path& program,
                         const std::vector<std::string>& arguments,
                         const std::vector<std::string>& environment, int input_fd = -1,
                         int output_fd = -1);
+
+// As run_program, with the program's standard error a pipe: what it writes there is handed to
+// `error_text` piece by piece while it runs, so a full pipe never stalls it. Reading stops when
+// the program has ended and the pipe holds no more (a child it left running keeps no hold).
+Result<int> run_program_reading_errors(const std::filesystem::path& program,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       const std::function<void(std::string_view)>& error_text);
 
 // Becomes `program`, as run_program would start it, in place of this process: for a caller
 // whose last act would be to wait for it. Returns only when the program cannot be started,
