@@ -33,9 +33,12 @@ PlainEnd parse_plain_end(std::string_view record) {
   return end;
 }
 
+// Counts of 65,535 are also what a writer puts there for exactly that many members without
+// ZIP64 records (Info-ZIP zip and Python's zipfile do): the central directory then tells, as it
+// must hold exactly that many headers. The other fields at all ones have no such reading.
 bool needs_zip64(const PlainEnd& end) {
-  return end.disk == kMax16 || end.directory_disk == kMax16 || end.entries_on_disk == kMax16 ||
-         end.entries == kMax16 || end.directory_size == kMax32 || end.directory_offset == kMax32;
+  return end.disk == kMax16 || end.directory_disk == kMax16 || end.directory_size == kMax32 ||
+         end.directory_offset == kMax32;
 }
 
 Status read_zip64_end(int fd, uint64_t eocd_offset, const PlainEnd& plain, EndRecords& out) {

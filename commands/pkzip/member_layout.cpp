@@ -163,7 +163,14 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
     if (data_end != next_start) return "stray bytes follow its data";
     return std::nullopt;
   }
-  bool local_zero = local.crc == 0 && local.values.compressed_size == 0 && local.values.size == 0;
+  // With a data descriptor each value is zero or the right one: Info-ZIP zip -fd writes the
+  // size it knew before compressing and zeros for the others.
+  auto zero_or = [](uint64_t local_value, uint64_t central_value) {
+    return local_value == 0 || local_value == central_value;
+  };
+  bool local_zero = zero_or(local.crc, c.crc()) &&
+                    zero_or(local.values.compressed_size, c.compressed_size) &&
+                    zero_or(local.values.size, c.size_uncompressed);
   if (!local_matches && !local_zero) return "its local header has another CRC-32 or size";
   uint64_t gap = next_start - data_end;
   if (gap != 12 && gap != 16 && gap != 20 && gap != 24) {

@@ -282,8 +282,15 @@ TEST_P(Fixture, IsStampedOrRefusedUnchanged) {
   comment.comment = kComment;
   auto commented = update_archive(writer, archive, comment);
   EXPECT_FALSE(fs::exists(journal_path(archive)));
+  std::string stamped = slurp(archive);
+  Update take_back;
+  take_back.keep_date = true;
+  take_back.deletions = {"Q7ZK03LB.TXT"};
 
   if (c.outcome == kRefused) {
+    auto deleted = update_archive(writer, archive, take_back);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.failure().kind, FailureKind::Refused);
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.failure().kind, FailureKind::Refused);
     EXPECT_NE(added.failure().message.find(c.why), std::string::npos) << added.failure().message;
@@ -318,6 +325,25 @@ TEST_P(Fixture, IsStampedOrRefusedUnchanged) {
   for (const auto& [name, data] : before_view.data) {
     EXPECT_EQ(after_view.data[name], data) << name;
   }
+
+  // Taking the member back leaves the old members as they were, every byte before the old
+  // central directory, and the new comment.
+  auto deleted = update_archive(writer, archive, take_back);
+  ASSERT_TRUE(deleted.ok()) << deleted.failure().message;
+  EXPECT_EQ(deleted->deleted, std::vector<std::string>{"Q7ZK03LB.TXT"});
+  EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  EXPECT_EQ(raw_members(archive), before_raw);
+  {
+    host::UniqueFd fd(::open((*folder / c.file).c_str(), O_RDONLY | O_CLOEXEC));
+    auto old = read_archive(fd.get(), original.size());
+    ASSERT_TRUE(old.ok());
+    size_t directory = static_cast<size_t>(old->end.directory_offset);
+    EXPECT_EQ(slurp(archive).substr(0, directory), original.substr(0, directory));
+  }
+  LibzipView back_view = libzip_view(archive);
+  ASSERT_FALSE(back_view.error.has_value()) << *back_view.error;
+  EXPECT_EQ(back_view.comment, kComment);
+  EXPECT_EQ(back_view.data, before_view.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(LibzipRegress, Fixture, ::testing::ValuesIn(kCases),

@@ -138,6 +138,7 @@ inline LibzipView libzip_view(const fs::path& path, bool read_data = true) {
 struct RawMember {
   std::string central;
   std::string local;
+  bool operator==(const RawMember&) const = default;
 };
 
 inline std::optional<std::map<std::string, RawMember>> raw_members(const fs::path& path) {
