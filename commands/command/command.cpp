@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "command/bundled_program.h"
 #include "command/write_all.h"
 #include "command/dos_messages.h"
 #include "command/internal_commands.h"
@@ -70,6 +71,10 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
   if (!program) return fail(kBadCommand);
+  Bundled bundled = bundled_program(search_.own_folder, *program);
+  if (bundled != Bundled::None) {
+    return run_bundled(bundled, command.arguments, streams.input, streams.output);
+  }
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;
