@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "command/bundled_program.h"
 #include "command/write_all.h"
 #include "command/dos_messages.h"
 #include "command/internal_commands.h"
@@ -56,7 +57,8 @@ int Interpreter::run(const Command& command, Streams streams) {
   if (word == "DIR" || word == "COPY") {
     Said said;
     int status = word == "DIR" ? dir(dos_, command.arguments, said)
-                               : copy(dos_, command.arguments, streams.input, said);
+                               : copy(dos_, command.arguments, streams.input,
+                                      streams.output, said);
     write_all(2, said.err);
     // A listing that did not reach its file (a full disk under "> dir.$$$") fails the line.
     if (!write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));
@@ -69,6 +71,10 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
   if (!program) return fail(kBadCommand);
+  Bundled bundled = bundled_program(search_.own_folder, *program);
+  if (bundled != Bundled::None) {
+    return run_bundled(bundled, command.arguments, streams.input, streams.output);
+  }
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;

@@ -11,7 +11,8 @@ namespace command {
 class Interpreter {
  public:
   // `exec_external`: a program that a line runs takes this process's place instead of being
-  // waited for, as nothing follows it in a "/C" run.
+  // waited for, as nothing follows it in a "/C" run. The attrib and pkzip of the folder in
+  // `search` are run in this process instead (bundled_program.h).
   Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false);
 
   // Runs what a command tail "/C LINE" carries. 1 with "Syntax error" for a tail without /C.

@@ -122,7 +122,10 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
     pattern += "*.*";
   } else if (!is_pattern(pattern)) {
     host::Result<host::DosEntry> entry = dos.locate(pattern);
-    if (entry && entry->exists && entry->is_directory) pattern = in_folder(pattern, "*.*");
+    // A link is listed as itself: a folder behind it holds nothing of this folder's.
+    if (entry && entry->exists && entry->is_directory && !entry->is_link) {
+      pattern = in_folder(pattern, "*.*");
+    }
   }
 
   host::Result<std::vector<host::DosEntry>> matches = dos.match(pattern);
@@ -138,7 +141,8 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
   return 0;
 }
 
-int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& said) {
+int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, int prompt_fd,
+         Said& said) {
   Words switches, names;
   if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, said)) return 1;
   if (names.empty()) {
@@ -171,7 +175,8 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& s
   bool same_path = !source->is_device && source->host_path == target->host_path;
   if (same_path) return failed(said, kCopiedOntoItself, 1);
   if (target->exists && !target->is_device && !overwrite) {
-    said.out += "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?";
+    // Shown before the answer is waited for, so that whoever answers has seen the question.
+    write_all(prompt_fd, "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?");
     bool yes = answer_is_yes(input_fd);
     said.out += kLineEnd;
     if (!yes) {

@@ -28,10 +28,12 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said);
 
 // `copy [/Y] SOURCE [TARGET]`: a byte copy of one file that keeps its date. TARGET may be a
 // folder; none means the source's name in the current directory. Without /Y an existing
-// target is overwritten only when the answer read from `input_fd` begins with Y or A.
+// target is overwritten only when the answer read from `input_fd` begins with Y or A; the
+// question goes to `prompt_fd` before the answer is read, its line end to `said.out`.
 // A copy that fails part way is removed. A target that is a symbolic link (to a file, to a
 // folder, or dangling) or a file with another name is refused, 75 "Access denied", untouched:
 // the copy never writes anywhere but its own file. The source may be a link.
-int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& said);
+int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, int prompt_fd,
+         Said& said);
 
 }  // namespace command

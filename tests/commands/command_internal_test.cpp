@@ -1,7 +1,9 @@
 #include "command/internal_commands.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,16 +30,23 @@ class InternalCommands : public ::testing::Test {
     return said;
   }
 
-  // `copy` with the answer to an overwrite question waiting on its input.
+  // `copy` with the answer to an overwrite question waiting on its input; the question that
+  // it asked is kept in `prompt_`.
   Said copy_of(const Words& arguments, int expected_status = 0, std::string_view answer = "") {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    EXPECT_EQ(::write(pipe_fds[1], answer.data(), answer.size()),
+    int input[2], prompt[2];
+    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe(prompt), 0);
+    EXPECT_EQ(::write(input[1], answer.data(), answer.size()),
               static_cast<ssize_t>(answer.size()));
-    ::close(pipe_fds[1]);
+    ::close(input[1]);
     Said said;
-    EXPECT_EQ(copy(dos_, arguments, pipe_fds[0], said), expected_status) << said.err;
-    ::close(pipe_fds[0]);
+    EXPECT_EQ(copy(dos_, arguments, input[0], prompt[1], said), expected_status) << said.err;
+    ::close(input[0]);
+    ::close(prompt[1]);
+    char bytes[256];
+    ssize_t got = ::read(prompt[0], bytes, sizeof bytes);
+    prompt_.assign(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(prompt[0]);
     return said;
   }
 
@@ -51,6 +60,7 @@ class InternalCommands : public ::testing::Test {
 
   ScratchFolder scratch_;
   host::DosFileSystem dos_;
+  std::string prompt_;
 };
 
 TEST_F(InternalCommands, ExistHoldsWhenAnythingMatches) {
@@ -137,6 +147,54 @@ TEST_F(InternalCommands, DirFailuresGoToStandardErrorWithTheirNumbers) {
   }
 }
 
+// Uploads that are no files: a folder, a FIFO, a socket, a dangling link, a link to a folder
+// outside, a link to itself. Each is listed by its name (no entry is opened, so nothing
+// waits on a FIFO), and no odd entry fails the listing of the others.
+TEST_F(InternalCommands, DirAndExistOverEntriesThatAreNoFiles) {
+  scratch_.write("D/UP/A.ZIP", "a");
+  scratch_.write("OUT/FOLDER/INSIDE.ZIP", "not an upload");
+  fs::create_directories(scratch_ / "D/UP/FOLDER.ZIP");
+  ASSERT_EQ(::mkfifo((scratch_ / "D/UP/FIFO.ZIP").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (scratch_ / "D/UP/SOCKET.ZIP").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink(scratch_ / "OUT/NOWHERE.ZIP", scratch_ / "D/UP/DANGLING.ZIP");
+  fs::create_directory_symlink(scratch_ / "OUT/FOLDER", scratch_ / "D/UP/TOFOLDER.ZIP");
+  fs::create_symlink("LOOP.ZIP", scratch_ / "D/UP/LOOP.ZIP");
+  // The scratch folder's clean-up asks each entry whether it is a folder, which a loop fails.
+  struct Unlooped {
+    fs::path loop;
+    ~Unlooped() { ::unlink(loop.c_str()); }
+  } unlooped{scratch_ / "D/UP/LOOP.ZIP"};
+
+  const std::vector<std::string> names = {"A.ZIP",        "DANGLING.ZIP", "FIFO.ZIP",
+                                          "FOLDER.ZIP",   "LOOP.ZIP",     "SOCKET.ZIP",
+                                          "TOFOLDER.ZIP"};
+  Said listed = dir_of({"D:\\UP\\*.ZIP", "/B"});
+  EXPECT_EQ(listed.err, "");
+  std::string expected;
+  for (const std::string& name : names) expected += name + "\r\n";
+  EXPECT_EQ(listed.out, expected);  // host names in byte order, here the DOS names' order
+  EXPECT_TRUE(exists("D:\\UP\\*.ZIP"));
+
+  for (const std::string& name : names) {
+    std::string path = "D:\\UP\\" + name;
+    EXPECT_TRUE(exists(path)) << name;
+    if (name == "FOLDER.ZIP") continue;  // a folder's name lists what it holds
+    // A link to a folder is listed as itself: what lies behind it is no upload of D:\UP.
+    Said one = dir_of({path, "/B"});
+    EXPECT_EQ(one.out, name + "\r\n");
+    EXPECT_EQ(one.err, "");
+  }
+  EXPECT_EQ(dir_of({"D:\\UP\\FOLDER.ZIP", "/B"}, 53).err, "File not found\r\n");
+  ::close(sock);
+}
+
 TEST_F(InternalCommands, CopyIsAByteCopyThatKeepsTheDate) {
   // Every byte value, CR LF and Ctrl-Z among them: nothing is taken as text.
   std::string bytes;
@@ -174,7 +232,8 @@ TEST_F(InternalCommands, CopyWithoutYAsksBeforeOverwriting) {
   scratch_.write("C/DST.TXT", "old");
   // A declined overwrite is no failure: the prompt and the count stay on standard output.
   Said declined = copy_of({"SRC.TXT", "DST.TXT"}, 0, "n\r\n");
-  EXPECT_EQ(declined.out, "Overwrite DST.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n");
+  EXPECT_EQ(prompt_, "Overwrite DST.TXT (Yes/No/All)?");  // written before the answer is read
+  EXPECT_EQ(declined.out, "\r\n        0 file(s) copied\r\n");
   EXPECT_EQ(declined.err, "");
   EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
   copy_of({"SRC.TXT", "DST.TXT"}, 0, "");  // no answer at all is no
@@ -237,7 +296,8 @@ TEST_F(InternalCommands, CopyNeverWritesThroughALinkOrASecondName) {
     for (const char* overwrite : {"/Y", "/-Y"}) {
       Said said = copy_of({overwrite, "SRC.TXT", target}, 75, "y\r\n");
       EXPECT_EQ(said.err, "Access denied\r\n        0 file(s) copied\r\n") << target;
-      EXPECT_EQ(said.out, "") << target;  // refused before any question
+      EXPECT_EQ(said.out, "") << target;
+      EXPECT_EQ(prompt_, "") << target;  // refused before any question
     }
   }
   EXPECT_EQ(scratch_.read("OUT/FILE.DAT"), "outside");

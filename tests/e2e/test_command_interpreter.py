@@ -8,10 +8,13 @@ import errno
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
+import zipfile
 from pathlib import Path
 
 from board import CRLF, LIBEXEC
@@ -172,6 +175,8 @@ class Interpreter(Case):
         self.assertEqual(self.line(r"copy /Y c:\ads\promo.txt 12345678.TXT"),
                          (0, b"        1 file(s) copied\r\n"))
         self.assertEqual((self.scratch.work / "12345678.TXT").read_bytes(), publicity)
+        self.assertEqual(self.line(r"copy C:\ADS\PROMO.TXT 12345678.TXT", stdin=b"n\r\n"),
+                         (0, b"Overwrite 12345678.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n"))
 
         self.assertEqual(self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT > C.LOG",
                                    err=b"File not found\r\n        0 file(s) copied\r\n"), (53, b""))
@@ -255,6 +260,28 @@ class Interpreter(Case):
             self.assertEqual(self.list_file().read_bytes(), b"", line)
         self.assertEqual(self.line(r"dir D:\UP\*.ZIP /B >> dir.$$$"), (0, b""))
         self.assertEqual(self.listing(), [b"A.ZIP"])
+
+    def test_the_run_lines_over_entries_that_are_no_files(self):
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        (self.scratch.up / "folder.zip").mkdir()
+        os.mkfifo(self.scratch.up / "fifo.zip")
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(str(self.scratch.up / "socket.zip"))
+        os.symlink(self.scratch.root / "nowhere.zip", self.scratch.up / "dangling.zip")
+        os.symlink(self.scratch.c / "ADS", self.scratch.up / "tofolder.zip")
+        (self.scratch.c / "ADS/INSIDE.ZIP").write_bytes(b"not an upload")
+        names = [b"A.ZIP", b"DANGLING.ZIP", b"FIFO.ZIP", b"FOLDER.ZIP", b"SOCKET.ZIP",
+                 b"TOFOLDER.ZIP"]
+        # Only the plain file is changed; each of the others is refused on its own.
+        refused = b"".join(b"Access denied - D:\\UP\\" + name + CRLF for name in names
+                           if name not in (b"A.ZIP", b"FOLDER.ZIP"))
+        self.assertEqual(self.line(ATTRIB_LINE, err=refused), (1, b""))
+        self.assertEqual(self.line(LIST_LINE), (0, b""))
+        self.assertEqual(self.listing(), names)
+        self.assertEqual(self.line(r"dir D:\UP\TOFOLDER.ZIP /B"), (0, b"TOFOLDER.ZIP" + CRLF))
+        self.assertEqual(self.line(r"if exist D:\UP\FIFO.ZIP dir D:\UP\FIFO.ZIP /B"),
+                         (0, b"FIFO.ZIP" + CRLF))
 
     def test_links_lead_to_no_change_outside_the_drives(self):
         out = self.scratch.root / "OUT"
@@ -371,6 +398,92 @@ class Disks(Case):
         self.assertEqual(sorted(os.listdir(self.scratch.work)), ["LIST.TXT"])
         self.assertEqual((self.scratch.work / "LIST.TXT").read_bytes(), b"kept")
         self.assertEqual(self.line("dir /B"), (0, b"LIST.TXT\r\n"))  # reading still works
+
+
+class BundledPrograms(Case):
+    """The attrib and pkzip beside the interpreter run in its process; copies of them elsewhere
+    are started as programs. Both must give the same bytes, statuses and files."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("pkzip", "attrib"):
+            shutil.copy2(LIBEXEC / name, self.scratch.bin / (name + "copy"))
+        (self.scratch.work / "Q7ZK03LB.TXT").write_bytes(b"publicity\r\n")
+        (self.scratch.work / "CMT.TXT").write_bytes(b"\xc9\xcd comment\r\n\x1a")
+        self.files = {}
+
+    def upload(self):
+        """Fresh uploads: a sound archive, a file that is none, a link."""
+        for path in self.scratch.up.iterdir():
+            path.unlink()
+        with zipfile.ZipFile(self.scratch.up / "a.zip", "w") as archive:
+            archive.writestr("README.TXT", b"hello")
+        (self.scratch.up / "b.zip").write_bytes(b"not an archive")
+        os.symlink(self.scratch.up / "a.zip", self.scratch.up / "link.zip")
+        for path in (self.scratch.up / "a.zip", self.scratch.up / "b.zip"):
+            os.utime(path, (946684800, 946684800))
+            path.chmod(0o444)
+
+    def outcome(self, line, stdin):
+        self.upload()
+        done = subprocess.run([str(COMMAND), "/C", line], input=stdin, capture_output=True,
+                              cwd=self.scratch.work, env=self.scratch.env(), timeout=60)
+        # The dates of the uploads; an archive that a line makes is dated by the clock.
+        files = {p.name: (p.read_bytes(), os.lstat(p).st_mode,
+                          os.lstat(p).st_mtime_ns if p.name in ("a.zip", "b.zip") else None)
+                 for p in sorted(self.scratch.up.iterdir()) if not p.is_symlink()}
+        return done.returncode, done.stdout, done.stderr, files
+
+    def test_in_process_and_started_give_the_same(self):
+        lines = [
+            (r"{} -k D:\UP\A.ZIP Q7ZK03LB.TXT > nul", b""),
+            (r"{} D:\UP\A.ZIP Q7ZK03LB.TXT", b""),
+            (r"{} -k D:\UP\A.ZIP -z < CMT.TXT", b""),
+            (r"{} -k D:\UP\A.ZIP -z", b"typed\r\n\x1a"),
+            (r"{} -d -k D:\UP\A.ZIP NOSUCH.TXT", b""),
+            (r"{} -d -k D:\UP\A.ZIP README.TXT > nul", b""),
+            (r"{} -t D:\UP\A.ZIP", b""),
+            (r"{} -k D:\UP\B.ZIP Q7ZK03LB.TXT", b""),
+            (r"{} -k D:\UP\LINK.ZIP Q7ZK03LB.TXT", b""),
+            (r"{} -k D:\UP\MISSING.ZIP Q7ZK03LB.TXT", b""),
+            (r"{} -q", b""),
+            (r"{}", b""),
+        ]
+        for program in ("pkzip", "attrib"):
+            if program == "attrib":
+                lines = [(r"{} -r D:\UP\*.ZIP", b""), (r"{} +r D:\UP\*.ZIP > nul", b""),
+                         (r"{} -r D:\UP\A.ZIP", b""),
+                         (r"{} -r D:\UP\*.TXT", b""), (r"{} +a D:\UP\*.ZIP", b""),
+                         (r"{}", b"")]
+            statuses = set()
+            for line, stdin in lines:
+                bundled = self.outcome(line.format(program), stdin)
+                started = self.outcome(line.format(program.upper() + "COPY"), stdin)
+                self.assertEqual(bundled, started, line.format(program))
+                statuses.add(bundled[0])
+            self.assertGreater(len(statuses), 1, program)  # successes and failures
+
+    def test_the_bundled_program_runs_in_the_interpreters_process(self):
+        with zipfile.ZipFile(self.scratch.up / "a.zip", "w") as archive:
+            archive.writestr("README.TXT", b"hello")
+        for program, image in (("pkzip", COMMAND), ("pkzipcopy", self.scratch.bin / "pkzipcopy")):
+            child = subprocess.Popen([str(COMMAND), "/C", program + r" -k D:\UP\A.ZIP -z"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     cwd=self.scratch.work, env=self.scratch.env())
+            try:
+                # pkzip waits for its comment: then the process shows which image it runs.
+                for _ in range(6000):
+                    with open(f"/proc/{child.pid}/stat") as stat_file:
+                        state = stat_file.read().rsplit(")", 1)[1].split()[0]
+                    if state == "S" and os.readlink(f"/proc/{child.pid}/exe") == str(image):
+                        break
+                    time.sleep(0.01)
+                self.assertEqual(os.readlink(f"/proc/{child.pid}/exe"), str(image), program)
+            finally:
+                child.communicate(b"comment\x1a", timeout=60)
+            self.assertEqual(child.returncode, 0, program)
+            with zipfile.ZipFile(self.scratch.up / "a.zip") as archive:
+                self.assertEqual(archive.comment, b"comment")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -259,6 +260,39 @@ TEST_F(DosFileSystemTest, SetReadOnlyRemovesEveryWriteBit) {
   ASSERT_EQ(::stat((d() / "OPEN.ZIP").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
   EXPECT_TRUE(dos.locate("D:\\OPEN.ZIP")->read_only);
+}
+
+// An upload whose owner may write it but not read it (mode 0200) still takes the attribute
+// from its owner, through a descriptor that reads nothing. Root reads anything, so the change
+// is made by a child that has become the file's owner, nobody.
+TEST_F(DosFileSystemTest, AFileItsOwnerMayNotReadStillTakesTheAttribute) {
+  make("SECRET.ZIP", "s");
+  fs::path file = d() / "SECRET.ZIP";
+  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  constexpr uid_t kNobody = 65534;
+  bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_root && ::setuid(kNobody) != 0) ::_exit(10);
+    if (::access(file.c_str(), R_OK) == 0) ::_exit(11);  // the case needs an unreadable file
+    struct stat st {};
+    for (bool read_only : {true, false}) {
+      Result<DosEntry> entry = dos.locate("D:\\SECRET.ZIP");
+      if (!entry || dos.set_read_only(*entry, read_only) != DosError::None) ::_exit(12);
+      if (::stat(file.c_str(), &st) != 0) ::_exit(13);
+      if ((st.st_mode & 0777) != (read_only ? 0000u : 0200u)) ::_exit(14);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DosFileSystemTest, AFifoIsRefusedInsteadOfWaitedFor) {
