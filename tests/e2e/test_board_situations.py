@@ -9,14 +9,14 @@ import stat
 import subprocess
 import unittest
 import zipfile
-from pathlib import Path
 
 from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, after_banner, check_archive, status
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 OPENED = [b"* Keep original .ZIP file date... Ok!\r\n", b"* Open config file... Ok!\r\n"]
 HEAD = OPENED + [b"* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD\r\n",
-                 b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n", b"* Use [ESC] to abort!\r\n"]
+                 b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n",
+                 b"* Use [ESC] to abort!\r\n"]
 END = b"* THE END\r\n"
 OLD_TIME = 946_684_800  # 2000-01-01: a date no run could give by accident
 COMMENT_PATH = b"(C:\\PCB\\MAIN\\KELVADRO.TXT)"
@@ -416,10 +416,10 @@ class BoardSituations(unittest.TestCase):
         before = tree(self.board.root)
         code, out, err = run(self.board, cwd=elsewhere)
         self.assertEqual((code, out), (1, b""))
+        drives = self.board.env()["DOS_DRIVES"]
         self.assertEqual(err, ("tulvexa: the working folder " + str(elsewhere.resolve()) +
-                               " lies on no drive of DOS_DRIVES (\"" + self.board.env()["DOS_DRIVES"]
-                               + "\"); run it from the board's folder or map that folder to a "
-                               "drive\n").encode())
+                               " lies on no drive of DOS_DRIVES (\"" + drives + "\"); run it "
+                               "from the board's folder or map that folder to a drive\n").encode())
         self.assertEqual(tree(self.board.root), before)
         (elsewhere / "TULVEXA.CNF").unlink()
         elsewhere.rmdir()
