@@ -40,7 +40,7 @@ class BatchRun {
   RunPlace place() const { return place_; }
 
  private:
-  bool start();           // banner, configuration, reference tail, prompt, listing
+  bool start();           // banner, configuration, reference tail, checks, prompt, listing
   bool stamp_listed();    // the loop; false when some archive failed
   enum class Outcome { Skipped, Stamped, Failed, Stopped };
   Outcome stamp(const std::string& name);

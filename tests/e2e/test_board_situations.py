@@ -282,7 +282,9 @@ class BoardSituations(unittest.TestCase):
         target_before = (target.read_bytes(), target.stat().st_mode, target.stat().st_mtime)
         entries_before = {n: tree(up).get(n) for n in odd}
 
+        board_files = self.board_files()
         code, out, err = run(self.board)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         lines = after_banner(out)
         self.assertEqual(lines[:5], HEAD)
@@ -312,7 +314,9 @@ class BoardSituations(unittest.TestCase):
         comspec = interpreter_wrapper(self.board, (
             'case "$LINE" in "pkzip -k D:\\UPLOAD\\A.ZIP "*" > nul") rm -f ' +
             str(self.board.upload / "B.ZIP") + ";; esac"))
+        board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
                          [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
@@ -346,7 +350,9 @@ class BoardSituations(unittest.TestCase):
             self.upload(name)
         comspec = interpreter_wrapper(self.board, (
             'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exit 1;; esac'))
+        board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
             stamped_lines(b"B.ZIP")[0],
@@ -368,7 +374,9 @@ class BoardSituations(unittest.TestCase):
         comspec = interpreter_wrapper(self.board, (
             'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exec ' + str(LIBEXEC / "command") +
             ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul";; esac'))
+        board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
             stamped_lines(b"B.ZIP")[0],
@@ -398,7 +406,9 @@ class BoardSituations(unittest.TestCase):
                         stderr=subprocess.DEVNULL)
         (self.board.work / "TULVEXA.CNF").write_bytes(config)  # fills the one page
         before = tree(self.board.upload)
+        board_files = self.board_files()
         code, out, err = run(self.board)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 255, out)
         self.assertEqual(after_banner(out)[:3], HEAD[:3])
         self.assertTrue(out.endswith(b"\r\nDisque satur\x82 dans module TULVEXA  \x85 l'adresse "
