@@ -307,26 +307,38 @@ class BoardSituations(unittest.TestCase):
             path.rmdir() if path.is_dir() and not path.is_symlink() else path.unlink()
         self.assert_later_runs_finish([])
 
-    def test_an_upload_deleted_while_the_run_goes_on_fails_alone(self):
-        for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
-            self.upload(name)
-        kept = (self.board.upload / "B.ZIP").read_bytes()
-        comspec = interpreter_wrapper(self.board, (
-            'case "$LINE" in "pkzip -k D:\\UPLOAD\\A.ZIP "*" > nul") rm -f ' +
-            str(self.board.upload / "B.ZIP") + ";; esac"))
-        board_files = self.board_files()
-        code, out, err = run(self.board, COMSPEC=comspec)
-        self.assertEqual(self.board_files(), board_files)
-        self.assertEqual(code, 1, out)
-        self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
-                         [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
-        self.assertFalse((self.board.upload / "B.ZIP").exists())
-        self.assert_stamped_once("A.ZIP")
-        self.assert_stamped_once("C.ZIP")
-        self.assert_nothing_left()
-        (self.board.upload / "B.ZIP").write_bytes(kept)  # the caller sends it again
-        os.utime(self.board.upload / "B.ZIP", (OLD_TIME, OLD_TIME))
-        self.assert_later_runs_finish(["B.ZIP"])
+    def test_an_upload_deleted_or_renamed_while_the_run_goes_on_fails_alone(self):
+        for how in ("rm -f", "mv"):
+            self.board = Board()
+            self.addCleanup(self.board.cleanup)
+            self.originals = {}
+            with self.subTest(how=how):
+                for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
+                    self.upload(name)
+                b = self.board.upload / "B.ZIP"
+                moved = self.board.upload / "B_LATER.ZIP"
+                # The board's own interpreter takes B.ZIP away once A.ZIP's add line comes.
+                action = f"{how} {b}" + (f" {moved}" if how == "mv" else "")
+                comspec = interpreter_wrapper(self.board, (
+                    'case "$LINE" in "pkzip -k D:\\UPLOAD\\A.ZIP "*" > nul") ' + action +
+                    ";; esac"))
+                board_files = self.board_files()
+                code, out, err = run(self.board, COMSPEC=comspec)
+                self.assertEqual(self.board_files(), board_files)
+                self.assertEqual((code, err), (1, b""), out)
+                self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
+                                 [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
+                self.assertFalse(b.exists())
+                self.assert_stamped_once("A.ZIP")
+                self.assert_stamped_once("C.ZIP")
+                self.assert_nothing_left()
+                if how == "mv":
+                    self.assertEqual(moved.read_bytes(), self.originals["B.ZIP"])
+                    self.originals["B_LATER.ZIP"] = self.originals.pop("B.ZIP")
+                else:
+                    b.write_bytes(self.originals["B.ZIP"])  # the caller sends it again
+                    os.utime(b, (OLD_TIME, OLD_TIME))
+                self.assert_later_runs_finish(["B_LATER.ZIP" if how == "mv" else "B.ZIP"])
 
     # -- a comment command that fails, a stamp that would not hold ----------------------------
 
