@@ -52,7 +52,7 @@ class BatchRun {
   const std::string& archive_in_hand() const { return archive_in_hand_; }
 
  private:
-  bool start();           // banner, configuration, reference tail, prompt, listing
+  bool start();           // banner, configuration, reference tail, checks, prompt, listing
   bool stamp_listed();    // the loop; false when some archive failed
   using Outcome = RunRecord::Outcome;
   Outcome stamp(const std::string& name);

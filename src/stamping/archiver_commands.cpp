@@ -27,14 +27,12 @@ void stop_with(ConsoleScreen& screen, const std::string& message) {
 
 }  // namespace
 
-std::string ArchiverCommands::add_line(std::string_view archive_path,
-                                       std::string_view copy_name) {
+std::string ArchiverCommands::add_line(std::string_view archive_path, std::string_view copy_name) {
   return "pkzip -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
 }
 
 std::string ArchiverCommands::comment_line(std::string_view archive_path) {
-  return "pkzip -k " + std::string(archive_path) + " -z < " + std::string(kCommentFile) +
-         " >> nul";
+  return "pkzip -k " + std::string(archive_path) + " -z < " + std::string(kCommentFile) + " >> nul";
 }
 
 std::string ArchiverCommands::take_out_line(std::string_view archive_path,

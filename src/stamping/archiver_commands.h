@@ -21,9 +21,9 @@ class ArchiverCommands {
   static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
   enum class Stamp {
-    Done,      // both commands succeeded and the archive ends like the reference
-    Failed,    // pkzip refused: the archive is as it was
-    Stop,      // the stamp would not hold, or the copy could not be taken out: stop stamping
+    Done,    // both commands succeeded and the archive ends like the reference
+    Failed,  // pkzip refused: the archive is as it was
+    Stop,    // the stamp would not hold, or the copy could not be taken out: stop stamping
   };
 
   // Shows the status message and runs the two commands. The comment is set only once the copy

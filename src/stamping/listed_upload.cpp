@@ -18,8 +18,7 @@ std::optional<ListedUpload::Opened> ListedUpload::open(Files& files, std::string
   }
 }
 
-void ListedUpload::refuse(ConsoleScreen& screen, ScreenPosition status_row,
-                          std::string_view name) {
+void ListedUpload::refuse(ConsoleScreen& screen, ScreenPosition status_row, std::string_view name) {
   screen.write_status(status_row, "* ADD internal publicity to " + std::string(name) + "...",
                       false);
   screen.print_line(" Failed!");

@@ -59,8 +59,8 @@ std::optional<std::string> read_tail(const OpenedFile& file, std::size_t count) 
 
 // The window of a file whose last bytes are `tail` (at least 79 of them), as the run reads it.
 TailFingerprint::Window window_of(std::string_view tail) {
-  return std::string(tail.substr(tail.size() - TailFingerprint::kSmallestFile,
-                                 TailFingerprint::kWindowSize));
+  return std::string(
+      tail.substr(tail.size() - TailFingerprint::kSmallestFile, TailFingerprint::kWindowSize));
 }
 
 // Whether `tail`, the last bytes of a file, ends with an end record and its comment: the file
@@ -113,7 +113,8 @@ std::optional<std::string> comment_failure(host::DosFileSystem& dos,
   }
   std::optional<OpenedFile> reference = open_for_checks(dos, reference_path);
   std::optional<std::string> reference_end;
-  if (reference) reference_end = read_tail(*reference, kEndRecordSize + StampChecks::kMostCommentBytes);
+  if (reference)
+    reference_end = read_tail(*reference, kEndRecordSize + StampChecks::kMostCommentBytes);
   if (reference_end && ends_like_an_archive(*reference_end)) {
     return failure("reference archive stamped with another comment", reference_path);
   }
@@ -155,9 +156,10 @@ std::optional<TailFingerprint::Window> StampChecks::predicted_window(std::string
   return window_of(end);
 }
 
-std::optional<std::string> StampChecks::first_failure(
-    host::DosFileSystem& dos, const TailFingerprint::Window& reference_tail,
-    std::string_view reference_path, std::string_view publicity_path) {
+std::optional<std::string> StampChecks::first_failure(host::DosFileSystem& dos,
+                                                      const TailFingerprint::Window& reference_tail,
+                                                      std::string_view reference_path,
+                                                      std::string_view publicity_path) {
   if (std::optional<std::string> found = comment_failure(dos, reference_tail, reference_path)) {
     return found;
   }

@@ -9,14 +9,14 @@ import stat
 import subprocess
 import unittest
 import zipfile
-from pathlib import Path
 
 from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, after_banner, check_archive, status
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 OPENED = [b"* Keep original .ZIP file date... Ok!\r\n", b"* Open config file... Ok!\r\n"]
 HEAD = OPENED + [b"* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD\r\n",
-                 b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n", b"* Use [ESC] to abort!\r\n"]
+                 b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n",
+                 b"* Use [ESC] to abort!\r\n"]
 END = b"* THE END\r\n"
 OLD_TIME = 946_684_800  # 2000-01-01: a date no run could give by accident
 COMMENT_PATH = b"(C:\\PCB\\MAIN\\KELVADRO.TXT)"
@@ -282,7 +282,9 @@ class BoardSituations(unittest.TestCase):
         target_before = (target.read_bytes(), target.stat().st_mode, target.stat().st_mtime)
         entries_before = {n: tree(up).get(n) for n in odd}
 
+        board_files = self.board_files()
         code, out, err = run(self.board)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         lines = after_banner(out)
         # attrib's refusals stand where the cursor was, between the listing's dots.
@@ -310,24 +312,38 @@ class BoardSituations(unittest.TestCase):
             path.rmdir() if path.is_dir() and not path.is_symlink() else path.unlink()
         self.assert_later_runs_finish([])
 
-    def test_an_upload_deleted_while_the_run_goes_on_fails_alone(self):
-        for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
-            self.upload(name)
-        kept = (self.board.upload / "B.ZIP").read_bytes()
-        comspec = interpreter_wrapper(self.board, (
-            'case "$LINE" in "pkzip -k D:\\UPLOAD\\A.ZIP "*" > nul") rm -f ' +
-            str(self.board.upload / "B.ZIP") + ";; esac"))
-        code, out, err = run(self.board, COMSPEC=comspec)
-        self.assertEqual(code, 1, out)
-        self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
-                         [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
-        self.assertFalse((self.board.upload / "B.ZIP").exists())
-        self.assert_stamped_once("A.ZIP")
-        self.assert_stamped_once("C.ZIP")
-        self.assert_nothing_left()
-        (self.board.upload / "B.ZIP").write_bytes(kept)  # the caller sends it again
-        os.utime(self.board.upload / "B.ZIP", (OLD_TIME, OLD_TIME))
-        self.assert_later_runs_finish(["B.ZIP"])
+    def test_an_upload_deleted_or_renamed_while_the_run_goes_on_fails_alone(self):
+        for how in ("rm -f", "mv"):
+            self.board = Board()
+            self.addCleanup(self.board.cleanup)
+            self.originals = {}
+            with self.subTest(how=how):
+                for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
+                    self.upload(name)
+                b = self.board.upload / "B.ZIP"
+                moved = self.board.upload / "B_LATER.ZIP"
+                # The board's own interpreter takes B.ZIP away once A.ZIP's add line comes.
+                action = f"{how} {b}" + (f" {moved}" if how == "mv" else "")
+                comspec = interpreter_wrapper(self.board, (
+                    'case "$LINE" in "pkzip -k D:\\UPLOAD\\A.ZIP "*" > nul") ' + action +
+                    ";; esac"))
+                board_files = self.board_files()
+                code, out, err = run(self.board, COMSPEC=comspec)
+                self.assertEqual(self.board_files(), board_files)
+                self.assertEqual((code, err), (1, b""), out)
+                self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
+                                 [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
+                self.assertFalse(b.exists())
+                self.assert_stamped_once("A.ZIP")
+                self.assert_stamped_once("C.ZIP")
+                self.assert_nothing_left()
+                if how == "mv":
+                    self.assertEqual(moved.read_bytes(), self.originals["B.ZIP"])
+                    self.originals["B_LATER.ZIP"] = self.originals.pop("B.ZIP")
+                else:
+                    b.write_bytes(self.originals["B.ZIP"])  # the caller sends it again
+                    os.utime(b, (OLD_TIME, OLD_TIME))
+                self.assert_later_runs_finish(["B_LATER.ZIP" if how == "mv" else "B.ZIP"])
 
     # -- a comment command that fails, a stamp that would not hold ----------------------------
 
@@ -351,7 +367,9 @@ class BoardSituations(unittest.TestCase):
             self.upload(name)
         comspec = interpreter_wrapper(self.board, (
             'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exit 1;; esac'))
+        board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
             stamped_lines(b"B.ZIP")[0],
@@ -373,7 +391,9 @@ class BoardSituations(unittest.TestCase):
         comspec = interpreter_wrapper(self.board, (
             'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exec ' + str(LIBEXEC / "command") +
             ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul";; esac'))
+        board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
             stamped_lines(b"B.ZIP")[0],
@@ -403,7 +423,9 @@ class BoardSituations(unittest.TestCase):
                         stderr=subprocess.DEVNULL)
         (self.board.work / "TULVEXA.CNF").write_bytes(config)  # fills the one page
         before = tree(self.board.upload)
+        board_files = self.board_files()
         code, out, err = run(self.board)
+        self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 255, out)
         self.assertEqual(after_banner(out)[:3], HEAD[:3])
         self.assertTrue(out.endswith(b"\r\nDisque satur\x82 dans module TULVEXA  \x85 l'adresse "
@@ -421,10 +443,10 @@ class BoardSituations(unittest.TestCase):
         before = tree(self.board.root)
         code, out, err = run(self.board, cwd=elsewhere)
         self.assertEqual((code, out), (1, b""))
+        drives = self.board.env()["DOS_DRIVES"]
         self.assertEqual(err, ("tulvexa: the working folder " + str(elsewhere.resolve()) +
-                               " lies on no drive of DOS_DRIVES (\"" + self.board.env()["DOS_DRIVES"]
-                               + "\"); run it from the board's folder or map that folder to a "
-                               "drive\n").encode())
+                               " lies on no drive of DOS_DRIVES (\"" + drives + "\"); run it "
+                               "from the board's folder or map that folder to a drive\n").encode())
         self.assertEqual(tree(self.board.root), before)
         (elsewhere / "TULVEXA.CNF").unlink()
         elsewhere.rmdir()

@@ -59,8 +59,9 @@ class BatchRunTest : public testing::Test {
       name = name.substr(0, name.find(' '));
       if (refused_.count(name)) return 1;
       // The archive in hand is the one pinned, whatever its host name.
-      std::string host = commands_.pins.empty() ? "D/UP/" + name
-                                                : "D/UP/" + commands_.pins[0].host_path.filename().string();
+      std::string host = "D/UP/" + (commands_.pins.empty()
+                                        ? name
+                                        : commands_.pins[0].host_path.filename().string());
       scratch_.write(host, scratch_.read(host) + kStamp);
     }
     return 0;
@@ -264,7 +265,8 @@ TEST_F(BatchRunTest, AStampThatCouldNotHoldStopsTheRunBeforeThePromptAndTheListi
   upload("A.ZIP", "a");
   EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
   EXPECT_EQ(row(13) + row(14),
-            "* ERROR: reference file does not end as this comment stamps archives!!! (C:\\REF.ZIP)");
+            "* ERROR: reference file does not end as this comment stamps archives!!! "
+            "(C:\\REF.ZIP)");
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_EQ(keyboard_.keys_left(), 6u);  // the reply was never asked for
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
@@ -363,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnheldStampCase{"TakenOut", 0,
                         "* ERROR: stamp of ODD.ZIP would not be recognised, stamping stopped!!!"},
-        UnheldStampCase{"LeftIn", 3, "* ERROR: AAAAAAAA.TXT is left in ODD.ZIP, stamping stopped!!!"}),
+        UnheldStampCase{"LeftIn", 3,
+                        "* ERROR: AAAAAAAA.TXT is left in ODD.ZIP, stamping stopped!!!"}),
     [](const testing::TestParamInfo<UnheldStampCase>& info) { return info.param.name; });
 
 // A list cut short (the working folder's disk full) would leave uploads unstamped with nothing
@@ -373,7 +376,8 @@ struct ListingFailureCase {
   host::DosError raised;
 };
 
-class ListingFailure : public BatchRunTest, public testing::WithParamInterface<ListingFailureCase> {};
+class ListingFailure : public BatchRunTest,
+                       public testing::WithParamInterface<ListingFailureCase> {};
 
 TEST_P(ListingFailure, EndsTheRunAndDeletesWhatWasWritten) {
   upload("A.ZIP", "a");
@@ -394,10 +398,11 @@ TEST_P(ListingFailure, EndsTheRunAndDeletesWhatWasWritten) {
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, ListingFailure,
-                         testing::Values(ListingFailureCase{61, host::DosError::DiskFull},
-                                         ListingFailureCase{75, host::DosError::PathFileAccessError},
-                                         ListingFailureCase{1, host::DosError::PathFileAccessError}));
+INSTANTIATE_TEST_SUITE_P(
+    Run, ListingFailure,
+    testing::Values(ListingFailureCase{61, host::DosError::DiskFull},
+                    ListingFailureCase{75, host::DosError::PathFileAccessError},
+                    ListingFailureCase{1, host::DosError::PathFileAccessError}));
 
 TEST_F(BatchRunTest, AFailingUnprotectLineIsTheFilesOwnAndTheRunGoesOn) {
   upload("A.ZIP", "a");

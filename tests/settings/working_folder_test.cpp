@@ -28,17 +28,16 @@ TEST(WorkingFolder, OutsideEveryDriveIsOneLineNamingTheFolderAndTheMapping) {
   std::filesystem::create_directories(scratch / "C2");
   for (const char* folder : {"ELSEWHERE", "C2"}) {
     std::filesystem::path outside = scratch / folder;
-    EXPECT_EQ(WorkingFolder::outside_drives(host::DriveMap::parse(mapping), outside,
-                                            mapping.c_str()),
-              "tulvexa: the working folder " + outside.string() +
-                  " lies on no drive of DOS_DRIVES (\"" + mapping +
-                  "\"); run it from the board's folder or map that folder to a drive\n");
+    EXPECT_EQ(
+        WorkingFolder::outside_drives(host::DriveMap::parse(mapping), outside, mapping.c_str()),
+        "tulvexa: the working folder " + outside.string() + " lies on no drive of DOS_DRIVES (\"" +
+            mapping + "\"); run it from the board's folder or map that folder to a drive\n");
   }
   // No drive C at all: nothing for the run to fall back on.
   std::string only_d = "D=" + (scratch / "D").string();
-  EXPECT_NE(WorkingFolder::outside_drives(host::DriveMap::parse(only_d), scratch / "C",
-                                          only_d.c_str()),
-            std::nullopt);
+  EXPECT_NE(
+      WorkingFolder::outside_drives(host::DriveMap::parse(only_d), scratch / "C", only_d.c_str()),
+      std::nullopt);
   EXPECT_EQ(WorkingFolder::outside_drives(host::DriveMap::parse(""), "", nullptr),
             "tulvexa: the working folder is gone or cannot be read; run it from the board's "
             "folder\n");

@@ -24,7 +24,9 @@ std::string empty_archive(std::string_view comment, uint32_t directory_offset = 
   return std::string(directory_offset, 'm') + record + std::string(comment);
 }
 
-std::string window_of(std::string_view file) { return std::string(file.substr(file.size() - 79, 77)); }
+std::string window_of(std::string_view file) {
+  return std::string(file.substr(file.size() - 79, 77));
+}
 
 std::string text(std::size_t size, char first = 'a') {
   std::string bytes;
@@ -110,17 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                     b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
                   },
                   ""},
-        CheckCase{"CommentMissing", [](Board& b) { b.comment.clear(); },
-                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
-        CheckCase{"CommentAFolder",
-                  [](Board& b) { std::filesystem::create_directories(b.scratch / "C/PCB/MAIN/KELVADRO.TXT"); },
-                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
-        CheckCase{"CommentAFifo",  // an open would hang
-                  [](Board& b) {
-                    std::filesystem::create_directories(b.scratch / "C/PCB/MAIN");
-                    ASSERT_EQ(mkfifo((b.scratch / "C/PCB/MAIN/KELVADRO.TXT").c_str(), 0644), 0);
-                  },
-                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{
+            "CommentMissing", [](Board& b) { b.comment.clear(); },
+            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{
+            "CommentAFolder",
+            [](Board& b) {
+              std::filesystem::create_directories(b.scratch / "C/PCB/MAIN/KELVADRO.TXT");
+            },
+            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+        CheckCase{
+            "CommentAFifo",  // an open would hang
+            [](Board& b) {
+              std::filesystem::create_directories(b.scratch / "C/PCB/MAIN");
+              ASSERT_EQ(mkfifo((b.scratch / "C/PCB/MAIN/KELVADRO.TXT").c_str(), 0644), 0);
+            },
+            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
         CheckCase{"CommentOverTheLimit", [](Board& b) { b.comment = text(65536); },
                   std::string("* ERROR: comment file over 65,535 bytes!!! ") + kCommentPath},
         CheckCase{"CommentOverTheLimitPastItsCtrlZ",
@@ -135,13 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                     b.reference = empty_archive(b.comment);
                   },
                   ""},
-        CheckCase{"CommentWithAnEndRecordSignature",
-                  [](Board& b) {
-                    b.comment = kComment + "PK\x05\x06" + kComment;
-                    b.reference = empty_archive(b.comment);
-                  },
-                  std::string("* ERROR: comment file holds an end record's signature (PK, 5, 6)!!! ") +
-                      kCommentPath},
+        CheckCase{
+            "CommentWithAnEndRecordSignature",
+            [](Board& b) {
+              b.comment = kComment + "PK\x05\x06" + kComment;
+              b.reference = empty_archive(b.comment);
+            },
+            std::string("* ERROR: comment file holds an end record's signature (PK, 5, 6)!!! ") +
+                kCommentPath},
         CheckCase{"CommentUnder77Bytes",
                   [](Board& b) {
                     b.comment = text(76);
@@ -176,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ReferenceNoArchive", [](Board& b) { b.reference = text(500, 'B'); },
                   "* ERROR: reference file does not end as this comment stamps archives!!! "
                   "(C:\\REF.ZIP)"},
-        CheckCase{"PublicityWithARedirection",
-                  [](Board& b) { b.publicity_path = "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT"; },
-                  "* ERROR: publicity file name not allowed in a command line!!! "
-                  "(C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT)"},
+        CheckCase{
+            "PublicityWithARedirection",
+            [](Board& b) { b.publicity_path = "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT"; },
+            "* ERROR: publicity file name not allowed in a command line!!! "
+            "(C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT)"},
         CheckCase{"PublicityWithABlank",
                   [](Board& b) {
                     b.scratch.write("C/ADS/MY PROMO.TXT", "publicity");
@@ -187,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "* ERROR: publicity file name not allowed in a command line!!! "
                   "(C:\\ADS\\MY PROMO.TXT)"},
-        CheckCase{"PublicityWithAPipe", [](Board& b) { b.publicity_path = "C:\\ADS\\A|B.TXT"; },
-                  "* ERROR: publicity file name not allowed in a command line!!! (C:\\ADS\\A|B.TXT)"},
+        CheckCase{
+            "PublicityWithAPipe", [](Board& b) { b.publicity_path = "C:\\ADS\\A|B.TXT"; },
+            "* ERROR: publicity file name not allowed in a command line!!! (C:\\ADS\\A|B.TXT)"},
         CheckCase{"PublicityWithASwitch", [](Board& b) { b.publicity_path = "/Y"; },
                   "* ERROR: publicity file name not allowed in a command line!!! (/Y)"},
         CheckCase{"PublicityBreakingTheNameRules",
@@ -204,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "(C:\\ADS\\PROMO.TX)"},
         CheckCase{"PublicityMissing", [](Board& b) { b.publicity_path = "C:\\ADS\\GONE.TXT"; },
                   "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\GONE.TXT)"},
-        CheckCase{"PublicityInAMissingFolder", [](Board& b) { b.publicity_path = "C:\\NO\\PROMO.TXT"; },
+        CheckCase{"PublicityInAMissingFolder",
+                  [](Board& b) { b.publicity_path = "C:\\NO\\PROMO.TXT"; },
                   "* ERROR: publicity file not found or access denied!!! (C:\\NO\\PROMO.TXT)"},
         CheckCase{"PublicityAFolder",
                   [](Board& b) {
@@ -221,12 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "* ERROR: publicity file is empty!!! (C:\\ADS\\EMPTY.TXT)"},
         // The comment is looked at first: a sysop mends one thing at a time, in this order.
-        CheckCase{"CommentBeforePublicity",
-                  [](Board& b) {
-                    b.comment.clear();
-                    b.publicity_path = "C:\\ADS\\GONE.TXT";
-                  },
-                  std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath}),
+        CheckCase{
+            "CommentBeforePublicity",
+            [](Board& b) {
+              b.comment.clear();
+              b.publicity_path = "C:\\ADS\\GONE.TXT";
+            },
+            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath}),
     [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 }  // namespace
