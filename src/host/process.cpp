@@ -36,26 +36,10 @@ struct ExecWords {
   std::vector<char*> envp;
 };
 
-// The signals that ask a process to stop, from a service manager (TERM), a dropped session
-// (HUP) or kill -INT.
-constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
-
-// Whether this process handles a stop signal itself (a run, which stops between archives).
-bool catches_stop_signals() {
-  for (int signal_number : kStopSignals) {
-    struct sigaction action {};
-    sigaction(signal_number, nullptr, &action);
-    if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) return true;
-  }
-  return false;
-}
-
-// Ignores SIGINT and SIGQUIT for as long as it lives, then puts the old actions back. A process
-// that handles the stop signals itself keeps them: its children ignore them instead.
+// Ignores SIGINT and SIGQUIT for as long as it lives, then puts the old actions back.
 class InterruptsIgnored {
  public:
-  InterruptsIgnored() : active_(!catches_stop_signals()) {
-    if (!active_) return;
+  InterruptsIgnored() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -63,14 +47,12 @@ class InterruptsIgnored {
     sigaction(SIGQUIT, &ignore, &old_quit_);
   }
   ~InterruptsIgnored() {
-    if (!active_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGQUIT, &old_quit_, nullptr);
   }
   InterruptsIgnored(const InterruptsIgnored&) = delete;
   InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
-  // What a child gets at its defaults: the two, unless this process was ignoring one before
-  // (a run's command ignores the stops, and so must what it starts).
+  // The signals that were not ignored before: the child gets them at their defaults.
   sigset_t defaults() const {
     sigset_t set;
     sigemptyset(&set);
@@ -80,10 +62,100 @@ class InterruptsIgnored {
   }
 
  private:
-  bool active_;
   struct sigaction old_int_ {};
   struct sigaction old_quit_ {};
 };
+
+// The signals that ask a process to stop, from a service manager (TERM), a dropped session
+// (HUP) or kill -INT.
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Whether this process handles a stop signal itself (the run, which stops between archives).
+bool catches_stop_signals() {
+  for (int signal_number : kStopSignals) {
+    struct sigaction action {};
+    sigaction(signal_number, nullptr, &action);
+    if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) return true;
+  }
+  return false;
+}
+
+// Starts the program with the stop signals ignored, for a process that stops on its own time:
+// signals sent to the whole group or session must not end a command half done. Ignored
+// dispositions are inherited by what the program starts in turn, and kept by shells. fork,
+// because posix_spawn can only reset a signal to its default; the stop signals are blocked
+// around it so that none is lost to the parent nor handled in the child before it ignores
+// them. Returns the child, or the errno of the failed start.
+Result<pid_t> start_ignoring_stops(ExecWords& exec, const std::filesystem::path& program,
+                                   int input_fd, int output_fd) {
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
+  sigprocmask(SIG_BLOCK, &stops, &old_mask);
+  int report[2];  // the child's errno when exec fails; closed by a successful exec
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    return errno == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal_number : kStopSignals) sigaction(signal_number, &ignore, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    bool ok = (input_fd < 0 || dup2(input_fd, 0) == 0) && (output_fd < 0 || dup2(output_fd, 1) == 1);
+    if (ok) execve(program.c_str(), exec.argv.data(), exec.envp.data());
+    int error = errno;
+    ssize_t written = write(report[1], &error, sizeof error);
+    (void)written;
+    _exit(127);
+  }
+  int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  close(report[1]);
+  int error = 0;
+  if (child < 0) {
+    error = fork_error;
+  } else {
+    ssize_t n;
+    do {
+      n = read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error)) error = 0;
+    if (error != 0) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  close(report[0]);
+  if (error != 0) return error == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
+  return child;
+}
+
+// Starts the program as system() would: this process ignores SIGINT and SIGQUIT until `guard`
+// ends, the child has them as this process had them before.
+Result<pid_t> start_as_system_does(ExecWords& exec, const std::filesystem::path& program,
+                                   int input_fd, int output_fd, const InterruptsIgnored& guard) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults = guard.defaults();
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+
+  pid_t child = 0;
+  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, exec.argv.data(),
+                       exec.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return rc == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
+  return child;
+}
 
 // A standard stream put in place for a program, and given back if the program never starts.
 class StreamStandIn {
@@ -123,55 +195,6 @@ Result<int> wait_for(pid_t child) {
   return WEXITSTATUS(status);
 }
 
-// Starts the program with the stop signals ignored, for a process that handles them itself: a
-// signal to the whole group or session must not end a command half done. What the program
-// starts in turn inherits the ignoring, and shells keep it. fork, because posix_spawn can only
-// reset a signal to its default; the stops are blocked around it, so none is lost to this
-// process nor handled in the child before it ignores them. A stream fd of -1 is inherited.
-Result<pid_t> start_ignoring_stops(const ExecWords& exec, int input_fd, int output_fd,
-                                   int error_fd = -1) {
-  sigset_t stops, old_mask;
-  sigemptyset(&stops);
-  for (int signal_number : kStopSignals) sigaddset(&stops, signal_number);
-  sigprocmask(SIG_BLOCK, &stops, &old_mask);
-  int report[2];  // the child's errno when exec fails; closed by a successful exec
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    int error = errno;
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    return error == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
-  }
-  pid_t child = fork();
-  if (child == 0) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int signal_number : kStopSignals) sigaction(signal_number, &ignore, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    bool ok = (input_fd < 0 || dup2(input_fd, 0) == 0) &&
-              (output_fd < 0 || dup2(output_fd, 1) == 1) &&
-              (error_fd < 0 || dup2(error_fd, 2) == 2);
-    if (ok) execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    int error = errno;
-    ssize_t written = write(report[1], &error, sizeof error);
-    (void)written;
-    _exit(127);
-  }
-  int error = child < 0 ? errno : 0;
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  close(report[1]);
-  if (child > 0) {
-    ssize_t n;
-    do {
-      n = read(report[0], &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof error)) error = 0;
-    if (error != 0) wait_for(child);
-  }
-  close(report[0]);
-  if (error != 0) return error == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
-  return child;
-}
-
 }  // namespace
 
 Result<int> run_program(const std::filesystem::path& program,
@@ -180,31 +203,14 @@ Result<int> run_program(const std::filesystem::path& program,
                         int output_fd) {
   ExecWords exec(program, arguments, environment);
   if (catches_stop_signals()) {
-    Result<pid_t> child = start_ignoring_stops(exec, input_fd, output_fd);
+    Result<pid_t> child = start_ignoring_stops(exec, program, input_fd, output_fd);
     if (!child) return child.error();
     return wait_for(*child);
   }
-
   InterruptsIgnored interrupts;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults = interrupts.defaults();
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
-  if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-
-  pid_t child = 0;
-  int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, exec.argv.data(),
-                       exec.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return rc == ENOMEM ? DosError::OutOfMemory : DosError::IllegalFunctionCall;
-
-  return wait_for(child);
+  Result<pid_t> child = start_as_system_does(exec, program, input_fd, output_fd, interrupts);
+  if (!child) return child.error();
+  return wait_for(*child);
 }
 
 DosError replace_with_program(const std::filesystem::path& program,
