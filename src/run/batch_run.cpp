@@ -53,8 +53,9 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
-  at(8);
+  // The folders are this run's before anything in them is looked at or changed.
   if (!locks_.take(screen_, files_.dos(), settings_.zip_directory)) return false;
+  at(8);
   ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
   at(9);
   screen_.print_line("* Use [ESC] to abort!");
