@@ -71,6 +71,8 @@ TEST(RunProgram, ChildrenOfAStoppingProcessIgnoreTheStopSignals) {
     SCOPED_TRACE(stopping ? "started by a run" : "started by a plain process");
     std::string out = (scratch / (stopping ? "run" : "plain")).string();
     EXPECT_EQ(in_child([&] {
+                // As a process started from a terminal has them, whatever started this test.
+                for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) signal(signal_number, SIG_DFL);
                 if (stopping) host::install_stop_signals();
                 // The shell starts a program of its own, as the interpreter starts pkzip.
                 host::Result<int> status = host::run_program(
