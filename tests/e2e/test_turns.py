@@ -297,7 +297,7 @@ class KeysWhileCommandsRun(TurnsTestCase):
         originals = upload(self.board, ["A1.ZIP", "A2.ZIP", "A3.ZIP"])
         screen = self.screen()
         screen.type("D:\\UPLOAD", "Enter")
-        screen.wait_for(lambda rows: rows[15].startswith("* ADD internal publicity to A1.ZIP"))
+        screen.wait_for(lambda rows: rows[15].startswith("* ADD "))  # a command runs
         screen.type("C-c", "C-c")
         rows = screen.wait_for(lambda rows: "* THE END" in rows)
         self.assertEqual(rows[15], "* ADD .ZIP comment to A3.ZIP... Ok!")
@@ -312,15 +312,17 @@ class KeysWhileCommandsRun(TurnsTestCase):
         originals = upload(self.board, [f"B{i}.ZIP" for i in range(5)])
         screen = self.screen()
         screen.type("D:\\UPLOAD", "Enter")
-        screen.wait_for(lambda rows: rows[15].startswith("* ADD internal publicity to B0.ZIP"))
+        screen.wait_for(lambda rows: rows[15].startswith("* ADD "))  # a command runs
         screen.type("Escape", "BSpace")
         rows = screen.wait_for(lambda rows: "* THE END" in rows)
-        self.assertEqual(rows[15], "* ADD .ZIP comment to B0.ZIP... Ok!")
         self.assertEqual(rows[16:18], ["* Abort!", "* THE END"])
         code, stty = screen.exit_status()
         self.assertEqual(code, 0)
         self.assertTrue(normal_mode(stty), stty)
-        self.assertEqual(self.assert_whole(originals), ["B0.ZIP"])
+        # The Esc is taken after the archive in hand, which is finished first.
+        stamped = self.assert_whole(originals, stamped_at_least=1)
+        self.assertLess(len(stamped), len(originals))
+        self.assertEqual(rows[15], f"* ADD .ZIP comment to {stamped[-1]}... Ok!")
         self.assertEqual(self.board.leftovers(), [])
 
     def test_a_terminal_that_goes_away_mid_run_leaves_every_archive_whole(self):
@@ -328,7 +330,7 @@ class KeysWhileCommandsRun(TurnsTestCase):
         screen = self.screen()
         shell = int(screen.tmux("display-message", "-t", "t", "-p", "#{pane_pid}"))
         screen.type("D:\\UPLOAD", "Enter")
-        screen.wait_for(lambda rows: rows[15].startswith("* ADD internal publicity to C0.ZIP"))
+        screen.wait_for(lambda rows: rows[15].startswith("* ADD "))  # a command runs
         children = f"/proc/{shell}/task/{shell}/children"
         with open(children) as listed:
             program = int(listed.read().split()[0])

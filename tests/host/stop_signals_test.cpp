@@ -16,10 +16,14 @@
 
 namespace {
 
-// The exit status of `body` run in a child process.
+// The exit status of `body` run in a child process, which starts with the stop signals at their
+// defaults, as from a terminal, whatever started the test (a background job ignores SIGINT).
 int in_child(const std::function<int()>& body) {
   pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) signal(signal_number, SIG_DFL);
+    _exit(body());
+  }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
