@@ -154,12 +154,18 @@ std::variant<RunTarget, std::string> resolve_target(host::DosFileSystem& dos,
   if (ec || !fs::exists(status)) return "no such file or folder: " + given;
   std::optional<std::string> dos_path = dos_path_of(dos, path);
   if (!dos_path) {
+    // On a drive, a name on the way may still have no DOS name: a hidden one.
+    for (const fs::path& component : path.lexically_normal()) {
+      std::string name = component.string();
+      if (name.size() > 1 && name[0] == '.' && name != "..") {
+        return given + " has no DOS name: " + name + " begins with \".\", which hides it";
+      }
+    }
     std::string drives;
     for (const auto& [letter, root] : dos.drives().drives()) {
       drives += (drives.empty() ? "" : ";") + std::string(1, letter) + "=" + root.string();
     }
-    return given + " is on no drive of DOS_DRIVES (" + drives +
-           "), or a name on its way is hidden";
+    return given + " is on no drive of DOS_DRIVES (" + drives + ")";
   }
   if (!fits_the_prompt(*dos_path)) return given + " makes a DOS path too long for the prompt";
   if (fs::is_directory(fs::status(path, ec))) return RunTarget{*dos_path, std::nullopt};

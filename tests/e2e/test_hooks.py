@@ -131,12 +131,11 @@ class Hooks(unittest.TestCase):
     def test_host_paths_that_name_no_dos_file_are_refused_before_the_banner(self):
         (self.board.upload / ".hidden.zip").write_bytes(b"x" * 100)
         drives = f"C={self.board.c};D={self.board.d}"
-        cases = [(str(self.board.root), f"{self.board.root} is on no drive of DOS_DRIVES "
-                                        f"({drives}), or a name on its way is hidden"),
-                 ("/", f"/ is on no drive of DOS_DRIVES ({drives}), or a name on its way is hidden"),
+        cases = [(str(self.board.root), f"{self.board.root} is on no drive of DOS_DRIVES ({drives})"),
+                 ("/", f"/ is on no drive of DOS_DRIVES ({drives})"),
                  (str(self.board.upload / ".hidden.zip"),
-                  f"{self.board.upload}/.hidden.zip is on no drive of DOS_DRIVES ({drives}), "
-                  "or a name on its way is hidden"),
+                  f"{self.board.upload}/.hidden.zip has no DOS name: .hidden.zip begins with "
+                  "\".\", which hides it"),
                  (str(self.board.upload / "NOSUCH.ZIP"),
                   f"no such file or folder: {self.board.upload}/NOSUCH.ZIP"),
                  ("D:\\UP,LOAD", "D:\\UP,LOAD is not one DOS path")]

@@ -107,10 +107,9 @@ TEST_F(ResolveTargetTest, PathsThatNameNoDosFileAreRefused) {
   std::string root = scratch_.path().string();
   std::string drives = "C=" + root + "/C;D=" + root + "/D";
   const std::pair<std::string, std::string> cases[] = {
-      {root + "/elsewhere/B.ZIP", root + "/elsewhere/B.ZIP is on no drive of DOS_DRIVES (" + drives +
-                                      "), or a name on its way is hidden"},
-      {root + "/D/UPLOAD/.hidden.zip", root + "/D/UPLOAD/.hidden.zip is on no drive of DOS_DRIVES (" +
-                                           drives + "), or a name on its way is hidden"},
+      {root + "/elsewhere/B.ZIP", root + "/elsewhere/B.ZIP is on no drive of DOS_DRIVES (" + drives + ")"},
+      {root + "/D/UPLOAD/.hidden.zip",
+       root + "/D/UPLOAD/.hidden.zip has no DOS name: .hidden.zip begins with \".\", which hides it"},
       {root + "/D/UPLOAD/NOSUCH.ZIP", "no such file or folder: " + root + "/D/UPLOAD/NOSUCH.ZIP"},
       {"D:\\UP,LOAD", "D:\\UP,LOAD is not one DOS path"},
       {"D:\\UP\tLOAD", "D:\\UP\tLOAD is not one DOS path"},
