@@ -24,7 +24,7 @@ int main() {
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
   std::unique_ptr<host::Keyboard> keyboard = host::open_keyboard(terminal.get());
   bool output_redirected = host::output_redirected();
-  ConsoleScreen screen(*video, output_redirected ? stdout : nullptr);
+  ConsoleScreen screen(*video, output_redirected ? stdout : video->line_output());
   // The pause before returning to the system is only for someone at the terminal.
   bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
 
