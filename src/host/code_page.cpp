@@ -119,7 +119,7 @@ constexpr std::string_view kAsciiLookAlike =
     "-+_%PS/,o\".132# ";  // F0-FF
 static_assert(kAsciiLookAlike.size() == 128);
 
-// The Latin-1 characters that ISO-8859-15 replaced (by the euro sign, Š, Ž, Œ, ...).
+// The Latin-1 characters that ISO-8859-15 gave to the euro sign and seven letters.
 constexpr bool replaced_in_latin9(char32_t c) {
   return c == 0xA4 || c == 0xA6 || c == 0xA8 || c == 0xB4 || c == 0xB8 || c == 0xBC ||
          c == 0xBD || c == 0xBE;

@@ -275,12 +275,15 @@ void Video::render_typed_line() {
     out.append(at - same, '\b');
     at = same;
   }
-  std::string line = target;
-  line.resize(std::max({target.size(), typed_shown_.size(), caret}), ' ');
+  std::string line = target, shown = typed_shown_;
   size_t end = std::max(target.size(), typed_shown_.size());
-  if (end > at) {
-    out += glyphs_of(std::string_view(line).substr(at, end - at));
-    at = end;
+  line.resize(std::max(end, caret), ' ');
+  shown.resize(end, ' ');
+  size_t changed_end = end;  // just past the last change
+  while (changed_end > same && line[changed_end - 1] == shown[changed_end - 1]) --changed_end;
+  if (changed_end > at) {
+    out += glyphs_of(std::string_view(line).substr(at, changed_end - at));
+    at = changed_end;
   }
   if (caret < at) out.append(at - caret, '\b');
   if (caret > at) out += glyphs_of(std::string_view(line).substr(at, caret - at));
