@@ -65,5 +65,26 @@ class Package(unittest.TestCase):
         self.assertTrue(done.stdout.startswith(b"tulvexa 1."), done.stdout)
 
 
+class Manual(unittest.TestCase):
+    """The manual page renders without a warning of man or groff."""
+
+    @unittest.skipUnless(shutil.which("man"), "man is not installed")
+    def test_man_renders_it_without_warnings(self):
+        done = subprocess.run(["man", "--warnings", "-l", str(REPO / "docs/tulvexa.1")],
+                              capture_output=True, env={**os.environ, "MANROFFSEQ": "",
+                                                        "MANWIDTH": "80", "MANPAGER": "cat"})
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        text = done.stdout.decode()
+        for part in ("SYNOPSIS", "EXIT STATUS", "DOS_DRIVES", "COMSPEC", "TULVEXA.CNF",
+                     "C:\\PCB\\MAIN\\KELVADRO.TXT", "--log FILE", "attrib"):
+            self.assertIn(part, text)
+
+    @unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+    def test_groff_finds_nothing_to_warn_of(self):
+        done = subprocess.run(["groff", "-ww", "-z", "-man", str(REPO / "docs/tulvexa.1")],
+                              capture_output=True)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+
 if __name__ == "__main__":
     unittest.main()
