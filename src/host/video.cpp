@@ -50,7 +50,7 @@ TerminalTraits terminal_traits(const char* no_color, const char* term, int rows,
                                Charset charset) {
   TerminalTraits traits;
   traits.colour = no_color == nullptr || *no_color == '\0';
-  bool dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
+  bool dumb = term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
   bool too_small = rows > 0 && columns > 0 && (rows < Video::kRows || columns < Video::kColumns);
   traits.screen = !dumb && !too_small;
   traits.charset = charset;
@@ -167,6 +167,8 @@ void Video::render_span(int row, int first_column, int last_column) {
   if (!traits_.screen) {
     // Lines mode: what is written on a row is the line that keys edit.
     if (row != typed_row_) {
+      // A typed line that no printed text took the place of stays on its own line.
+      if (!typed_shown_.empty()) pending_ += "\r\n";
       typed_row_ = row;
       typed_column_ = first_column;
       typed_shown_.clear();

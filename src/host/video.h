@@ -34,8 +34,8 @@ struct TerminalTraits {
   bool operator==(const TerminalTraits&) const = default;
 };
 
-// The traits from what the environment says: NO_COLOR (null or empty: colour), TERM (null or
-// "dumb": no screen), the terminal's size (0 when it does not say: taken as big enough) and
+// The traits from what the environment says: NO_COLOR (null or empty: colour), TERM (null,
+// empty or "dumb": no screen), the terminal's size (0 when it does not say: taken as big enough) and
 // the locale's character set.
 TerminalTraits terminal_traits(const char* no_color, const char* term, int rows, int columns,
                                Charset charset);

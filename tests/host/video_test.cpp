@@ -234,6 +234,7 @@ TEST(TerminalTraits, FromTheEnvironmentAndTheSize) {
       {nullptr, "xterm", 25, 80, true, true},  {"", "xterm", 25, 80, true, true},
       {"1", "xterm", 25, 80, false, true},     {"no", "xterm", 50, 132, false, true},
       {nullptr, "dumb", 25, 80, true, false},  {nullptr, nullptr, 25, 80, true, false},
+      {nullptr, "", 25, 80, true, false},
       {nullptr, "xterm", 24, 80, true, false}, {nullptr, "xterm", 25, 79, true, false},
       {nullptr, "xterm", 20, 60, true, false}, {nullptr, "xterm", 0, 0, true, true},
   };
@@ -347,6 +348,17 @@ TEST_F(LinesTerminal, TheTypedLineFollowsItsEditsWithBackspaces) {
   print_to(replay, "E:\\UPLOAD\r\n");
   EXPECT_EQ(fresh.all(), std::string(9, '\b') + std::string(9, ' ') + std::string(9, '\b') +
                              "E:\\UPLOAD\r\n");
+}
+
+// Output redirected, keys typed at a terminal without a screen: each typed line stays on a
+// line of its own.
+TEST_F(LinesTerminal, TypedLinesThatNothingReplacesEndTheirLine) {
+  for (int row : {3, 4}) {
+    Video::Batch batch(video);
+    video.write(row, 1, row == 3 ? "ONE" : "TWO", attribute(7));
+    video.set_cursor(row, 4);
+  }
+  EXPECT_EQ(terminal.all(), "ONE\r\nTWO");
 }
 
 TEST(VideoRenderer, OnAScreenOrInMemoryThereIsNoLineOutput) {
