@@ -120,6 +120,11 @@ void Video::scroll_up(int first_row, int last_row, uint8_t attr) {
   first_row = std::max(first_row, 1);
   last_row = std::min(last_row, kRows);
   if (first_row > last_row) return;
+  if (typed_start_ >= (first_row - 1) * kColumns && typed_end_ <= last_row * kColumns) {
+    // The typed line moves up with the window (its start no higher than the first row).
+    typed_start_ = std::max(typed_start_ - kColumns, (first_row - 1) * kColumns);
+    typed_end_ -= kColumns;
+  }
   for (int row = first_row; row < last_row; ++row)
     std::copy_n(&at(row + 1, 1), kColumns, &at(row, 1));
   for (int column = 1; column <= kColumns; ++column) at(last_row, column) = Cell{' ', attr};
@@ -165,16 +170,7 @@ void Video::render_rows(int first_row, int last_row) {
 void Video::render_span(int row, int first_column, int last_column) {
   if (!terminal_) return;
   if (!traits_.screen) {
-    // Lines mode: what is written on a row is the line that keys edit.
-    if (row != typed_row_) {
-      // A typed line that no printed text took the place of stays on its own line.
-      if (!typed_shown_.empty()) pending_ += "\r\n";
-      typed_row_ = row;
-      typed_column_ = first_column;
-      typed_shown_.clear();
-      typed_caret_ = 0;
-    }
-    typed_column_ = std::min(typed_column_, first_column);
+    note_typed_span(row, first_column, last_column);
     return;
   }
   move_terminal_cursor(row, first_column);
@@ -260,14 +256,32 @@ std::string Video::glyphs_of(std::string_view cp850) const {
   return out;
 }
 
-// Brings the terminal's copy of the typed line up to what the row holds, with the cursor
-// where the screen has it: back to the first change, the rest written again, blanks over
-// what the line lost.
+// Lines mode: cells written since the printed text are the line that keys edit. A write
+// inside the typed line or just after it (the line running on over the next row) changes
+// it; any other starts a new one.
+void Video::note_typed_span(int row, int first_column, int last_column) {
+  int start = (row - 1) * kColumns + (first_column - 1), end = (row - 1) * kColumns + last_column;
+  if (typed_start_ < 0 || start < typed_start_ || start > typed_end_) {
+    // A typed line that no printed text took the place of stays on its own line.
+    if (!typed_shown_.empty()) pending_ += "\r\n";
+    typed_start_ = start;
+    typed_end_ = end;
+    typed_shown_.clear();
+    typed_caret_ = 0;
+  }
+  typed_end_ = std::max(typed_end_, end);
+}
+
+// Brings the terminal's copy of the typed line up to what the cells hold, with the cursor
+// where the screen has it: back to the first change, the changed part written again, blanks
+// over what the line lost.
 void Video::render_typed_line() {
-  if (typed_row_ == 0 || cursor_row_ != typed_row_) return;
-  std::string target = row_text(typed_row_).substr(static_cast<size_t>(typed_column_ - 1));
+  int cursor = (cursor_row_ - 1) * kColumns + (cursor_column_ - 1);
+  if (typed_start_ < 0 || cursor < typed_start_ || cursor > typed_end_) return;
+  std::string target;
+  for (int i = typed_start_; i < typed_end_; ++i) target.push_back(static_cast<char>(cells_[i].ch));
   target.erase(target.find_last_not_of(' ') + 1);
-  size_t caret = static_cast<size_t>(std::max(0, cursor_column_ - typed_column_));
+  size_t caret = static_cast<size_t>(cursor - typed_start_);
   size_t same = 0;
   while (same < target.size() && same < typed_shown_.size() && target[same] == typed_shown_[same])
     ++same;
@@ -302,7 +316,7 @@ void Video::forget_typed_line() {
     pending_.append(typed_shown_.size(), ' ');
     pending_.append(typed_shown_.size(), '\b');
   }
-  typed_row_ = typed_column_ = 0;
+  typed_start_ = typed_end_ = -1;
   typed_shown_.clear();
   typed_caret_ = 0;
 }

@@ -129,6 +129,7 @@ class Video {
   void flush();
   int resting_row() const;
   void print_line_text(std::string_view cp850);
+  void note_typed_span(int row, int first_column, int last_column);
   void render_typed_line();
   void forget_typed_line();
   std::string glyphs_of(std::string_view cp850) const;
@@ -141,10 +142,10 @@ class Video {
   TerminalSink* terminal_ = nullptr;
   TerminalTraits traits_;
   std::FILE* line_output_ = nullptr;
-  // Lines mode: the typed line shown after the printed text (its row and first column on
-  // the screen, what the terminal shows of it and where its cursor is in it), and the
+  // Lines mode: the typed line shown after the printed text (its cells, counted along the
+  // screen from 0; what the terminal shows of it and where its cursor is in it), and the
   // blanks held back at the start of a printed line.
-  int typed_row_ = 0, typed_column_ = 0;
+  int typed_start_ = -1, typed_end_ = -1;
   std::string typed_shown_;
   size_t typed_caret_ = 0;
   size_t held_blanks_ = 0;

@@ -361,6 +361,32 @@ TEST_F(LinesTerminal, TypedLinesThatNothingReplacesEndTheirLine) {
   EXPECT_EQ(terminal.all(), "ONE\r\nTWO");
 }
 
+// A typed line longer than the rest of its row runs on over the next one, also when that
+// scrolls the window: the terminal still gets one line.
+TEST_F(LinesTerminal, ATypedLineRunsOnOverTheNextRow) {
+  for (bool scrolls : {false, true}) {
+    RecordingTerminal lines{TerminalTraits{true, false, Charset::Ascii}};
+    Video video(lines);
+    int row = scrolls ? 24 : 10, next = scrolls ? 24 : 11;
+    {
+      // As the screen echoes: up to column 80, then on from column 1 of the next row.
+      Video::Batch batch(video);
+      video.write(row, 71, "ABCDEFGHIJ", attribute(7));
+      if (scrolls) video.scroll_up(1, 24, attribute(7));
+      video.write(next, 1, "KLMNO", attribute(7));
+      video.set_cursor(next, 6);
+    }
+    EXPECT_EQ(lines.all(), "ABCDEFGHIJKLMNO") << scrolls;
+    lines.writes.clear();
+    {
+      Video::Batch batch(video);
+      video.write(next, 5, " ", attribute(7));  // Backspace over the O
+      video.set_cursor(next, 5);
+    }
+    EXPECT_EQ(lines.all(), "\b \b") << scrolls;
+  }
+}
+
 TEST(VideoRenderer, OnAScreenOrInMemoryThereIsNoLineOutput) {
   RecordingTerminal terminal;
   Video screen(terminal), memory;
