@@ -66,6 +66,8 @@ void check_command_line(std::string_view input) {
 
   bool keep_date = false;
   bool set_comment = false;
+  bool remove = false;
+  bool settle = false;
   bool unknown_option = false;
   std::vector<std::string> names;
   for (const std::string& word : words) {
@@ -74,13 +76,25 @@ void check_command_line(std::string_view input) {
       keep_date = true;
     } else if (is_option(word, 'z')) {
       set_comment = true;
+    } else if (is_option(word, 'd')) {
+      remove = true;
+    } else if (is_option(word, 't')) {
+      settle = true;
     } else if (word[0] == '-') {
       unknown_option = true;
     } else {
       names.push_back(word);
     }
   }
-  bool sound = !unknown_option && !names.empty() && (names.size() > 1 || set_comment);
+  // -t takes the archive alone; -d takes members to delete and no -z.
+  bool sound = !unknown_option && !names.empty();
+  if (settle) {
+    sound = sound && names.size() == 1 && !remove && !set_comment && !keep_date;
+  } else if (remove) {
+    sound = sound && names.size() > 1 && !set_comment;
+  } else {
+    sound = sound && (names.size() > 1 || set_comment);
+  }
 
   auto line = parse_command_line(words);
   if (!line) {
@@ -88,9 +102,12 @@ void check_command_line(std::string_view input) {
     require(!sound, "a sound command line is accepted");
     return;
   }
-  require(sound, "a command line with an unknown option, no archive or nothing to do is refused");
+  require(sound, "a command line with an unknown option, no archive, nothing to do or options that do not go "
+          "together is refused");
   require(line->keep_date == keep_date, "-k (or -K) keeps the date, and only it does");
   require(line->set_comment == set_comment, "-z (or -Z) sets the comment, and only it does");
+  require(line->remove == remove, "-d (or -D) deletes, and only it does");
+  require(line->settle == settle, "-t (or -T) settles, and only it does");
   require(line->archive == names.front(), "the first word that is no option names the archive");
   require(line->files == std::vector<std::string>(names.begin() + 1, names.end()),
           "the other words that are no options are the files, in order");

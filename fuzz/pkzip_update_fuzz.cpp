@@ -389,15 +389,72 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
   return std::move(*after);
 }
 
-enum class Stamp { AddWithComment, AddThenComment, Replace, CommentOnly, CommentWithEndSignature };
+// The deletion of the member named `name` from the archive `before` (whose bytes are
+// `old_bytes`): the others keep their central headers and local records byte for byte, the
+// bytes before the deleted member stay, pkzip reads the result again, and libzip opens it when
+// it opened the upload. Gives the archive left.
+std::optional<Archive> delete_and_check(const Scratch& scratch, const std::string& old_bytes,
+                                        const Archive& before, const std::string& name) {
+  std::vector<size_t> named = members_named(before.directory, name);
+  PosixFileWriter writer;
+  Update update;
+  update.keep_date = true;
+  update.deletions = {name};
+  auto report = update_archive(writer, scratch.archive, update);
+  require_only_the_archive(scratch);
+  std::string new_bytes = contents(scratch.archive);
+  if (named.size() != 1) {
+    require(!report.ok(), "a name that is not one member's is refused");
+    require(new_bytes == old_bytes, "a refused deletion leaves the archive as it was");
+    return std::nullopt;
+  }
+  if (!report) broken("pkzip failed to delete a member of a sound archive: " + report.failure().message);
+  require(has_upload_date(scratch.archive), "-k keeps the archive's date");
+  const CentralEntry& gone = before.directory.entries()[named.front()];
+  require(new_bytes.substr(0, static_cast<size_t>(gone.local_offset)) ==
+              old_bytes.substr(0, static_cast<size_t>(gone.local_offset)),
+          "a deletion changes nothing before the deleted member");
+  auto every_member = [](const CentralDirectory& directory) {
+    std::vector<size_t> all(directory.entries().size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+  };
+  auto after = read_file_archive(scratch.archive, every_member, limits_as_deep_as(before));
+  if (!after) broken("pkzip refuses the archive that its deletion left: " + after.failure().message);
+  require(after->end.comment == before.end.comment, "a deletion keeps the comment");
+  require(after->directory.entries().size() + 1 == before.directory.entries().size(),
+          "a deletion takes out one member");
+  const auto& old_entries = before.directory.entries();
+  const auto& new_entries = after->directory.entries();
+  for (size_t i = 0, j = 0; i < old_entries.size(); ++i) {
+    if (i == named.front()) continue;
+    require(header_with_offset(before.directory, old_entries[i], 0) ==
+                header_with_offset(after->directory, new_entries[j], 0),
+            "a member left keeps its central header, in its place in the directory");
+    require(local_span(before, old_bytes, old_entries[i]) == local_span(*after, new_bytes, new_entries[j]),
+            "a member left keeps its local record byte for byte");
+    ++j;
+  }
+  std::optional<LibzipView> old_view = libzip_view(old_bytes);
+  if (old_view && old_view->comment == before.end.comment && old_view->members.size() == old_entries.size()) {
+    require(libzip_view(new_bytes).has_value(), "libzip opens the archive after a deletion");
+  }
+  ++g_accepted;
+  return std::move(*after);
+}
+
+enum class Stamp { AddWithComment, AddThenComment, Replace, CommentOnly, CommentWithEndSignature, AddThenDelete,
+                   Delete };
 
 Stamp stamp_for(uint32_t crc) {
-  switch (crc % 16) {
+  switch (crc % 18) {
     case 0: case 1: case 2: case 3: case 4: return Stamp::AddWithComment;
     case 5: case 6: case 7: case 8: return Stamp::AddThenComment;
-    case 9: case 10: case 11: case 12: return Stamp::Replace;
-    case 13: case 14: return Stamp::CommentOnly;
-    default: return Stamp::CommentWithEndSignature;
+    case 9: case 10: case 11: return Stamp::Replace;
+    case 12: case 13: return Stamp::CommentOnly;
+    case 14: return Stamp::CommentWithEndSignature;
+    case 15: case 16: return Stamp::AddThenDelete;
+    default: return Stamp::Delete;
   }
 }
 
@@ -587,6 +644,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       update.comment = kBoardComment;
       update_and_check(scratch, upload, update);
       break;
+    case Stamp::AddThenDelete: {
+      // A run takes back the member it has just added: the upload's members come back, and
+      // every byte before its central directory.
+      auto before = read_file_archive(scratch.archive);
+      bool namesake_there = before && !members_named(before->directory, scratch.publicity.name).empty();
+      update.members.push_back(scratch.publicity);
+      if (auto added = update_and_check(scratch, upload, update); added && !namesake_there) {
+        auto taken_back = delete_and_check(scratch, contents(scratch.archive), *added, scratch.publicity.name);
+        require(taken_back.has_value(), "the member just added can be deleted");
+        std::string after = contents(scratch.archive);
+        size_t directory = static_cast<size_t>(before->end.directory_offset);
+        require(after.substr(0, directory) == upload.substr(0, directory),
+                "adding and deleting a member gives back the bytes before the directory");
+        require(taken_back->directory.bytes() == before->directory.bytes(),
+                "adding and deleting a member gives back the central directory");
+      }
+      break;
+    }
+    case Stamp::Delete: {
+      auto before = read_file_archive(scratch.archive);
+      if (!before || before->directory.entries().empty()) break;
+      delete_and_check(scratch, upload, *before, namesake(scratch, crc).name);
+      break;
+    }
     case Stamp::CommentWithEndSignature:
       update.members.push_back(scratch.publicity);
       update.comment = kBoardComment + "PK\x05\x06" + std::string(18, '\0');

@@ -8,10 +8,9 @@
 
 namespace {
 
-// Standard output only: a DOS command line cannot silence standard error.
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
@@ -19,12 +18,13 @@ void print(const std::string& text) {
 int main(int argc, char** argv) {
   try {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
-    std::string out;
-    int status = attrib::run(dos, std::vector<std::string>(argv + 1, argv + argc), out);
-    print(out);
+    command::Said said;
+    int status = attrib::run(dos, std::vector<std::string>(argv + 1, argv + argc), said);
+    print(stdout, said.out);
+    print(stderr, said.err);
     return status;
   } catch (const std::exception&) {
-    print("General failure\r\n");
+    print(stderr, "General failure\r\n");
     return 1;
   }
 }

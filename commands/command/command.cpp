@@ -1,5 +1,6 @@
 #include "command/command.h"
 
+#include <cerrno>
 #include <string>
 
 #include "command/write_all.h"
@@ -12,10 +13,13 @@
 namespace command {
 namespace {
 
-int say(int fd, std::string_view message) {
-  write_all(fd, std::string(message) + std::string(kLineEnd));
-  return 1;
+// The interpreter's own failures go to standard error, whatever the line redirects.
+int fail(std::string_view message, int status = 1) {
+  write_all(2, std::string(message) + std::string(kLineEnd));
+  return status;
 }
+
+int fail(host::DosError error) { return fail(message_for(error), static_cast<int>(error)); }
 
 }  // namespace
 
@@ -24,13 +28,13 @@ Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool ex
 
 int Interpreter::run_tail(std::string_view tail) {
   std::optional<std::string> line = line_of_tail(tail);
-  if (!line) return say(1, kSyntaxError);
+  if (!line) return fail(kSyntaxError);
   return run_line(*line);
 }
 
 int Interpreter::run_line(std::string_view line) {
   ParsedLine parsed = parse_command_line(line);
-  if (!parsed.ok) return say(1, kSyntaxError);
+  if (!parsed.ok) return fail(kSyntaxError);
   return run(parsed.command, Streams{});
 }
 
@@ -41,7 +45,7 @@ int Interpreter::run(const Command& command, Streams streams) {
   }
 
   host::Result<OpenRedirections> redirections = open_redirections(dos_, command.redirections);
-  if (!redirections) return say(streams.output, message_for(redirections.error()));
+  if (!redirections) return fail(redirections.error());
   bool input_redirected = redirections->input.valid();
   bool output_redirected = redirections->output.valid();
   if (input_redirected) streams.input = redirections->input.get();
@@ -50,10 +54,12 @@ int Interpreter::run(const Command& command, Streams streams) {
   if (command.word.empty()) return 0;  // "> FILE" alone only makes the file
   std::string word = host::upper_case(command.word);
   if (word == "DIR" || word == "COPY") {
-    std::string out;
-    int status = word == "DIR" ? dir(dos_, command.arguments, out)
-                               : copy(dos_, command.arguments, streams.input, out);
-    if (!write_all(streams.output, out)) return 1;
+    Said said;
+    int status = word == "DIR" ? dir(dos_, command.arguments, said)
+                               : copy(dos_, command.arguments, streams.input, said);
+    write_all(2, said.err);
+    // A listing that did not reach its file (a full disk under "> dir.$$$") fails the line.
+    if (!write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));
     return status;
   }
   return run_external(command, streams, input_redirected, output_redirected);
@@ -62,18 +68,18 @@ int Interpreter::run(const Command& command, Streams streams) {
 int Interpreter::run_external(const Command& command, Streams streams, bool input_redirected,
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
-  if (!program) return say(streams.output, kBadCommand);
+  if (!program) return fail(kBadCommand);
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;
   if (exec_external_) {
     host::replace_with_program(*program, command.arguments, host::environment_entries(), input,
                                output);
-    return say(streams.output, kBadCommand);
+    return fail(kBadCommand);
   }
   host::Result<int> status =
       host::run_program(*program, command.arguments, host::environment_entries(), input, output);
-  if (!status) return say(streams.output, kBadCommand);
+  if (!status) return fail(kBadCommand);
   return *status;
 }
 

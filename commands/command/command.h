@@ -18,8 +18,10 @@ class Interpreter {
   int run_tail(std::string_view tail);
 
   // Runs a line with standard input and output as they are. The exit status is the one of the
-  // command that ran: 0 when none did (an empty line, a false test), 1 for the interpreter's
-  // own failures, with DOS's message on the command's output.
+  // command that ran: 0 when none did (an empty line, a false test); for dir, copy and the
+  // redirections, the DOS error number of a file operation that failed (61 disk full, 75
+  // access refused, 53, 76, ...); 1 for the interpreter's other failures (syntax, a switch, a
+  // bad command); an external program's own status. Failure messages go to standard error.
   int run_line(std::string_view line);
 
  private:

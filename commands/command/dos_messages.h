@@ -1,6 +1,7 @@
 #pragma once
 // The messages that DOS's command interpreter and attrib print, shared by both programs.
-// They go to standard output, CR LF ended: a DOS command line can only silence that.
+// Failures go to standard error, CR LF ended, so that a redirected listing holds names only;
+// the caller reads standard error through its own pipe.
 #include <string_view>
 
 #include "host/dos_error.h"

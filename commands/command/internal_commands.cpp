@@ -28,15 +28,12 @@ std::string in_folder(std::string_view folder, std::string_view name) {
   return joined;
 }
 
-void say(std::string& out, std::string_view message, std::string_view detail = {}) {
-  out += message;
-  out += detail;
-  out += kLineEnd;
-}
+// The exit status of a file operation's failure: its DOS error number.
+int status_of(host::DosError error) { return static_cast<int>(error); }
 
 // Switches and names apart; false (with DOS's message) for a switch not in `known`.
 bool sort_words(const Words& arguments, std::initializer_list<std::string_view> known,
-                Words& switches, Words& names, std::string& out) {
+                Words& switches, Words& names, Said& said) {
   for (const std::string& word : arguments) {
     if (!is_switch(word)) {
       names.push_back(word);
@@ -46,7 +43,7 @@ bool sort_words(const Words& arguments, std::initializer_list<std::string_view> 
     bool found = false;
     for (std::string_view k : known) found = found || upper == k;
     if (!found) {
-      say(out, kInvalidSwitch, upper);
+      say_line(said.err, kInvalidSwitch, upper);
       return false;
     }
     switches.push_back(upper);
@@ -74,10 +71,15 @@ bool answer_is_yes(int input_fd) {
   return first == 'Y' || first == 'A';
 }
 
-int failed(std::string& out, std::string_view message) {
-  say(out, message);
-  say(out, kNoFileCopied);
-  return 1;
+// A copy that did not happen: what went wrong, then the count, both as failures.
+int failed(Said& said, std::string_view message, int status) {
+  say_line(said.err, message);
+  say_line(said.err, kNoFileCopied);
+  return status;
+}
+
+int failed(Said& said, host::DosError error) {
+  return failed(said, message_for(error), status_of(error));
 }
 
 // Copies every byte of `from` to `to`; the DOS error of the first refusal.
@@ -108,11 +110,11 @@ bool exist_test_holds(host::DosFileSystem& dos, const ExistTest& test) {
   return found != test.negated;
 }
 
-int dir(host::DosFileSystem& dos, const Words& arguments, std::string& out) {
+int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
   Words switches, names;
-  if (!sort_words(arguments, {"/B"}, switches, names, out)) return 1;
+  if (!sort_words(arguments, {"/B"}, switches, names, said)) return 1;
   if (names.size() > 1) {
-    say(out, kTooManyParameters, names[1]);
+    say_line(said.err, kTooManyParameters, names[1]);
     return 1;
   }
   std::string pattern = names.empty() ? "*.*" : names.front();
@@ -125,76 +127,85 @@ int dir(host::DosFileSystem& dos, const Words& arguments, std::string& out) {
 
   host::Result<std::vector<host::DosEntry>> matches = dos.match(pattern);
   if (!matches) {
-    say(out, message_for(matches.error()));
-    return 1;
+    say_line(said.err, message_for(matches.error()));
+    return status_of(matches.error());
   }
   if (matches->empty()) {
-    say(out, kFileNotFound);
-    return 1;
+    say_line(said.err, kFileNotFound);
+    return status_of(host::DosError::FileNotFound);
   }
-  for (const host::DosEntry& entry : *matches) say(out, entry.dos_name);
+  for (const host::DosEntry& entry : *matches) say_line(said.out, entry.dos_name);
   return 0;
 }
 
-int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::string& out) {
+int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, Said& said) {
   Words switches, names;
-  if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, out)) return 1;
+  if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, said)) return 1;
   if (names.empty()) {
-    say(out, kRequiredParameterMissing);
+    say_line(said.err, kRequiredParameterMissing);
     return 1;
   }
   if (names.size() > 2) {
-    say(out, kTooManyParameters, names[2]);
+    say_line(said.err, kTooManyParameters, names[2]);
     return 1;
   }
   bool overwrite = has(switches, "/Y");
 
   host::Result<host::DosEntry> source = dos.locate(names[0]);
-  if (!source) return failed(out, message_for(source.error()));
-  if (!source->exists || source->is_directory) return failed(out, kFileNotFound);
+  if (!source) return failed(said, source.error());
+  if (!source->exists || source->is_directory) return failed(said, host::DosError::FileNotFound);
 
   std::string target_name = names.size() == 2 ? names[1] : source->dos_name;
   host::Result<host::DosEntry> target = dos.locate(target_name);
-  if (target && target->exists && target->is_directory) {
+  if (target && target->exists && target->is_directory && !target->is_link) {
     target_name = in_folder(target_name, source->dos_name);
     target = dos.locate(target_name);
   }
-  if (!target) return failed(out, message_for(target.error()));
-  if (target->is_directory) return failed(out, message_for(host::DosError::PathFileAccessError));
+  if (!target) return failed(said, target.error());
+  // The copy writes its own file only: never through a link, never into a file that has a
+  // name elsewhere.
+  if (target->is_directory || target->is_link || target->hard_links > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
+  }
 
   bool same_path = !source->is_device && source->host_path == target->host_path;
-  if (same_path) return failed(out, kCopiedOntoItself);
+  if (same_path) return failed(said, kCopiedOntoItself, 1);
   if (target->exists && !target->is_device && !overwrite) {
-    out += "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?";
+    said.out += "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?";
     bool yes = answer_is_yes(input_fd);
-    out += kLineEnd;
+    said.out += kLineEnd;
     if (!yes) {
-      say(out, kNoFileCopied);
+      say_line(said.out, kNoFileCopied);
       return 0;
     }
   }
 
   host::Result<int> from_fd = dos.open(*source, host::OpenFlags{host::Access::Read});
-  if (!from_fd) return failed(out, message_for(from_fd.error()));
+  if (!from_fd) return failed(said, from_fd.error());
   host::UniqueFd from(*from_fd);
   // Opened without emptying it, so that a second name for the source is seen before any byte
   // of it is lost.
-  host::Result<int> to_fd = dos.open(*target, host::OpenFlags{host::Access::Write, true});
-  if (!to_fd) return failed(out, message_for(to_fd.error()));
+  host::Result<int> to_fd =
+      dos.open(*target, host::OpenFlags{.access = host::Access::Write, .create = true});
+  if (!to_fd) return failed(said, to_fd.error());
   host::UniqueFd to(*to_fd);
 
   struct stat from_stat {}, to_stat {};
   if (::fstat(from.get(), &from_stat) != 0 || ::fstat(to.get(), &to_stat) != 0) {
-    return failed(out, message_for(host::dos_error_from_errno(errno)));
+    return failed(said, host::dos_error_from_errno(errno));
   }
   bool regular_target = S_ISREG(to_stat.st_mode);
   if (regular_target && from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino) {
-    return failed(out, kCopiedOntoItself);
+    return failed(said, kCopiedOntoItself, 1);
+  }
+  // Looked at again on the open file: a second name made since the look above.
+  if (regular_target && to_stat.st_nlink > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
   }
   // Only a target with bytes in it is emptied: ext4 takes the emptying of a file for a rewrite
   // in place and starts writing it to disk when it is closed, new files included.
   if (regular_target && to_stat.st_size > 0 && ::ftruncate(to.get(), 0) != 0) {
-    return failed(out, message_for(host::dos_error_from_errno(errno)));
+    return failed(said, host::dos_error_from_errno(errno));
   }
 
   host::DosError error = copy_bytes(from.get(), to.get());
@@ -209,9 +220,9 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, std::st
       host::Result<host::DosEntry> written = dos.locate(target_name);
       if (written) dos.remove(*written);
     }
-    return failed(out, message_for(error));
+    return failed(said, error);
   }
-  say(out, kOneFileCopied);
+  say_line(said.out, kOneFileCopied);
   return 0;
 }
 

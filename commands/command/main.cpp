@@ -16,10 +16,9 @@ int main(int argc, char** argv) {
                                      /*exec_external=*/true);
     return interpreter.run_tail(command::join_tail(argc, argv));
   } catch (const std::bad_alloc&) {
-    // Nothing may reach standard error, which a DOS command line cannot silence.
-    command::write_all(1, "Insufficient memory\r\n");
+    command::write_all(2, "Insufficient memory\r\n");
   } catch (const std::exception&) {
-    command::write_all(1, "General failure\r\n");
+    command::write_all(2, "General failure\r\n");
   }
   return 1;
 }

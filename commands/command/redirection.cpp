@@ -27,6 +27,7 @@ host::Result<OpenRedirections> open_redirections(host::DosFileSystem& dos,
         flags.create = true;
         flags.truncate = redirections[i].kind == RedirectKind::Output;
         flags.append = redirections[i].kind == RedirectKind::Append;
+        flags.sole_name = true;  // another name of the file may lie outside the drives
       }
       host::Result<int> fd = dos.open(entries[i], flags);
       if (!fd) return fd.error();

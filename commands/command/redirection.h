@@ -18,6 +18,8 @@ struct OpenRedirections {
 
 // Every name is located before any file is opened, and the inputs are opened before the
 // outputs, so a line that names a missing input or a bad name empties no file.
+// An output that is a symbolic link (dangling or not) or a file with another name is refused,
+// 75, and left as it is.
 // Errors: those of DosFileSystem::locate and open; 53 for an input that does not exist.
 host::Result<OpenRedirections> open_redirections(host::DosFileSystem& dos,
                                                  const std::vector<Redirection>& redirections);

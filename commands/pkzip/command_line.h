@@ -10,13 +10,16 @@ namespace pkzip {
 struct CommandLine {
   bool keep_date = false;    // -k
   bool set_comment = false;  // -z: the comment comes from standard input
+  bool remove = false;       // -d: `files` are the names of members to delete
+  bool settle = false;       // -t: only settle and check the archive
   std::string archive;       // DOS name
   std::vector<std::string> files;
 };
 
-// `pkzip [-k] ARCHIVE FILE...` and `pkzip [-k] ARCHIVE -z`: options are separate words, in any
-// place and either case; the first other word is the archive, the rest are files. Both forms
-// may be given at once (the files are added, then the comment set).
+// `pkzip [-k] ARCHIVE FILE...`, `pkzip [-k] ARCHIVE -z`, `pkzip -d [-k] ARCHIVE NAME...` and
+// `pkzip -t ARCHIVE`: options are separate words, in any place and either case; the first other
+// word is the archive, the rest are files (or member names). Adding and -z may be given at once
+// (the files are added, then the comment set); -d and -t go alone.
 Expected<CommandLine> parse_command_line(const std::vector<std::string>& words);
 
 // The usage text, CR LF ended.

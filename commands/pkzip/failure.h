@@ -23,6 +23,10 @@ struct Failure {
 
 inline Failure refused(std::string why) { return {FailureKind::Refused, std::move(why)}; }
 
+// Why an archive that is not a plain file is refused.
+inline constexpr const char* kSymbolicLink = "it is a symbolic link";
+inline constexpr const char* kHardLinks = "it has other names (hard links)";
+
 // A value or the failure that stopped it.
 template <class T>
 class Expected {

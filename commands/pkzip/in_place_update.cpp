@@ -31,9 +31,10 @@ struct OpenArchive {
 // reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
 // file's owner may ask for that; others' archives (an upload that the board's user left) open
 // as usual.
+// A link put in the archive's place after the look is not followed either.
 int open_for_update(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   return fd;
 }
 
@@ -41,10 +42,11 @@ int open_for_update(const std::filesystem::path& path) {
 Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
+    if (::lstat(path.c_str(), &named) != 0) {
       if (errno == ENOENT) return std::optional<OpenArchive>{};
       return cannot_open("cannot open the archive", errno);
     }
+    if (S_ISLNK(named.st_mode)) return refused(kSymbolicLink);
     if (S_ISDIR(named.st_mode)) return refused("it is a folder, not a ZIP archive");
     if (!S_ISREG(named.st_mode)) return refused("it is not a file");
     if ((named.st_mode & 0222) == 0) {
@@ -54,15 +56,18 @@ Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& 
     archive.fd.reset(open_for_update(path));
     if (!archive.fd.valid()) {
       if (errno == ENOENT) continue;
+      if (errno == ELOOP) return refused(kSymbolicLink);
       return cannot_open("cannot open the archive for writing", errno);
     }
     if (auto locked = lock_archive(archive.fd.get()); !locked) return locked.failure();
     // While this waited, another program may have put a new file under the name.
-    if (::stat(path.c_str(), &named) != 0 || ::fstat(archive.fd.get(), &archive.st) != 0 ||
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(archive.fd.get(), &archive.st) != 0 ||
         named.st_ino != archive.st.st_ino || named.st_dev != archive.st.st_dev) {
       continue;
     }
     if (!S_ISREG(archive.st.st_mode)) return refused("it is not a file");
+    // Counted on the open file, so a name added after the look is seen too.
+    if (archive.st.st_nlink > 1) return refused(kHardLinks);
     return std::optional<OpenArchive>(std::move(archive));
   }
   return Failure{FailureKind::CannotOpen, "the archive keeps being replaced by another program"};
@@ -183,6 +188,9 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
         if (r) indexes.push_back(*r);
       }
     }
+    if (auto found = find_deleted(directory, update)) {
+      indexes.insert(indexes.end(), found->begin(), found->end());
+    }
     return indexes;
   };
   auto archive = read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits);
@@ -192,10 +200,13 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   report.replaced.assign(update.members.size(), false);
   for (size_t i = 0; i < members.size(); ++i)
     report.replaced[members[i]] = (*replaced)[i].has_value();
+  auto deleted = find_deleted(archive->directory, update);
+  if (!deleted) return deleted.failure();
+  for (size_t e : *deleted) report.deleted.emplace_back(archive->directory.entries()[e].name);
 
-  WritePlan plan = members.empty()
+  WritePlan plan = members.empty() && deleted->empty()
                        ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
-                       : plan_members(*archive, update, members, *replaced);
+                       : plan_members(*archive, update, members, *replaced, *deleted);
   // What new members overwrite first is the directory, which is in memory already.
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
@@ -216,6 +227,22 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
                               static_cast<uint64_t>((*opened)->st.st_ino));
 }
 
+Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                  const LayoutLimits& limits) {
+  auto opened = open_and_lock(archive);
+  if (!opened) return opened.failure();
+  if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
+  int fd = (*opened)->fd.get();
+  auto recovery = recover_from_journal(writer, journal_path(archive), fd,
+                                       static_cast<uint64_t>((*opened)->st.st_ino));
+  if (!recovery) return recovery.failure();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+  auto read = read_archive(fd, static_cast<uint64_t>(st.st_size), {}, limits);
+  if (!read) return read.failure();
+  return *recovery;
+}
+
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& path,
                                       const Update& update, const LayoutLimits& limits) {
   if (auto checked = check_update(update); !checked) return checked.failure();
@@ -226,6 +253,7 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
     auto opened = open_and_lock(path);
     if (!opened) return opened.failure();
     if (*opened) return update_open_archive(writer, journal, **opened, update, members, limits);
+    if (!update.deletions.empty()) return Failure{FailureKind::CannotOpen, "file not found"};
 
     auto created = create_archive(writer, path, update, members);
     if (!created) return created.failure();

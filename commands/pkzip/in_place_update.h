@@ -31,6 +31,7 @@ namespace pkzip {
 struct UpdateReport {
   bool created = false;
   std::vector<bool> replaced;  // per new member: it replaced a member of its name
+  std::vector<std::string> deleted;  // names of the deleted members, as the archive had them
   Recovery recovery = Recovery::Nothing;
 };
 
@@ -40,5 +41,10 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
 
 // Only step 1: what an interrupted update left behind is undone.
 Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive);
+
+// Steps 1 and 2: the journal settled, the archive checked as an update would check it, nothing
+// else changed. A missing archive cannot be opened.
+Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                  const LayoutLimits& limits = {});
 
 }  // namespace pkzip

@@ -13,10 +13,9 @@
 
 namespace {
 
-// Standard output only: a DOS command line cannot silence standard error.
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void print(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
@@ -31,15 +30,18 @@ int main(int argc, char** argv) {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
     pkzip::PosixFileWriter writer;
     std::string out;
-    int status =
-        pkzip::run(dos, std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO, writer, out);
-    print(out);
+    std::string err;
+    int status = pkzip::run(dos, std::vector<std::string>(argv + 1, argv + argc), STDIN_FILENO,
+                            writer, out, err);
+    // What was done (a rollback first) before why the rest was not.
+    print(stdout, out);
+    print(stderr, err);
     return status;
   } catch (const std::bad_alloc&) {
-    print("pkzip: out of memory\r\n");
+    print(stderr, "pkzip: out of memory\r\n");
     return 3;
   } catch (const std::exception&) {
-    print("pkzip: general failure\r\n");
+    print(stderr, "pkzip: general failure\r\n");
     return 3;
   }
 }

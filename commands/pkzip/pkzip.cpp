@@ -58,20 +58,26 @@ std::string failure_line(const std::string& name, const Failure& failure) {
 }  // namespace
 
 int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
-        FileWriter& writer, std::string& out) {
+        FileWriter& writer, std::string& out, std::string& err) {
   auto line = parse_command_line(words);
   if (!line) {
-    out += "pkzip: " + line.failure().message + "\r\n" + kUsage;
+    err += "pkzip: " + line.failure().message + "\r\n" + kUsage;
     return static_cast<int>(FailureKind::Usage);
   }
   auto fail = [&](const std::string& name, const Failure& failure) {
-    out += failure_line(name, failure);
+    err += failure_line(name, failure);
     return static_cast<int>(failure.kind);
   };
 
   auto archive = dos.locate(line->archive);
   if (!archive) {
     return fail(line->archive, {FailureKind::CannotOpen, dos_name_problem(archive.error())});
+  }
+  // The archive is changed in place: through a link that would be another file than the one
+  // named, and a second name would see its file change.
+  if (archive->is_link) return fail(line->archive, refused(kSymbolicLink));
+  if (archive->exists && archive->is_regular && archive->hard_links > 1) {
+    return fail(line->archive, refused(kHardLinks));
   }
   if (archive->is_device || archive->is_directory) {
     return fail(line->archive, refused(archive->is_device ? "it is a device" : "it is a folder"));
@@ -80,9 +86,20 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
   }
 
+  if (line->settle) {
+    auto settled = settle_archive(writer, archive->host_path);
+    if (!settled) return fail(line->archive, settled.failure());
+    if (std::string note = recovery_note(*settled); !note.empty()) {
+      out += "pkzip: " + line->archive + ": " + note + "\r\n";
+    }
+    out += "pkzip: " + line->archive + ": the archive is sound\r\n";
+    return 0;
+  }
+
   Update update;
   update.keep_date = line->keep_date;
-  for (const std::string& name : line->files) {
+  if (line->remove) update.deletions = line->files;
+  for (const std::string& name : line->remove ? std::vector<std::string>{} : line->files) {
     auto file = locate(dos, name);
     if (file && !file->exists) file = Failure{FailureKind::CannotOpen, "file not found"};
     if (!file) return fail(name, file.failure());
@@ -109,6 +126,9 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     const NewMember& member = update.members[i];
     out += "pkzip: " + name + ": " + (report->replaced[i] ? "replaced " : "added ") + member.name +
            " (" + deflated_note(member) + ")\r\n";
+  }
+  for (const std::string& deleted : report->deleted) {
+    out += "pkzip: " + name + ": deleted " + deleted + "\r\n";
   }
   if (update.comment) {
     out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) +

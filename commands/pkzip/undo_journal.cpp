@@ -173,7 +173,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
 
 Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                       const UndoRecord& record) {
-  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return write_failure("cannot open the undo journal", errno);
   std::string chunk;
   for (uint64_t at = record.start; at < record.old_size;) {
@@ -202,7 +202,7 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
 
 Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
                                         int archive_fd, uint64_t archive_inode) {
-  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) {
     if (errno == ENOENT) return Recovery::Nothing;
     return Failure{FailureKind::CannotOpen, "cannot open the undo journal: " + error_text(errno)};

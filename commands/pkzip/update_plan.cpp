@@ -73,6 +73,30 @@ Expected<std::vector<std::optional<size_t>>> find_replaced(const CentralDirector
   return replaced;
 }
 
+Expected<std::vector<size_t>> find_deleted(const CentralDirectory& directory,
+                                           const Update& update) {
+  std::vector<size_t> deleted;
+  const auto& entries = directory.entries();
+  for (const std::string& name : update.deletions) {
+    std::optional<size_t> match;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (!same_member_name(entries[e].name, name)) continue;
+      if (match) {
+        return refused("several members are named " + name + "; which one to delete is unclear");
+      }
+      match = e;
+    }
+    if (!match) {
+      return Failure{FailureKind::CannotOpen,
+                     "no member is named " + name + "; the file is unchanged"};
+    }
+    if (std::find(deleted.begin(), deleted.end(), *match) == deleted.end()) {
+      deleted.push_back(*match);
+    }
+  }
+  return deleted;
+}
+
 WritePlan plan_comment(const Archive& archive, const std::string& comment) {
   WritePlan plan;
   plan.start = archive.end.eocd_offset;
@@ -86,17 +110,21 @@ WritePlan plan_comment(const Archive& archive, const std::string& comment) {
 
 WritePlan plan_members(const Archive& archive, const Update& update,
                        const std::vector<size_t>& members,
-                       const std::vector<std::optional<size_t>>& replaced) {
+                       const std::vector<std::optional<size_t>>& replaced,
+                       const std::vector<size_t>& deleted) {
   const auto& entries = archive.directory.entries();
   uint64_t directory_offset = archive.end.directory_offset;
   std::vector<char> is_replaced(entries.size(), 0);
   WritePlan plan;
   plan.start = directory_offset;
+  auto take_out = [&](size_t e) {
+    is_replaced[e] = 1;
+    plan.start = std::min(plan.start, entries[e].local_offset);
+  };
   for (const auto& r : replaced) {
-    if (!r) continue;
-    is_replaced[*r] = 1;
-    plan.start = std::min(plan.start, entries[*r].local_offset);
+    if (r) take_out(*r);
   }
+  for (size_t e : deleted) take_out(e);
 
   // Members after the first replaced one move down; each spans up to the next member. With
   // nothing replaced, nothing moves.

@@ -20,6 +20,7 @@ namespace pkzip {
 struct Update {
   std::vector<NewMember> members;      // added in this order, each replacing one of its name
   std::optional<std::string> comment;  // the new archive comment, stored byte for byte
+  std::vector<std::string> deletions;  // names of members to delete (alone, without the above)
   bool keep_date = false;              // the archive keeps its modification time
 };
 
@@ -39,6 +40,10 @@ std::vector<size_t> effective_members(const Update& update);
 Expected<std::vector<std::optional<size_t>>> find_replaced(const CentralDirectory& directory,
                                                            const Update& update,
                                                            const std::vector<size_t>& members);
+
+// The members that update.deletions name, each once, in the order named; a name that is no
+// member (or names several) is a failure.
+Expected<std::vector<size_t>> find_deleted(const CentralDirectory& directory, const Update& update);
 
 // Old bytes copied lower down the file.
 struct Move {
@@ -65,9 +70,11 @@ WritePlan plan_comment(const Archive& archive, const std::string& comment);
 
 // New members (and maybe a comment): they are written over the old central directory, or, when
 // they replace members, over the first replaced one, the members after it moved down whole.
+// Deleted members (indexes into the directory) go the way of replaced ones.
 WritePlan plan_members(const Archive& archive, const Update& update,
                        const std::vector<size_t>& members,
-                       const std::vector<std::optional<size_t>>& replaced);
+                       const std::vector<std::optional<size_t>>& replaced,
+                       const std::vector<size_t>& deleted = {});
 
 // The bytes of a new archive that holds `members` and the comment.
 std::string new_archive_bytes(const Update& update, const std::vector<size_t>& members);

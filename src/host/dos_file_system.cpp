@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "host/code_page.h"
 #include "host/dos_name.h"
+#include "host/unique_fd.h"
 
 namespace host {
 namespace fs = std::filesystem;
@@ -346,11 +348,13 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
     // It appeared in the meantime: open it as an existing file.
   }
 
-  // O_NONBLOCK so that a FIFO cannot hang the open; it is refused below.
-  int fd = ::open(entry.host_path.c_str(), mode | O_NONBLOCK);
+  // O_NONBLOCK so that a FIFO cannot hang the open; it is refused below. A write never goes
+  // through a symbolic link, whatever it points to: a dangling one would create its target.
+  int fd = ::open(entry.host_path.c_str(), mode | O_NONBLOCK | (writes ? O_NOFOLLOW : 0));
   if (fd < 0) {
     int error = errno;
     if (error == ENOENT) return missing_error(entry.host_path);
+    if (error == ELOOP && writes) return DosError::PathFileAccessError;
     return dos_error_from_errno(error);
   }
   struct stat st {};
@@ -362,6 +366,8 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
   } else if (!S_ISREG(st.st_mode)) {
     refusal = DosError::PathFileAccessError;
   } else if (writes && (st.st_mode & kWriteBits) == 0) {
+    refusal = DosError::PathFileAccessError;
+  } else if (flags.sole_name && st.st_nlink > 1) {
     refusal = DosError::PathFileAccessError;
   } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     refusal = dos_error_from_errno(errno);
@@ -376,10 +382,13 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
 }
 
 DosError DosFileSystem::remove(const DosEntry& entry) {
-  if (entry.is_device || entry.is_directory) return DosError::PathFileAccessError;
+  if (entry.is_device || (entry.is_directory && !entry.is_link)) {
+    return DosError::PathFileAccessError;
+  }
   if (!entry.exists) return missing_error(entry.host_path);
+  // The name itself goes: a symbolic link is removed, never what it points to.
   struct stat st {};
-  if (stat(entry.host_path.c_str(), &st) == 0) {
+  if (lstat(entry.host_path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return DosError::PathFileAccessError;
     if (S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0) {
       return DosError::PathFileAccessError;
@@ -401,13 +410,39 @@ DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (entry.is_device) return DosError::PathFileAccessError;
   if (!entry.exists) return missing_error(entry.host_path);
   struct stat st {};
-  if (stat(entry.host_path.c_str(), &st) != 0) return dos_error_from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return DosError::PathFileAccessError;
+  if (lstat(entry.host_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return missing_error(entry.host_path);
+    return dos_error_from_errno(errno);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
+
+  // The mode is changed through a descriptor opened without following a link, so a link or
+  // a second name put in place after the look above cannot carry the change elsewhere. A file
+  // that this process may not read is reached through a path-only descriptor.
+  const char* path = entry.host_path.c_str();
+  bool path_only = false;
+  UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && errno == EACCES) {
+    path_only = true;
+    fd.reset(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd.valid()) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    if (error == ELOOP || error == ENXIO) return DosError::PathFileAccessError;
+    return dos_error_from_errno(error);
+  }
+  if (fstat(fd.get(), &st) != 0) return dos_error_from_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
+
   mode_t mode = st.st_mode & 07777;
   mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
   // Unchanged files are left alone: every run clears the attribute of every upload.
   if (mode == (st.st_mode & 07777)) return DosError::None;
-  if (chmod(entry.host_path.c_str(), mode) != 0) return dos_error_from_errno(errno);
+  // A path-only descriptor takes no fchmod; its /proc name is the same file, not a path.
+  int done = path_only ? ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), mode)
+                       : ::fchmod(fd.get(), mode);
+  if (done != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
 

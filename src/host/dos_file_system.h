@@ -22,6 +22,10 @@
 // Read-only: a regular file whose mode has no write bit at all. This layer refuses to open it
 // for writing and to delete it (75) even when the process could, as root can.
 //
+// Links: what is read may be reached through a symbolic link; what is written or has its mode
+// changed never is (75), so no DOS name can change a file outside the drives. Folders on the
+// way are followed as they are.
+//
 // Pinned names (pinned_names.h): a name pinned to a file finds that file, without a look at its
 // folder, while a file of that host name is there; only a name given in its 8.3 form does.
 #include <cstdint>
@@ -66,6 +70,7 @@ struct OpenFlags {
   bool create = false;    // create a missing file, empty, with the normal attribute
   bool truncate = false;  // empty an existing file
   bool append = false;    // writes go to the end
+  bool sole_name = false; // refuse (75) a file that has another name, before anything changes
 };
 
 class DosFileSystem {
@@ -96,12 +101,17 @@ class DosFileSystem {
 
   // A file descriptor for an entry (O_CLOEXEC). Writes to a read-only file are refused (75)
   // whoever runs the program, and so is anything but a regular file or a device (a folder, a
-  // FIFO that would hang the open). A missing entry is 53 unless `create`; a create in a
-  // folder that can take no further entry is 67. A create or delete updates the folder's
-  // name table.
+  // FIFO that would hang the open). An open that may write (write access or `truncate`) never
+  // follows a symbolic link in the last place of the name: a link there, dangling or not, is
+  // 75. Reads follow links. A missing entry is 53 unless `create`; a create in a folder that
+  // can take no further entry is 67. A create or delete updates the folder's name table.
   Result<int> open(const DosEntry& entry, OpenFlags flags);
-  DosError remove(const DosEntry& entry);  // 75 for a read-only file, a folder or a device
-  // +r removes every write bit, -r adds the owner's; regular files only (75 otherwise).
+  // 75 for a read-only file, a folder or a device. A symbolic link is removed itself, whatever
+  // it points to.
+  DosError remove(const DosEntry& entry);
+  // +r removes every write bit, -r adds the owner's. Plain files only: a symbolic link (to
+  // anything), a file with more than one name and anything but a regular file are 75, left as
+  // they are, and so are the link's target and the file's other names.
   DosError set_read_only(const DosEntry& entry, bool read_only);
 
   // Pins every file of the folder that `dos_folder` names to its DOS name of now. Errors as

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/code_page.h"
+#include "host/stop_signals.h"
 #include "host/terminal.h"
 
 namespace host {
@@ -104,19 +105,25 @@ KeyDecode decode_utf8(std::string_view bytes, bool more_may_follow) {
 // A byte of input that is not a terminal: itself, except NUL, which is no break key.
 Key key_of_byte(uint8_t byte) { return byte == 0 ? extended(Key::kCtrlAt) : character(byte); }
 
-enum class Wait { Ready, Nothing, Closed };
+enum class Wait { Ready, Nothing, Closed, Stopped };
 
-// Waits up to `timeout_ms` (-1: for ever) for `fd` to have input.
+// Waits up to `timeout_ms` (-1: for ever) for `fd` to have input. A wait for ever also ends
+// when a stop signal has come (stop_signals.h).
 Wait wait_readable(int fd, int timeout_ms) {
+  int wake = timeout_ms < 0 ? stop_wake_fd() : -1;
   for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    int n = ::poll(&entry, 1, timeout_ms);
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(entries, wake >= 0 ? 2 : 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (entry.revents & POLLNVAL)) return Wait::Closed;
+    if (n < 0 || (entries[0].revents & POLLNVAL)) return Wait::Closed;
     if (n == 0) return Wait::Nothing;
-    return Wait::Ready;  // POLLHUP too: the read then tells the end
+    if (wake >= 0 && (entries[1].revents & POLLIN)) return Wait::Stopped;
+    return Wait::Ready;  // POLLHUP and POLLERR too: the read then tells the end
   }
 }
+
+// What a wait for a key gives when the run is asked to stop: Ctrl-Break, which ends a prompt.
+constexpr Key kStopKey{0, 0};
 
 // The keys of the terminal in raw mode.
 class TerminalKeyboard : public Keyboard {
@@ -147,7 +154,10 @@ class TerminalKeyboard : public Keyboard {
         pending_.erase(0, decoded.length);
         if (decoded.status == KeyDecode::Complete) return decoded.key;
       }
-      if (closed_ || !read_some(timeout_ms)) return std::nullopt;
+      if (closed_ || !read_some(timeout_ms)) {
+        if (timeout_ms < 0 && stop_signal() != 0) return kStopKey;
+        return std::nullopt;
+      }
     }
   }
 
@@ -159,6 +169,7 @@ class TerminalKeyboard : public Keyboard {
       closed_ = ready == Wait::Closed;
       return false;
     }
+    // A hung-up terminal reads as its end (0) or fails (EIO): no key, never an error.
     char buffer[256];
     ssize_t n;
     do {
@@ -197,6 +208,7 @@ class RedirectedKeyboard : public Keyboard {
   std::optional<Key> wait() override {
     if (peeked_) return take_peeked();
     if (ended_) return std::nullopt;
+    if (wait_readable(fd_, -1) == Wait::Stopped) return kStopKey;
     return read_byte();
   }
 

@@ -28,7 +28,9 @@ class Keyboard {
   // A key that is waiting, taken; nothing when none is. Never blocks. At the end of
   // redirected input there is never a key waiting.
   virtual std::optional<Key> poll() = 0;
-  // The next key, waiting for it; nothing only at the end of redirected input.
+  // The next key, waiting for it; nothing only at the end of redirected input (or of a
+  // terminal that hung up). Once a stop signal has come (stop_signals.h), Ctrl-Break (0, 0)
+  // instead of waiting, so a prompt ends as at the key.
   virtual std::optional<Key> wait() = 0;
   // Throws away every key typed ahead.
   virtual void discard_typed_ahead() = 0;

@@ -15,7 +15,8 @@ namespace {
 // Attributes reset, cursor shown, line wrap back on; then the cursor goes to the resting row.
 constexpr char kRestoreSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
 constexpr int kBelowScreen = Video::kRows + 1;
-// Normal attributes and wrap for a command that runs, the cursor left where it is.
+// Normal attributes, the cursor shown and wrap on for a command that runs, the cursor left
+// where it is.
 constexpr char kSuspendSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
 constexpr char kWrapOff[] = "\x1b[?7l";
 
@@ -88,13 +89,19 @@ void on_fatal_signal(int signal_number) {
   raise(signal_number);  // delivered once this handler returns
 }
 
+bool is_stop_signal(int signal_number) {
+  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT;
+}
+
 void install_handlers() {
   for (size_t i = 0; i < kRestoringSignals.size(); ++i) {
     struct sigaction previous {};
     sigaction(kRestoringSignals[i], nullptr, &previous);
     g_restore.installed[i] = false;
-    // A signal that the process was started ignoring (nohup, a trap) stays ignored.
+    // A signal that the process was started ignoring (nohup, a trap) stays ignored; a stop
+    // that the program handles itself ends through restore() instead.
     if (previous.sa_handler == SIG_IGN) continue;
+    if (is_stop_signal(kRestoringSignals[i]) && previous.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
@@ -171,11 +178,7 @@ void Terminal::set_resting_row(int row) {
 void Terminal::restore() {
   if (restored_) return;
   restored_ = true;
-  if (suspended_) {
-    sigaction(SIGINT, &saved_int_, nullptr);
-    sigaction(SIGQUIT, &saved_quit_, nullptr);
-    suspended_ = false;
-  }
+  suspended_ = false;
   remove_handlers();
   restore_from_state();
 }
@@ -183,21 +186,13 @@ void Terminal::restore() {
 void Terminal::suspend() {
   if (restored_ || suspended_) return;
   send_control(kSuspendSequence);
-  tcsetattr(fd_, TCSADRAIN, &original_);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &saved_int_);
-  sigaction(SIGQUIT, &ignore, &saved_quit_);
   suspended_ = true;
 }
 
 void Terminal::resume() {
   if (restored_ || !suspended_) return;
-  sigaction(SIGINT, &saved_int_, nullptr);
-  sigaction(SIGQUIT, &saved_quit_, nullptr);
   suspended_ = false;
-  enter_program_mode();
+  send_control(kWrapOff);
 }
 
 void Terminal::enter_program_mode() {

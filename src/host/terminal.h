@@ -6,8 +6,9 @@
 // Line wrap is off, so writing the last column never scrolls. Closing restores the settings
 // found at open, shows the cursor, resets the attributes and leaves the cursor at column 1
 // below what the screen shows (below the whole 80x25 screen when its last row is used). The
-// same restoration runs from atexit and from SIGTERM, SIGHUP, SIGINT,
-// SIGQUIT and the crash signals, after which the signal takes its normal course.
+// same restoration runs from atexit and from SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE and the
+// crash signals, after which the signal takes its normal course; a stop signal (TERM, HUP,
+// INT) that the process already handles itself is left to that handler.
 #include <signal.h>
 #include <termios.h>
 
@@ -46,11 +47,11 @@ class Terminal : public TerminalSink {
   // for drawing afterwards.
   void restore();
 
-  // Around a command that the program runs: suspend() gives the terminal back in its normal
-  // mode with the cursor shown where the video left it, and ignores SIGINT and SIGQUIT in
-  // this process as system() does (a spawned child needs them set back to default);
-  // resume() takes the program's mode back and the signals' earlier handling. Redraw the
-  // video after resume(): the command may have written.
+  // Around a command that the program runs: suspend() shows the cursor where the video left
+  // it, with normal attributes and line wrap for what the command writes; resume() turns wrap
+  // off again. The keyboard's mode stays the program's throughout (no echo, no line editing,
+  // no signal from a key), so keys typed meanwhile wait, unchanged and in order, for the
+  // program. Redraw the video after resume(): the command may have written.
   void suspend();
   void resume();
   bool suspended() const { return suspended_; }
@@ -67,8 +68,6 @@ class Terminal : public TerminalSink {
   bool restored_ = false;
   bool suspended_ = false;
   termios original_{};
-  struct sigaction saved_int_ = {};
-  struct sigaction saved_quit_ = {};
 };
 
 }  // namespace host

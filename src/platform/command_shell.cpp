@@ -1,5 +1,8 @@
 #include "platform/command_shell.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "host/process.h"
 #include "io/run_error.h"
 
@@ -43,11 +46,36 @@ int CommandShell::run(std::string_view line) {
   if (line.size() > kMaxLine) throw RunError(DosError::IllegalFunctionCall);
   std::filesystem::path program = interpreter();
 
+  std::string said;
   if (around_command_) around_command_(true);
-  host::Result<int> status =
-      host::run_program(program, {"/C", std::string(line)}, pinned_environment_);
+  host::Result<int> status = host::run_program_reading_errors(
+      program, {"/C", std::string(line)}, pinned_environment_, [&](std::string_view text) {
+        said.append(text.substr(0, kMostMessageBytes - std::min(said.size(), kMostMessageBytes)));
+      });
   if (around_command_) around_command_(false);
 
+  if (!said.empty()) {
+    if (show_) show_(said);
+    messages_ += said;
+    if (messages_.size() > kMostMessageBytes) messages_.erase(0, messages_.size() - kMostMessageBytes);
+  }
   raise_if(status.error());
   return *status;
+}
+
+std::string CommandShell::take_messages() { return std::exchange(messages_, {}); }
+
+void print_messages(ConsoleScreen& screen, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+    }
+    screen.print(line);
+    // A last piece without its line end stays open, as the command left it.
+    if (end != std::string_view::npos) screen.line_end();
+  }
 }

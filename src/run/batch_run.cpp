@@ -1,5 +1,6 @@
 #include "run/batch_run.h"
 
+#include "host/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"
@@ -52,8 +53,11 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(7);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
+  if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
   at(8);
-  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory);
+  if (!locks_.take(screen_, files_.dos(), settings_.zip_directory)) return false;
+  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
+                     settings_.listing_pattern);
   at(9);
   screen_.print_line("* Use [ESC] to abort!");
   files_.close_all();
@@ -71,12 +75,18 @@ bool BatchRun::stamp_listed() {
   // without a look at the whole folder (which every update changes).
   files_.dos().pin_folder(settings_.zip_directory);
   TextFile list = ArchiveList::open(files_);
+  commands_.take_messages();  // the listing's are no archive's
   while (true) {
     at(12, 1);
     if (list.at_end()) break;
+    if (host::stop_signal() != 0) {  // asked from outside: as Esc, between archives
+      screen_.print_line("* Abort!");
+      break;
+    }
     at(12, 2);
     std::string name = list.read_item();
     Outcome outcome = stamp(name);
+    if (record_) record_archive(*record_, commands_, files_.dos(), outcome, archive_in_hand_);
     if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
     if (outcome == Outcome::Failed) all_stamped = false;
     at(12, 6);
@@ -92,6 +102,7 @@ bool BatchRun::stamp_listed() {
 BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   at(12, 3);
   std::string path = settings_.zip_directory + name;
+  archive_in_hand_ = path;
   ByteFile archive = files_.open_existing(path);
   std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
   if (tail && TailFingerprint::same_stamp(*tail, reference_tail_)) {

@@ -9,6 +9,8 @@
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "run/sysop_log.h"
+#include "run/run_locks.h"
 #include "stamping/random_source.h"
 #include "stamping/tail_fingerprint.h"
 
@@ -16,6 +18,7 @@ struct RunSettings {
   std::string reference_path;
   std::string publicity_path;
   std::string zip_directory;  // as typed, ending in "\"
+  std::string listing_pattern = "*.zip";  // the listing lines' name, after the directory
 };
 
 // The step in hand, shown in the run error report as two groups of four hex digits.
@@ -38,10 +41,18 @@ class BatchRun {
   int run();
   RunPlace place() const { return place_; }
 
+  // Main's settings for the run: one archive's 8.3 name in place of "*.zip", and where the
+  // run's outcomes are told (none: nowhere).
+  void list_only(std::string archive_name) { settings_.listing_pattern = std::move(archive_name); }
+  void record_to(RunRecord* record) { record_ = record; }
+  // What the run had in hand, for the report of a run error.
+  const RunSettings& settings() const { return settings_; }
+  const std::string& archive_in_hand() const { return archive_in_hand_; }
+
  private:
   bool start();           // banner, configuration, reference tail, prompt, listing
   bool stamp_listed();    // the loop; false when some archive failed
-  enum class Outcome { Skipped, Stamped, Failed };
+  using Outcome = RunRecord::Outcome;
   Outcome stamp(const std::string& name);
   std::vector<host::PinnedName> pin_of(const std::string& dos_name);
   void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
@@ -57,4 +68,7 @@ class BatchRun {
   TailFingerprint::Window reference_tail_;
   ScreenPosition status_row_;
   RunPlace place_;
+  RunRecord* record_ = nullptr;
+  std::string archive_in_hand_;  // its DOS path
+  RunLocks locks_;  // this run's folders, held to its end
 };

@@ -1,5 +1,7 @@
 #include "run/console_screen.h"
 
+#include <stdio_ext.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -168,5 +170,9 @@ void ConsoleScreen::sync_cursor() { video_.set_cursor(row_, std::min(column_, kC
 void ConsoleScreen::emit(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), redirected_output_);
   // Flushed at once: a command that the run starts writes to the same output.
-  std::fflush(redirected_output_);
+  if (std::fflush(redirected_output_) == 0) return;
+  // Output that can no longer be written (a closed pipe, a full disk) never stops the run:
+  // what did not go is dropped, so neither a later message nor the exit writes it late.
+  __fpurge(redirected_output_);
+  std::clearerr(redirected_output_);
 }

@@ -18,6 +18,7 @@ class ConsoleScreen {
 
   // `redirected_output`: printed text goes there (code page 850, CR LF line ends) instead of
   // to the screen; clearing, colour and cursor moves still act on the screen. Null: none.
+  // Text that the output refuses (a closed pipe, a full disk) is dropped, never an error.
   explicit ConsoleScreen(host::Video& video, std::FILE* redirected_output = nullptr);
 
   void clear();

@@ -1,36 +1,77 @@
 // tulvexa: stamps every ZIP archive of an upload folder with the board's publicity.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/dos_file_system.h"
 #include "host/keyboard.h"
 #include "host/process.h"
 #include "host/standard_streams.h"
+#include "host/stop_signals.h"
 #include "host/terminal.h"
 #include "host/video.h"
 #include "io/files.h"
 #include "io/keyboard_prompt.h"
 #include "io/run_error.h"
 #include "platform/command_shell.h"
+#include "run/arguments.h"
 #include "run/batch_run.h"
 #include "run/console_screen.h"
 #include "run/run_error_report.h"
+#include "run/sysop_log.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const char* log_variable = std::getenv("TULVEXA_LOG");
+  Arguments arguments =
+      parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
+                      log_variable ? std::optional<std::string>(log_variable) : std::nullopt);
+  if (std::optional<int> answered = answer_without_run(arguments)) return *answered;
+  // Pins go from a run to its commands: a run names files by their folders.
+  host::DosFileSystem dos =
+      host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);
+  std::optional<RunTarget> target;
+  if (arguments.target) {
+    std::variant<RunTarget, std::string> resolved =
+        resolve_target(dos, *arguments.target, std::filesystem::current_path());
+    if (auto* problem = std::get_if<std::string>(&resolved)) return usage_error(*problem);
+    target = std::get<RunTarget>(resolved);
+  }
+  SysopLog log;
+  if (arguments.log_path) {
+    std::string why = SysopLog::open(*arguments.log_path, log);
+    if (!why.empty()) return usage_error("cannot open the log " + *arguments.log_path + ": " + why);
+    log.start(version(), std::filesystem::current_path());
+  }
+  // Written once the terminal is back in its normal mode, after everything below.
+  struct LastWords {
+    std::string line;
+    ~LastWords() {
+      if (line.empty()) return;
+      line = "tulvexa: " + line + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  } last_words;
+
+  // Before the terminal opens: a stop ends the run between archives, restoring the terminal
+  // on the way out.
+  host::install_stop_signals();
   std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
   std::unique_ptr<host::Video> video =
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
   std::unique_ptr<host::Keyboard> keyboard = host::open_keyboard(terminal.get());
+  if (target) keyboard = std::make_unique<ReplyKeyboard>(std::move(keyboard), target->reply);
   bool output_redirected = host::output_redirected();
   ConsoleScreen screen(*video, output_redirected ? stdout : video->line_output());
   // The pause before returning to the system is only for someone at the terminal.
   bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
 
-  // Pins go from a run to its commands: a run names files by their folders.
-  host::DosFileSystem dos =
-      host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);
   Files files(dos);
   CommandShell shell(dos, host::environment_entries(), CommandShell::bundled_interpreter(),
                      [&](bool command_starts) {
@@ -43,23 +84,36 @@ int main() {
                          video->redraw();
                        }
                      });
+  shell.show_messages([&](std::string_view text) { print_messages(screen, text); });
   TimeSeededRandom random;
   BatchRun run(screen, *keyboard, files, shell, random, host::seconds_since_midnight);
+  if (target && target->archive_name) run.list_only(*target->archive_name);
+  if (log.is_open()) run.record_to(&log);
+  auto ended = [&](int status) {
+    log.summary(status);
+    return status;
+  };
+  auto english = [&](const RunError& error) {
+    last_words.line = run_error_in_english(error, run.place(), run, dos);
+    log.run_error(last_words.line);
+  };
 
   constexpr int kExitRunError = 255;
   try {
-    return run.run();
+    return ended(host::exit_status_after_stop(run.run()));
   } catch (const RunError& error) {
     files.close_all();
+    english(error);
     report_run_error(screen, *keyboard, error, run.place(), someone_at_terminal);
   } catch (const std::bad_alloc&) {
     files.close_all();
+    english(RunError(host::DosError::OutOfMemory));
     report_run_error(screen, *keyboard, RunError(host::DosError::OutOfMemory), run.place(),
                      someone_at_terminal);
   } catch (const RunBreak&) {
     files.close_all();
-    if (someone_at_terminal) wait_for_return_key(screen, *keyboard);
-    return 0;
+    if (someone_at_terminal && host::stop_signal() == 0) wait_for_return_key(screen, *keyboard);
+    return ended(host::exit_status_after_stop(0));
   }
-  return kExitRunError;
+  return ended(kExitRunError);
 }

@@ -15,3 +15,12 @@ std::string run_error_line(const RunError& error, RunPlace place);
 // output redirected), then asks for a key before returning to the system.
 void report_run_error(ConsoleScreen& screen, host::Keyboard& keyboard, const RunError& error,
                       RunPlace place, bool wait_for_key);
+
+namespace host { class DosFileSystem; }
+
+// One English line for standard error and the sysop log (UTF-8, no line end): "run error 53,
+// file not found, while opening the list of archives (step 000C:0000), dir.$$$: ..." with the
+// path in hand and, where a board usually has one, the cause. `dos` looks at the upload
+// folder to tell why no archive was listed.
+std::string run_error_in_english(const RunError& error, RunPlace place, const BatchRun& run,
+                                 host::DosFileSystem& dos);

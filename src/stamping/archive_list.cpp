@@ -3,13 +3,13 @@
 #include "host/code_page.h"
 #include "io/run_error.h"
 
-std::string ArchiveList::unprotect_line(std::string_view dir) {
-  std::string pattern = std::string(dir) + "*.zip";
+std::string ArchiveList::unprotect_line(std::string_view dir, std::string_view name) {
+  std::string pattern = std::string(dir) + std::string(name);
   return "if exist " + pattern + " attrib -r " + pattern + " > nul";
 }
 
-std::string ArchiveList::listing_line(std::string_view dir) {
-  std::string pattern = std::string(dir) + "*.zip";
+std::string ArchiveList::listing_line(std::string_view dir, std::string_view name) {
+  std::string pattern = std::string(dir) + std::string(name);
   return "if exist " + pattern + " dir " + pattern + " /B > " + std::string(kListName);
 }
 
@@ -28,14 +28,15 @@ void ArchiveList::check_directory(host::DosFileSystem& dos, std::string_view dir
 }
 
 void ArchiveList::build(ConsoleScreen& screen, CommandRunner& commands, Files& files,
-                        std::string_view dir) {
-  screen.print("* Search files in " + host::upper_case(dir) + "*.ZIP ...");
+                        std::string_view dir, std::string_view pattern) {
+  screen.print("* Search files in " + host::upper_case(std::string(dir) + std::string(pattern)) +
+               " ...");
   check_directory(files.dos(), dir);
   host::Result<std::vector<host::DosEntry>> leftover = files.dos().match(kListName);
   if (leftover && !leftover->empty()) files.remove(kListName);
-  commands.run(unprotect_line(dir));
+  commands.run(unprotect_line(dir, pattern));
   screen.print("...");
-  commands.run(listing_line(dir));
+  commands.run(listing_line(dir, pattern));
   screen.print_line(" Ok!");
 }
 

@@ -22,24 +22,23 @@ class InternalCommands : public ::testing::Test {
   InternalCommands()
       : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C") {}
 
-  std::string dir_of(const Words& arguments, int expected_status = 0) {
-    std::string out;
-    EXPECT_EQ(dir(dos_, arguments, out), expected_status) << out;
-    return out;
+  Said dir_of(const Words& arguments, int expected_status = 0) {
+    Said said;
+    EXPECT_EQ(dir(dos_, arguments, said), expected_status) << said.err;
+    return said;
   }
 
   // `copy` with the answer to an overwrite question waiting on its input.
-  std::string copy_of(const Words& arguments, int expected_status = 0,
-                      std::string_view answer = "") {
+  Said copy_of(const Words& arguments, int expected_status = 0, std::string_view answer = "") {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     EXPECT_EQ(::write(pipe_fds[1], answer.data(), answer.size()),
               static_cast<ssize_t>(answer.size()));
     ::close(pipe_fds[1]);
-    std::string out;
-    EXPECT_EQ(copy(dos_, arguments, pipe_fds[0], out), expected_status) << out;
+    Said said;
+    EXPECT_EQ(copy(dos_, arguments, pipe_fds[0], said), expected_status) << said.err;
     ::close(pipe_fds[0]);
-    return out;
+    return said;
   }
 
   bool exists(std::string pattern, bool negated = false) {
@@ -89,7 +88,9 @@ TEST_F(InternalCommands, DirListsBareNamesEachEndedByCrLf) {
   fs::create_directories(scratch_ / "D/UP/SUB.ZIP");
   scratch_.write("D/UP/.SEEN.ZIP", "hidden");
 
-  std::string listing = dir_of({"D:\\UP\\*.zip", "/B"});
+  Said said = dir_of({"D:\\UP\\*.zip", "/B"});
+  EXPECT_EQ(said.err, "");
+  const std::string& listing = said.out;
   std::string expected;
   host::Result<std::vector<host::DosEntry>> matches = dos_.match("D:\\UP\\*.ZIP");
   ASSERT_TRUE(matches);
@@ -105,26 +106,34 @@ TEST_F(InternalCommands, DirListsBareNamesEachEndedByCrLf) {
 TEST_F(InternalCommands, DirOfAFolderListsWhatItHolds) {
   scratch_.write("D/UP/A.ZIP", "a");
   for (const Words& arguments : {Words{"D:\\UP", "/B"}, Words{"D:\\UP\\", "/b"}}) {
-    EXPECT_EQ(dir_of(arguments), "A.ZIP\r\n") << arguments[0];
+    EXPECT_EQ(dir_of(arguments).out, "A.ZIP\r\n") << arguments[0];
   }
   scratch_.write("C/HERE.TXT", "h");
-  EXPECT_EQ(dir_of({"/B"}), "HERE.TXT\r\n");  // the current directory
+  EXPECT_EQ(dir_of({"/B"}).out, "HERE.TXT\r\n");  // the current directory
 }
 
-TEST_F(InternalCommands, DirFailuresSayWhatDosSays) {
+TEST_F(InternalCommands, DirFailuresGoToStandardErrorWithTheirNumbers) {
   scratch_.write("D/UP/A.ZIP", "a");
+  // A failure's status is the DOS error number of the file operation that failed; a wrong word
+  // is the interpreter's own failure, 1. Nothing of either may reach a list file.
   struct Case {
     Words arguments;
     const char* message;
+    int status;
   };
   for (const Case& c : {
-           Case{{"D:\\UP\\*.TXT", "/B"}, "File not found\r\n"},
-           Case{{"D:\\NOWHERE\\*.ZIP", "/B"}, "Path not found\r\n"},
-           Case{{"Q:\\*.ZIP", "/B"}, "Invalid drive\r\n"},
-           Case{{"D:\\UP\\*.ZIP", "/W"}, "Invalid switch - /W\r\n"},
-           Case{{"D:\\UP\\*.ZIP", "D:\\UP\\A.ZIP", "/B"}, "Too many parameters - D:\\UP\\A.ZIP\r\n"},
+           Case{{"D:\\UP\\*.TXT", "/B"}, "File not found\r\n", 53},
+           Case{{"D:\\UP\\B.ZIP", "/B"}, "File not found\r\n", 53},
+           Case{{"D:\\NOWHERE\\*.ZIP", "/B"}, "Path not found\r\n", 76},
+           Case{{"Q:\\*.ZIP", "/B"}, "Invalid drive\r\n", 68},
+           Case{{"D:\\UP\\A+B.ZIP", "/B"}, "File not found\r\n", 64},
+           Case{{"D:\\UP\\*.ZIP", "/W"}, "Invalid switch - /W\r\n", 1},
+           Case{{"/X.zip", "/B"}, "Invalid switch - /X.ZIP\r\n", 1},
+           Case{{"D:\\UP\\*.ZIP", "D:\\UP\\A.ZIP", "/B"}, "Too many parameters - D:\\UP\\A.ZIP\r\n", 1},
        }) {
-    EXPECT_EQ(dir_of(c.arguments, 1), c.message) << c.arguments[0];
+    Said said = dir_of(c.arguments, c.status);
+    EXPECT_EQ(said.err, c.message) << c.arguments[0];
+    EXPECT_EQ(said.out, "") << c.arguments[0];
   }
 }
 
@@ -136,7 +145,9 @@ TEST_F(InternalCommands, CopyIsAByteCopyThatKeepsTheDate) {
   struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (scratch_ / "C/ADS/PROMO.TXT").c_str(), old_times, 0), 0);
 
-  EXPECT_EQ(copy_of({"/Y", "C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"}), "        1 file(s) copied\r\n");
+  Said said = copy_of({"/Y", "C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"});
+  EXPECT_EQ(said.out, "        1 file(s) copied\r\n");
+  EXPECT_EQ(said.err, "");
   EXPECT_EQ(scratch_.read("C/Q7ZK03LB.TXT"), bytes);
   EXPECT_EQ(fs::last_write_time(scratch_ / "C/Q7ZK03LB.TXT"),
             fs::last_write_time(scratch_ / "C/ADS/PROMO.TXT"));
@@ -161,15 +172,17 @@ TEST_F(InternalCommands, CopyIntoAFolderOrWithoutTarget) {
 TEST_F(InternalCommands, CopyWithoutYAsksBeforeOverwriting) {
   scratch_.write("C/SRC.TXT", "new");
   scratch_.write("C/DST.TXT", "old");
-  EXPECT_EQ(copy_of({"SRC.TXT", "DST.TXT"}, 0, "n\r\n"),
-            "Overwrite DST.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n");
+  // A declined overwrite is no failure: the prompt and the count stay on standard output.
+  Said declined = copy_of({"SRC.TXT", "DST.TXT"}, 0, "n\r\n");
+  EXPECT_EQ(declined.out, "Overwrite DST.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n");
+  EXPECT_EQ(declined.err, "");
   EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
   copy_of({"SRC.TXT", "DST.TXT"}, 0, "");  // no answer at all is no
   EXPECT_EQ(scratch_.read("C/DST.TXT"), "old");
   copy_of({"SRC.TXT", "DST.TXT"}, 0, "y\r\n");
   EXPECT_EQ(scratch_.read("C/DST.TXT"), "new");
   scratch_.write("C/OTHER.TXT", "other");
-  EXPECT_EQ(copy_of({"OTHER.TXT", "FRESH.TXT"}), "        1 file(s) copied\r\n");  // nothing to ask
+  EXPECT_EQ(copy_of({"OTHER.TXT", "FRESH.TXT"}).out, "        1 file(s) copied\r\n");  // nothing to ask
 }
 
 TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
@@ -181,36 +194,84 @@ TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
   struct Case {
     Words arguments;
     const char* message;
+    int status;
   };
   for (const Case& c : {
-           Case{{"/Y", "MISSING.TXT", "NEW.TXT"}, "File not found"},
-           Case{{"/Y", "D:\\NOWHERE\\X.TXT", "NEW.TXT"}, "Path not found"},
-           Case{{"/Y", "Q:\\X.TXT", "NEW.TXT"}, "Invalid drive"},
-           Case{{"/Y", "FOLDER", "NEW.TXT"}, "File not found"},
-           Case{{"/Y", "SRC.TXT", "SRC.TXT"}, "File cannot be copied onto itself"},
-           Case{{"/Y", "src.txt", "C:\\SRC.TXT"}, "File cannot be copied onto itself"},
-           Case{{"/Y", "SRC.TXT", "LOCKED.TXT"}, "Access denied"},
-           Case{{"/Y", "SRC.TXT", "C:\\NOWHERE\\NEW.TXT"}, "Path not found"},
+           Case{{"/Y", "MISSING.TXT", "NEW.TXT"}, "File not found", 53},
+           Case{{"/Y", "D:\\NOWHERE\\X.TXT", "NEW.TXT"}, "Path not found", 76},
+           Case{{"/Y", "Q:\\X.TXT", "NEW.TXT"}, "Invalid drive", 68},
+           Case{{"/Y", "FOLDER", "NEW.TXT"}, "File not found", 53},
+           Case{{"/Y", "SRC.TXT", "SRC.TXT"}, "File cannot be copied onto itself", 1},
+           Case{{"/Y", "src.txt", "C:\\SRC.TXT"}, "File cannot be copied onto itself", 1},
+           Case{{"/Y", "SRC.TXT", "LOCKED.TXT"}, "Access denied", 75},
+           Case{{"/Y", "SRC.TXT", "C:\\NOWHERE\\NEW.TXT"}, "Path not found", 76},
        }) {
-    EXPECT_EQ(copy_of(c.arguments, 1), std::string(c.message) + "\r\n        0 file(s) copied\r\n")
+    Said said = copy_of(c.arguments, c.status);
+    EXPECT_EQ(said.err, std::string(c.message) + "\r\n        0 file(s) copied\r\n")
         << c.arguments[1];
+    EXPECT_EQ(said.out, "") << c.arguments[1];
   }
   EXPECT_EQ(scratch_.read("C/SRC.TXT"), "source");
   EXPECT_EQ(scratch_.read("C/LOCKED.TXT"), "locked");
   EXPECT_FALSE(scratch_.exists("C/NEW.TXT"));
 }
 
+// The copy's target is the board's own file: a symbolic link (to a file, a read-only file, a
+// folder, or dangling) or a second name of a file elsewhere is refused, and nothing outside
+// the drives changes. Its source may be a link.
+TEST_F(InternalCommands, CopyNeverWritesThroughALinkOrASecondName) {
+  scratch_.write("C/SRC.TXT", "source");
+  scratch_.write("OUT/FILE.DAT", "outside");
+  scratch_.write("OUT/LOCKED.DAT", "locked");
+  scratch_.write("OUT/SHARED.DAT", "shared");
+  make_read_only("OUT/LOCKED.DAT");
+  fs::create_directories(scratch_ / "OUT/FOLDER");
+  fs::create_symlink(scratch_ / "OUT/FILE.DAT", scratch_ / "C/TOFILE.TXT");
+  fs::create_symlink(scratch_ / "OUT/LOCKED.DAT", scratch_ / "C/TOLOCKED.TXT");
+  fs::create_symlink(scratch_ / "OUT/FOLDER", scratch_ / "C/TOFOLDER");
+  fs::create_symlink(scratch_ / "OUT/NEW.DAT", scratch_ / "C/DANGLING.TXT");
+  fs::create_hard_link(scratch_ / "OUT/SHARED.DAT", scratch_ / "C/HARD.TXT");
+
+  for (const char* target : {"TOFILE.TXT", "TOLOCKED.TXT", "TOFOLDER", "DANGLING.TXT",
+                             "HARD.TXT", "tofolder\\", "C:\\DANGLING.TXT"}) {
+    for (const char* overwrite : {"/Y", "/-Y"}) {
+      Said said = copy_of({overwrite, "SRC.TXT", target}, 75, "y\r\n");
+      EXPECT_EQ(said.err, "Access denied\r\n        0 file(s) copied\r\n") << target;
+      EXPECT_EQ(said.out, "") << target;  // refused before any question
+    }
+  }
+  EXPECT_EQ(scratch_.read("OUT/FILE.DAT"), "outside");
+  EXPECT_EQ(scratch_.read("OUT/LOCKED.DAT"), "locked");
+  EXPECT_EQ(scratch_.read("OUT/SHARED.DAT"), "shared");
+  EXPECT_TRUE(fs::is_empty(scratch_ / "OUT/FOLDER"));
+  EXPECT_FALSE(fs::exists(scratch_ / "OUT/NEW.DAT"));
+  EXPECT_TRUE(fs::is_symlink(scratch_ / "C/DANGLING.TXT"));
+
+  copy_of({"/Y", "TOFILE.TXT", "READ.TXT"});
+  EXPECT_EQ(scratch_.read("C/READ.TXT"), "outside");
+}
+
 TEST_F(InternalCommands, CopyWordErrors) {
   scratch_.write("C/SRC.TXT", "source");
-  EXPECT_EQ(copy_of({"/Y"}, 1), "Required parameter missing\r\n");
-  EXPECT_EQ(copy_of({"/Y", "SRC.TXT", "A.TXT", "B.TXT"}, 1), "Too many parameters - B.TXT\r\n");
-  EXPECT_EQ(copy_of({"/Q", "SRC.TXT", "A.TXT"}, 1), "Invalid switch - /Q\r\n");
+  struct Case {
+    Words arguments;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{{"/Y"}, "Required parameter missing\r\n"},
+           Case{{"/Y", "SRC.TXT", "A.TXT", "B.TXT"}, "Too many parameters - B.TXT\r\n"},
+           Case{{"/Q", "SRC.TXT", "A.TXT"}, "Invalid switch - /Q\r\n"},
+       }) {
+    Said said = copy_of(c.arguments, 1);
+    EXPECT_EQ(said.err, c.message);
+    EXPECT_EQ(said.out, "");
+  }
   EXPECT_FALSE(scratch_.exists("C/A.TXT"));
 }
 
 TEST_F(InternalCommands, CopyToNulWritesNothing) {
   scratch_.write("C/SRC.TXT", "source");
-  EXPECT_EQ(copy_of({"/Y", "SRC.TXT", "NUL"}), "        1 file(s) copied\r\n");
+  EXPECT_EQ(copy_of({"/Y", "SRC.TXT", "NUL"}).out, "        1 file(s) copied\r\n");
   EXPECT_FALSE(scratch_.exists("C/NUL"));
 }
 

@@ -50,6 +50,12 @@ TEST(PkzipCommandLine, Words) {
       {{}, false, false, false, "", {}},
       {{"-x", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
       {{"X.ZIP", "-kz"}, false, false, false, "", {}},
+      // -d and -t go alone.
+      {{"-d", "X.ZIP"}, false, false, false, "", {}},
+      {{"-d", "X.ZIP", "A.TXT", "-z"}, false, false, false, "", {}},
+      {{"-t", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
+      {{"-t", "-k", "X.ZIP"}, false, false, false, "", {}},
+      {{"-t", "-d", "X.ZIP"}, false, false, false, "", {}},
   };
   for (const LineCase& c : cases) {
     auto line = parse_command_line(c.words);
@@ -111,7 +117,8 @@ class PkzipRun : public ::testing::Test {
     put(scratch_ / "stdin", input);
     host::UniqueFd fd(::open((scratch_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC));
     out_.clear();
-    return run(dos_, words, fd.get(), writer_, out_);
+    err_.clear();
+    return run(dos_, words, fd.get(), writer_, out_, err_);
   }
 
   fs::path make_archive() {
@@ -125,6 +132,7 @@ class PkzipRun : public ::testing::Test {
   host::DosFileSystem dos_;
   PosixFileWriter writer_;
   std::string out_;
+  std::string err_;
 };
 
 TEST_F(PkzipRun, TheTwoCommandLinesOfARun) {
@@ -133,11 +141,78 @@ TEST_F(PkzipRun, TheTwoCommandLinesOfARun) {
   put(scratch_ / "C/Q7ZK03LB.TXT", "publicity");
   EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 0) << out_;
   EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: added Q7ZK03LB.TXT (9 bytes, deflated 0%)\r\n");
+  EXPECT_EQ(err_, "");
   EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "-z"}, "comment\r\n\x1a"), 0) << out_;
   EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: comment set (9 bytes)\r\n");
+  EXPECT_EQ(err_, "");
   LibzipView view = libzip_view(archive);
   EXPECT_EQ(view.data["Q7ZK03LB.TXT"], "publicity");
   EXPECT_EQ(view.comment, "comment\r\n");
+}
+
+TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/Q7ZK03LB.TXT", "publicity");
+  ASSERT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 0) << err_;
+  EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "q7zk03lb.txt"}), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: deleted Q7ZK03LB.TXT\r\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(slurp(archive), before);
+
+  EXPECT_EQ(run_pkzip({"-d", "-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\FILE.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(run_pkzip({"-d", "D:\\NONE.ZIP", "Q7ZK03LB.TXT"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "D/NONE.ZIP"));
+  EXPECT_EQ(slurp(archive), before);
+
+  EXPECT_EQ(run_pkzip({"-t", "D:\\FILE.ZIP"}), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: the archive is sound\r\n");
+  EXPECT_EQ(err_, "");
+  put(scratch_ / "D/BAD.ZIP", "PK\x05\x06 is no end record, only text");
+  EXPECT_EQ(run_pkzip({"-t", "D:\\BAD.ZIP"}), 2);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_,
+            "pkzip: D:\\BAD.ZIP: refused: the archive comment does not end where the file ends; "
+            "the file is unchanged\r\n");
+  EXPECT_EQ(run_pkzip({"-t", "D:\\NONE.ZIP"}), 3);
+  EXPECT_EQ(err_, "pkzip: D:\\NONE.ZIP: file not found\r\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "D/NONE.ZIP"));
+  EXPECT_EQ(slurp(archive), before);
+}
+
+TEST_F(PkzipRun, LinksAreRefusedWithTheirReason) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string before = slurp(archive);
+  put(scratch_ / "C/P.TXT", "p");
+  fs::create_symlink(archive, scratch_ / "D/LINK.ZIP");
+  fs::create_symlink(scratch_ / "D/GONE.ZIP", scratch_ / "D/DANGLING.ZIP");
+  fs::create_directory_symlink(scratch_ / "C", scratch_ / "D/FOLDER.ZIP");
+  fs::create_hard_link(archive, scratch_ / "D/TWIN.ZIP");
+  const std::pair<const char*, const char*> cases[] = {
+      {"D:\\LINK.ZIP", "pkzip: D:\\LINK.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\DANGLING.ZIP",
+       "pkzip: D:\\DANGLING.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\FOLDER.ZIP",
+       "pkzip: D:\\FOLDER.ZIP: refused: it is a symbolic link; the file is unchanged\r\n"},
+      {"D:\\TWIN.ZIP",
+       "pkzip: D:\\TWIN.ZIP: refused: it has other names (hard links); the file is unchanged\r\n"},
+  };
+  for (const auto& [name, says] : cases) {
+    for (const Words& words : {Words{"-k", name, "P.TXT"}, Words{"-k", name, "-z"},
+                               Words{"-d", "-k", name, "OLD.TXT"}, Words{"-t", name}}) {
+      EXPECT_EQ(run_pkzip(words, "comment"), 2) << name;
+      EXPECT_EQ(err_, says);
+      EXPECT_EQ(out_, "");
+    }
+  }
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_FALSE(fs::exists(scratch_ / "D/GONE.ZIP"));
+  EXPECT_FALSE(fs::exists(scratch_ / "C/OLD.TXT"));
 }
 
 TEST_F(PkzipRun, AMemberIsNamedByItsFilesDosName) {
@@ -165,24 +240,27 @@ TEST_F(PkzipRun, FailuresSayWhyAndExitNonZero) {
     int status;
     std::string says;
   };
+  // Each failure is one line on standard error (a usage text follows a wrong command line);
+  // nothing goes to standard output.
   const Case cases[] = {
-      {{"D:\\FILE.ZIP"}, 1, "nothing to do"},
-      {{"-q", "D:\\FILE.ZIP", "P.TXT"}, 1, "unknown option -q"},
-      {{"D:\\FILE.ZIP", "MISSING.TXT"}, 3, "MISSING.TXT: file not found"},
-      {{"E:\\FILE.ZIP", "P.TXT"}, 3, "no such drive"},
-      {{"D:\\NOWHERE\\FILE.ZIP", "P.TXT"}, 3, "no such folder"},
-      {{"D:\\RO.ZIP", "P.TXT"}, 3, "read-only"},
+      {{"D:\\FILE.ZIP"}, 1, "pkzip: nothing to do: name files to add, or -z\r\n"},
+      {{"-q", "D:\\FILE.ZIP", "P.TXT"}, 1, "pkzip: unknown option -q\r\n"},
+      {{"D:\\FILE.ZIP", "MISSING.TXT"}, 3, "pkzip: MISSING.TXT: file not found\r\n"},
+      {{"E:\\FILE.ZIP", "P.TXT"}, 3, "pkzip: E:\\FILE.ZIP: no such drive\r\n"},
+      {{"D:\\NOWHERE\\FILE.ZIP", "P.TXT"}, 3, "pkzip: D:\\NOWHERE\\FILE.ZIP: no such folder\r\n"},
+      {{"D:\\RO.ZIP", "P.TXT"}, 3, "pkzip: D:\\RO.ZIP: the archive is read-only\r\n"},
       {{"D:\\BAD.ZIP", "P.TXT"},
        2,
-       "refused: there is no end of central directory record; the file is unchanged"},
-      {{"D:\\", "P.TXT"}, 2, "folder"},
-      {{"D:\\FILE.ZIP", "D:\\"}, 3, "a folder, not a file"},
+       "pkzip: D:\\BAD.ZIP: refused: there is no end of central directory record; the file is "
+       "unchanged\r\n"},
+      {{"D:\\", "P.TXT"}, 2, "pkzip: D:\\: refused: it is a folder; the file is unchanged\r\n"},
+      {{"D:\\FILE.ZIP", "D:\\"}, 3, "pkzip: D:\\: a folder, not a file\r\n"},
   };
   std::string before = slurp(archive);
   for (const Case& c : cases) {
-    EXPECT_EQ(run_pkzip(c.words), c.status) << out_;
-    EXPECT_NE(out_.find(c.says), std::string::npos) << out_;
-    EXPECT_TRUE(out_.ends_with("\r\n")) << out_;
+    EXPECT_EQ(run_pkzip(c.words), c.status) << err_;
+    EXPECT_EQ(err_, c.status == 1 ? c.says + kUsage : c.says);
+    EXPECT_EQ(out_, "");
   }
   EXPECT_EQ(slurp(archive), before);
   EXPECT_EQ(slurp(scratch_ / "D/BAD.ZIP"), "This is not an archive, only text.\r\n");

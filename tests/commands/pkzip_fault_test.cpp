@@ -133,6 +133,20 @@ std::vector<Scenario> scenarios() {
          u.comment = kArt;
          return u;
        }},
+      {"delete the first member", true,
+       [](const fs::path&) {
+         Update u;
+         u.keep_date = true;
+         u.deletions = {"FIRST.TXT"};
+         return u;
+       }},
+      {"delete the last two members", true,
+       [](const fs::path&) {
+         Update u;
+         u.keep_date = true;
+         u.deletions = {"LAST.TXT", "middle.txt"};
+         return u;
+       }},
       {"make a missing archive", false,
        [](const fs::path& folder) {
          Update u;
@@ -268,10 +282,13 @@ TEST_F(Faults, AKillAtAnyChangeIsUndoneOrDoneAndTheNextRunFinishes) {
         EXPECT_TRUE(after == original_state(s) || after == expected) << where;
         expect_date_kept(s, where);
 
-        // Running the update again gives what a run without the kill gives.
-        PosixFileWriter real;
-        auto again = update_archive(real, archive_, update);
-        ASSERT_TRUE(again.ok()) << where << ": " << again.failure().message;
+        // Running the update again gives what a run without the kill gives (a deletion that
+        // was done has nothing left to delete).
+        if (update.deletions.empty() || after != expected) {
+          PosixFileWriter real;
+          auto again = update_archive(real, archive_, update);
+          ASSERT_TRUE(again.ok()) << where << ": " << again.failure().message;
+        }
         EXPECT_EQ(state(), expected) << where;
         EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
         for (const auto& entry : fs::directory_iterator(scratch_.path())) {

@@ -67,6 +67,14 @@ class Updating : public ::testing::Test {
     return update_archive(writer_, archive, update);
   }
 
+  Expected<UpdateReport> remove(const fs::path& archive, const std::vector<std::string>& names,
+                                bool keep_date = true) {
+    Update update;
+    update.keep_date = keep_date;
+    update.deletions = names;
+    return update_archive(writer_, archive, update);
+  }
+
   Expected<UpdateReport> set_comment(const fs::path& archive, const std::string& comment,
                                      bool keep_date = true) {
     Update update;
@@ -145,6 +153,130 @@ TEST_F(Updating, ReplacesAMemberOfTheSameNameWhereverItIs) {
     EXPECT_EQ(view.data[replaced], "new content");
     EXPECT_TRUE(shell(scratch_.path(), "unzip -tq R" + replaced + ".ZIP"));
   }
+}
+
+TEST_F(Updating, DeletesMembersAndTheOthersMoveDownWhole) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"FIRST.TXT", std::string(3000, 'f')}, {"MIDDLE.TXT", "middle"}, {"LAST.TXT", "last"}};
+  struct Case {
+    std::vector<std::string> names;  // as named on the command line
+    std::vector<std::string> gone;   // as the archive has them
+  };
+  const Case cases[] = {
+      {{"FIRST.TXT"}, {"FIRST.TXT"}},
+      {{"middle.txt"}, {"MIDDLE.TXT"}},
+      {{"LAST.TXT"}, {"LAST.TXT"}},
+      {{"LAST.TXT", "FIRST.TXT", "last.txt"}, {"LAST.TXT", "FIRST.TXT"}},
+      {{"MIDDLE.TXT", "FIRST.TXT", "LAST.TXT"}, {"MIDDLE.TXT", "FIRST.TXT", "LAST.TXT"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string file = "D" + std::to_string(n++) + ".ZIP";
+    SCOPED_TRACE(file);
+    fs::path archive = zip_of(members, file);
+    auto before = raw_members(archive);
+    auto report = remove(archive, c.names);
+    ASSERT_TRUE(report.ok()) << report.failure().message;
+    EXPECT_EQ(report->deleted, c.gone);
+    EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+    EXPECT_FALSE(fs::exists(journal_path(archive)));
+    auto after = raw_members(archive);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->size(), members.size() - c.gone.size());
+    for (const auto& [name, raw] : *before) {
+      bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(after->count(name), gone ? 0u : 1u) << name;
+      if (gone) continue;
+      EXPECT_EQ(after->at(name).central, raw.central) << name;
+      EXPECT_EQ(after->at(name).local, raw.local) << name;
+    }
+    LibzipView view = libzip_view(archive);
+    ASSERT_FALSE(view.error) << *view.error;
+    EXPECT_EQ(view.data.size(), after->size());
+    if (!after->empty()) {
+      EXPECT_TRUE(shell(scratch_.path(), "unzip -tq " + file));
+    }
+    EXPECT_TRUE(shell(scratch_.path(), "python3 -c \"import zipfile; "
+                                       "assert zipfile.ZipFile('" + file + "').testzip() is None\""));
+  }
+}
+
+TEST_F(Updating, AddingThenDeletingGivesBackTheArchive) {
+  for (bool with_comment : {false, true}) {
+    fs::path archive = zip_of({{"one.txt", std::string(500, '1')}, {"two.txt", "two"}},
+                              with_comment ? "C.ZIP" : "P.ZIP");
+    if (with_comment) {
+      ASSERT_TRUE(set_comment(archive, kArt).ok());
+    }
+    std::string before = slurp(archive);
+    ASSERT_TRUE(add(archive, {{"Q7ZK03LB.TXT", "publicity\r\n"}}).ok());
+    ASSERT_NE(slurp(archive), before);
+    auto report = remove(archive, {"Q7ZK03LB.TXT"});
+    ASSERT_TRUE(report.ok()) << report.failure().message;
+    EXPECT_EQ(slurp(archive), before);
+    EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  }
+}
+
+TEST_F(Updating, DeletingANameThatIsNoMemberChangesNothing) {
+  fs::path archive = zip_of({{"one.txt", "1"}, {"two.txt", "2"}});
+  std::string before = slurp(archive);
+  auto report = remove(archive, {"ONE.TXT", "THREE.TXT"});
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failure().kind, FailureKind::CannotOpen);
+  EXPECT_EQ(report.failure().message, "no member is named THREE.TXT; the file is unchanged");
+  EXPECT_EQ(slurp(archive), before);
+  EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  // Nor is a missing archive made by a deletion.
+  auto missing = remove(scratch_ / "NONE.ZIP", {"ONE.TXT"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.failure().kind, FailureKind::CannotOpen);
+  EXPECT_FALSE(fs::exists(scratch_ / "NONE.ZIP"));
+}
+
+TEST_F(Updating, LinksAndSecondNamesAreRefusedAndNothingOfThemChanges) {
+  fs::path archive = zip_of({{"one.txt", "1"}});
+  std::string bytes = slurp(archive);
+  fs::create_directories(scratch_ / "folder");
+  fs::create_symlink(archive, scratch_ / "TOFILE.ZIP");
+  fs::create_directory_symlink(scratch_ / "folder", scratch_ / "TODIR.ZIP");
+  fs::create_symlink(scratch_ / "gone.zip", scratch_ / "DANGLING.ZIP");
+  fs::create_hard_link(archive, scratch_ / "SECOND.ZIP");
+  struct Case {
+    const char* name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"TOFILE.ZIP", "it is a symbolic link"},
+      {"TODIR.ZIP", "it is a symbolic link"},
+      {"DANGLING.ZIP", "it is a symbolic link"},
+      {"SECOND.ZIP", "it has other names (hard links)"},
+      {"FILE.ZIP", "it has other names (hard links)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = scratch_ / c.name;
+    std::vector<Expected<UpdateReport>> tries;
+    tries.push_back(add(path, {{"Q7ZK03LB.TXT", "p"}}));
+    tries.push_back(set_comment(path, "c"));
+    tries.push_back(remove(path, {"one.txt"}));
+    for (const auto& report : tries) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failure().kind, FailureKind::Refused);
+      EXPECT_EQ(report.failure().message, c.why);
+    }
+    auto settled = settle_archive(writer_, path);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.failure().message, c.why);
+    EXPECT_FALSE(fs::exists(journal_path(path)));
+  }
+  EXPECT_EQ(slurp(archive), bytes);
+  EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate);
+  EXPECT_EQ(fs::read_symlink(scratch_ / "TOFILE.ZIP"), archive);
+  EXPECT_EQ(fs::read_symlink(scratch_ / "DANGLING.ZIP"), scratch_ / "gone.zip");
+  EXPECT_FALSE(fs::exists(scratch_ / "gone.zip"));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "folder"));
+  EXPECT_EQ(fs::hard_link_count(archive), 2u);
 }
 
 TEST_F(Updating, NamesCompareAsDosCompares) {

@@ -59,7 +59,9 @@ class Board:
         done = subprocess.run([str(BIN)], input=reply, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=self.env(**env),
                               timeout=timeout)
-        assert done.stderr == b"", done.stderr
+        # Standard error holds nothing but, after a run error, its one English line.
+        assert done.stderr == b"" or (done.returncode == 255 and done.stderr.count(b"\n") == 1
+                                      and done.stderr.startswith(b"tulvexa: run error ")), done.stderr
         return done.returncode, done.stdout
 
     def zip_upload(self, name, members, comment=None, compression=zipfile.ZIP_DEFLATED):

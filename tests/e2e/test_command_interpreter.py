@@ -1,9 +1,10 @@
 """The command interpreter and attrib as black boxes, in a scratch board with awkward uploads.
 
-Drive C holds the working folder C:\\BBS, drive D the uploads in D:\\UP. Every run checks that
-nothing reached standard error, which a DOS command line has no way to silence.
+Drive C holds the working folder C:\\BBS, drive D the uploads in D:\\UP. Every run checks its
+standard error byte for byte: failures go there, so that a list file only ever holds names.
 """
 import ast
+import errno
 import os
 import re
 import shutil
@@ -72,20 +73,21 @@ class Scratch:
         return [ast.literal_eval(line) for line in self.log.read_text().splitlines()]
 
 
-class Interpreter(unittest.TestCase):
+class Case(unittest.TestCase):
     def setUp(self):
         self.scratch = Scratch()
         self.addCleanup(self.scratch.cleanup)
 
-    def run_command(self, *arguments, program=COMMAND, stdin=b"", **env):
+    def run_command(self, *arguments, program=COMMAND, stdin=b"", err=b"", cwd=None, **env):
+        """Status and standard output; standard error must be `err`."""
         done = subprocess.run([str(program), *arguments], input=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=self.scratch.work,
+                              stderr=subprocess.PIPE, cwd=cwd or self.scratch.work,
                               env=self.scratch.env(**env), timeout=60)
-        self.assertEqual(done.stderr, b"", arguments)
+        self.assertEqual(done.stderr, err, arguments)
         return done.returncode, done.stdout
 
-    def line(self, text, **env):
-        return self.run_command("/C", text, **env)
+    def line(self, text, **kwargs):
+        return self.run_command("/C", text, **kwargs)
 
     def upload_awkward(self):
         for name in AWKWARD:
@@ -111,6 +113,8 @@ class Interpreter(unittest.TestCase):
         pwned = [p for p in self.scratch.root.rglob("*") if b"PWNED" == os.fsencode(p.name)]
         self.assertEqual(pwned, [])
 
+
+class Interpreter(Case):
     def test_the_run_lines_over_awkward_uploads(self):
         self.upload_awkward()
         self.assertEqual(self.line(ATTRIB_LINE), (0, b""))
@@ -169,10 +173,10 @@ class Interpreter(unittest.TestCase):
                          (0, b"        1 file(s) copied\r\n"))
         self.assertEqual((self.scratch.work / "12345678.TXT").read_bytes(), publicity)
 
-        status, out = self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT")
-        self.assertEqual(status, 1)
-        self.assertTrue(out.startswith(b"File not found\r\n"), out)
+        self.assertEqual(self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT > C.LOG",
+                                   err=b"File not found\r\n        0 file(s) copied\r\n"), (53, b""))
         self.assertFalse((self.scratch.work / "ABCDEFGH.TXT").exists())
+        self.assertEqual((self.scratch.work / "C.LOG").read_bytes(), b"")
 
     def test_nul_is_the_null_device_in_any_case(self):
         (self.scratch.work / "X.TXT").write_bytes(b"x")
@@ -200,36 +204,103 @@ class Interpreter(unittest.TestCase):
         self.assertEqual(self.run_command("/C argvlog", program=own / "command"), (0, b"own\n"))
         self.assertEqual(self.scratch.logged(), [])
 
-    def test_what_cannot_run_is_said_on_standard_output(self):
+    def test_failures_go_to_standard_error_with_their_status(self):
         (self.scratch.bin / "noexec").write_bytes(b"no program, no #! line\n")
         (self.scratch.bin / "noexec").chmod(0o755)
         (self.scratch.work / "IN.TXT").write_bytes(b"in")
-        self.assertEqual(self.line("noexec < IN.TXT > OUT.TXT"), (1, b""))
-        self.assertEqual((self.scratch.work / "OUT.TXT").read_bytes(), b"Bad command or file name\r\n")
+        self.assertEqual(self.line("noexec < IN.TXT > OUT.TXT", err=b"Bad command or file name\r\n"),
+                         (1, b""))
+        self.assertEqual((self.scratch.work / "OUT.TXT").read_bytes(), b"")
         (self.scratch.work / "LOCKED.TXT").write_bytes(b"keep")
         (self.scratch.work / "LOCKED.TXT").chmod(0o444)
         (self.scratch.work / "KEEP.TXT").write_bytes(b"keep")
+        # A file operation that failed gives its DOS error number; the interpreter's other
+        # failures give 1.
         cases = [
-            ("nosuchprogram x", b"Bad command or file name\r\n"),
-            ("noexec x", b"Bad command or file name\r\n"),
-            ("/bin/sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
-            (r"..\..\..\bin\sh -c 'touch PWNED'", b"Bad command or file name\r\n"),
-            ("dir /B | sh", b"Syntax error\r\n"),
-            ("dir /B >", b"Syntax error\r\n"),
-            ("if exist", b"Syntax error\r\n"),
-            ("dir /B > LOCKED.TXT", b"Access denied\r\n"),
-            ("argvlog < MISSING.TXT > KEEP.TXT", b"File not found\r\n"),
-            (r"dir /B > C:\NOWHERE\LIST.TXT", b"Path not found\r\n"),
-            (r"dir /B > Q:\LIST.TXT", b"Invalid drive\r\n"),
-            (r"dir C:\ADS\*.ZIP /B", b"File not found\r\n"),
+            ("nosuchprogram x", b"Bad command or file name\r\n", 1),
+            ("noexec x", b"Bad command or file name\r\n", 1),
+            ("/bin/sh -c 'touch PWNED'", b"Bad command or file name\r\n", 1),
+            (r"..\..\..\bin\sh -c 'touch PWNED'", b"Bad command or file name\r\n", 1),
+            ("dir /B | sh", b"Syntax error\r\n", 1),
+            ("dir /B >", b"Syntax error\r\n", 1),
+            ("if exist", b"Syntax error\r\n", 1),
+            ("dir /B > LOCKED.TXT", b"Access denied\r\n", 75),
+            ("argvlog < MISSING.TXT > KEEP.TXT", b"File not found\r\n", 53),
+            (r"dir /B > C:\NOWHERE\LIST.TXT", b"Path not found\r\n", 76),
+            (r"dir /B > Q:\LIST.TXT", b"Invalid drive\r\n", 68),
+            (r"dir C:\ADS\*.ZIP /B", b"File not found\r\n", 53),
+            (r"copy /Y KEEP.TXT LOCKED.TXT", b"Access denied\r\n        0 file(s) copied\r\n", 75),
+            (r"copy /Y KEEP.TXT KEEP.TXT", b"File cannot be copied onto itself\r\n"
+                                           b"        0 file(s) copied\r\n", 1),
         ]
-        for line, message in cases:
-            self.assertEqual(self.line(line), (1, message), line)
-        self.assertEqual(self.run_command("dir", "/B"), (1, b"Syntax error\r\n"))
+        for line, message, status in cases:
+            self.assertEqual(self.line(line, err=message), (status, b""), line)
+        self.assertEqual(self.run_command("dir", "/B", err=b"Syntax error\r\n"), (1, b""))
         self.assertEqual((self.scratch.work / "LOCKED.TXT").read_bytes(), b"keep")
         self.assertEqual((self.scratch.work / "KEEP.TXT").read_bytes(), b"keep")
         self.assertEqual(self.scratch.logged(), [])
         self.no_intruders()
+
+    def test_a_list_file_only_ever_holds_names(self):
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        cases = [
+            (r"dir /X.zip /B > dir.$$$", b"Invalid switch - /X.ZIP\r\n", 1),
+            (r"dir D:\UP\*.zip D:\UP\A.ZIP /B > dir.$$$",
+             b"Too many parameters - D:\\UP\\A.ZIP\r\n", 1),
+            (r"dir D:\UP\*.TXT /B > dir.$$$", b"File not found\r\n", 53),
+            (r"dir D:\NOWHERE\*.ZIP /B > dir.$$$", b"Path not found\r\n", 76),
+        ]
+        for line, message, status in cases:
+            self.assertEqual(self.line(line, err=message), (status, b""), line)
+            self.assertEqual(self.list_file().read_bytes(), b"", line)
+        self.assertEqual(self.line(r"dir D:\UP\*.ZIP /B >> dir.$$$"), (0, b""))
+        self.assertEqual(self.listing(), [b"A.ZIP"])
+
+    def test_links_lead_to_no_change_outside_the_drives(self):
+        out = self.scratch.root / "OUT"
+        out.mkdir()
+        kinds = {}  # link name -> what it leads to, outside every drive
+        for name in ("FILE.DAT", "LOCKED.DAT", "SHARED.DAT"):
+            (out / name).write_bytes(name.encode())
+            (out / name).chmod(0o444)
+        (out / "FOLDER").mkdir()
+        for folder, suffix in ((self.scratch.up, ".zip"), (self.scratch.work, ".txt")):
+            for link, target in (("tofile", "FILE.DAT"), ("tolocked", "LOCKED.DAT"),
+                                 ("tofolder", "FOLDER"), ("dangling", "NEW.DAT")):
+                os.symlink(out / target, folder / (link + suffix))
+                kinds[folder / (link + suffix)] = os.readlink(folder / (link + suffix))
+            os.link(out / "SHARED.DAT", folder / ("hard" + suffix))
+        (self.scratch.up / "real.zip").write_bytes(b"x")
+        (self.scratch.up / "real.zip").chmod(0o444)
+        (self.scratch.c / "ADS/PROMO.TXT").write_bytes(b"publicity")
+
+        refused = sorted(b"Access denied - D:\\UP\\" + name.encode() + CRLF
+                         for name in ("DANGLING.ZIP", "HARD.ZIP", "TOFILE.ZIP", "TOFOLDER.ZIP",
+                                      "TOLOCKED.ZIP"))
+        done = subprocess.run([str(COMMAND), "/C", ATTRIB_LINE], capture_output=True,
+                              cwd=self.scratch.work, env=self.scratch.env(), timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertEqual(sorted(done.stderr.splitlines(keepends=True)), refused)
+        self.assertEqual(os.stat(self.scratch.up / "real.zip").st_mode & 0o777, 0o644)
+
+        for link in ("TOFILE.TXT", "TOLOCKED.TXT", "TOFOLDER.TXT", "DANGLING.TXT", "HARD.TXT"):
+            self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT " + link,
+                                       err=b"Access denied\r\n        0 file(s) copied\r\n"),
+                             (75, b""), link)
+            for redirect in (">", ">>"):
+                self.assertEqual(self.line(rf"dir D:\UP\*.ZIP /B {redirect} {link}",
+                                           err=b"Access denied\r\n"), (75, b""), link)
+                self.assertEqual(self.line(rf"argvlog {redirect} {link}",
+                                           err=b"Access denied\r\n"), (75, b""), link)
+
+        self.assertEqual(self.scratch.logged(), [])
+        self.assertEqual(sorted(os.listdir(out)), ["FILE.DAT", "FOLDER", "LOCKED.DAT", "SHARED.DAT"])
+        self.assertEqual(os.listdir(out / "FOLDER"), [])
+        for name in ("FILE.DAT", "LOCKED.DAT", "SHARED.DAT"):
+            self.assertEqual((out / name).read_bytes(), name.encode())
+            self.assertEqual(os.stat(out / name).st_mode & 0o777, 0o444, name)
+        for link, target in kinds.items():
+            self.assertEqual(os.readlink(link), target)
 
     def test_attrib_as_a_program(self):
         attrib = LIBEXEC / "attrib"
@@ -238,8 +309,68 @@ class Interpreter(unittest.TestCase):
         self.assertEqual(os.stat(self.scratch.up / "a.zip").st_mode & 0o777, 0o444)
         self.assertEqual(self.run_command("-r", r"D:\UP\*.ZIP", program=attrib), (0, b""))
         self.assertEqual(os.stat(self.scratch.up / "a.zip").st_mode & 0o777, 0o644)
-        self.assertEqual(self.run_command("-r", r"D:\UP\*.TXT", program=attrib),
-                         (1, b"File not found - D:\\UP\\*.TXT\r\n"))
+        self.assertEqual(self.run_command("-r", r"D:\UP\*.TXT", program=attrib,
+                                          err=b"File not found - D:\\UP\\*.TXT\r\n"), (1, b""))
+
+
+class Disks(Case):
+    """The working folder C:\\BBS on a disk of its own, full or read-only."""
+
+    def mount_work(self, options):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs",
+                               str(self.scratch.work)], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("mount refused: " + done.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", str(self.scratch.work)], check=True)
+
+    def fill_work(self):
+        with open(self.scratch.work / "FILL.DAT", "wb", buffering=0) as fill:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        fill.write(b"f" * size)
+                except OSError as error:
+                    self.assertEqual(error.errno, errno.ENOSPC)
+
+    def test_a_full_disk_fails_the_line_with_61_and_leaves_no_copy(self):
+        self.mount_work("size=64k")
+        for i in range(300):
+            (self.scratch.up / f"upload{i:03}.zip").write_bytes(b"x")
+        (self.scratch.c / "ADS/PROMO.TXT").write_bytes(b"publicity " * 1000)
+        self.fill_work()
+        self.assertEqual(self.line(LIST_LINE, err=b"Insufficient disk space\r\n"), (61, b""))
+        self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT",
+                                   err=b"Insufficient disk space\r\n        0 file(s) copied\r\n"),
+                         (61, b""))
+        self.assertFalse((self.scratch.work / "Q7ZK03LB.TXT").exists())
+
+    def test_a_read_only_folder_refuses_every_write(self):
+        (self.scratch.work / "LIST.TXT").write_bytes(b"kept")
+        (self.scratch.c / "ADS/PROMO.TXT").write_bytes(b"publicity")
+        (self.scratch.up / "a.zip").write_bytes(b"x")
+        if os.geteuid() == 0:  # root writes into any folder whatever its mode
+            self.mount_work("size=64k")
+            (self.scratch.work / "LIST.TXT").write_bytes(b"kept")
+            subprocess.run(["mount", "-o", "remount,ro", str(self.scratch.work)], check=True)
+            status = 70  # the disk is write-protected
+        else:
+            self.scratch.work.chmod(0o555)
+            status = 75
+        for line, message in [
+                (r"dir D:\UP\*.ZIP /B > LIST.TXT", b"Access denied\r\n"),
+                (r"dir D:\UP\*.ZIP /B >> LIST.TXT", b"Access denied\r\n"),
+                (LIST_LINE, b"Access denied\r\n"),
+                (r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT",
+                 b"Access denied\r\n        0 file(s) copied\r\n"),
+                (r"copy /Y C:\ADS\PROMO.TXT LIST.TXT",
+                 b"Access denied\r\n        0 file(s) copied\r\n"),
+        ]:
+            self.assertEqual(self.line(line, err=message), (status, b""), line)
+        self.assertEqual(sorted(os.listdir(self.scratch.work)), ["LIST.TXT"])
+        self.assertEqual((self.scratch.work / "LIST.TXT").read_bytes(), b"kept")
+        self.assertEqual(self.line("dir /B"), (0, b"LIST.TXT\r\n"))  # reading still works
 
 
 if __name__ == "__main__":

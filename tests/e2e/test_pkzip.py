@@ -75,15 +75,18 @@ class Pkzip(unittest.TestCase):
         env = dict(os.environ, DOS_DRIVES=f"C={self.work};D={self.d}")
         done = subprocess.run([str(PKZIP), *words], input=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=env, timeout=60)
-        self.assertEqual(done.stderr, b"")  # a DOS command line cannot silence standard error
-        return done.returncode, done.stdout
+        if done.returncode == 0:
+            self.assertEqual(done.stderr, b"")  # failures only go to standard error
+        else:
+            self.assertTrue(done.stderr.endswith(b"\r\n"), done.stderr)
+        return done.returncode, done.stdout, done.stderr
 
     def stamp(self, name):
         """The two command lines of a run."""
-        status, out = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "Q7ZK03LB.TXT")
-        self.assertEqual(status, 0, out)
-        status, out = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "-z", stdin=COMMENT_FILE)
-        self.assertEqual(status, 0, out)
+        status, out, err = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "Q7ZK03LB.TXT")
+        self.assertEqual(status, 0, err)
+        status, out, err = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "-z", stdin=COMMENT_FILE)
+        self.assertEqual(status, 0, err)
 
     def check_stamped(self, path, before):
         """The archive holds its old members unchanged, the new one, and the comment."""
@@ -183,10 +186,12 @@ class Pkzip(unittest.TestCase):
             with self.subTest(archive=name):
                 path = self.upload / name
                 path.write_bytes(data)
-                status, out = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "Q7ZK03LB.TXT")
+                status, out, err = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "Q7ZK03LB.TXT")
                 self.assertNotEqual(status, 0)
-                self.assertIn(b"refused", out)
-                status, out = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "-z", stdin=COMMENT_FILE)
+                self.assertIn(b"refused", err)
+                self.assertEqual(out, b"")
+                status, out, err = self.pkzip("-k", f"D:\\UPLOAD\\{name}", "-z",
+                                              stdin=COMMENT_FILE)
                 self.assertNotEqual(status, 0)
                 self.assertEqual(path.read_bytes(), data)
         self.assertEqual(sorted(p.name for p in self.upload.iterdir()), sorted(cases))
@@ -197,9 +202,10 @@ class Pkzip(unittest.TestCase):
             archive.writestr("readme.txt", b"read me")
         data = path.read_bytes()
         path.chmod(0o444)
-        status, out = self.pkzip("-k", "D:\\UPLOAD\\RO.ZIP", "Q7ZK03LB.TXT")
-        self.assertNotEqual(status, 0)
-        self.assertIn(b"read-only", out)
+        status, out, err = self.pkzip("-k", "D:\\UPLOAD\\RO.ZIP", "Q7ZK03LB.TXT")
+        self.assertEqual(status, 3)
+        self.assertEqual(err, b"pkzip: D:\\UPLOAD\\RO.ZIP: the archive is read-only\r\n")
+        self.assertEqual(out, b"")
         self.assertEqual(path.read_bytes(), data)
 
 

@@ -157,8 +157,12 @@ class Stamping(unittest.TestCase):
         for name, content in junk.items():
             with self.subTest(upload=name):
                 self.assertEqual((self.board.upload / name).read_bytes(), content)
-                self.assertIn(status(b"* ADD .ZIP comment to " + name.encode() + b"...") +
-                              b" Failed!\r\n", lines)
+                # pkzip's reason is printed where the cursor stood, then the verdict.
+                said = status(b"* ADD .ZIP comment to " + name.encode() + b"...pkzip: D:\\UPLOAD\\"
+                              + name.encode() + b": refused: ")
+                at = [i for i, line in enumerate(lines) if line.startswith(said)]
+                self.assertEqual(len(at), 1, lines)
+                self.assertEqual(lines[at[0] + 1], b" Failed!\r\n")
         self.assertIn(stamped(b"GOOD.ZIP")[1], lines)
         check_archive(self, good)
         self.assertEqual(self.board.leftovers(), [])

@@ -301,6 +301,121 @@ TEST_F(DosFileSystemTest, PlainFilesAreRegularFilesWithOneName) {
   EXPECT_TRUE(dos.locate("D:\\LINK.ZIP")->is_link);
 }
 
+// Names on drive D that lead out of the drives, to OUT: a symbolic link to a file, to a
+// read-only file, to a folder, a dangling one, and a second (hard) name of a file.
+class LinksOutOfTheDrives : public DosFileSystemTest {
+ protected:
+  static constexpr const char* kSymbolicLinks[] = {"TOFILE.ZIP", "TOLOCKED.ZIP", "TOFOLDER.ZIP",
+                                                   "DANGLING.ZIP"};
+  void SetUp() override {
+    scratch.write("OUT/FILE.DAT", "outside");
+    scratch.write("OUT/LOCKED.DAT", "locked");
+    scratch.write("OUT/SHARED.DAT", "shared");
+    ASSERT_EQ(::chmod((scratch / "OUT/LOCKED.DAT").c_str(), 0444), 0);
+    ASSERT_EQ(::mkdir((scratch / "OUT/FOLDER").c_str(), 0755), 0);
+    link_to("OUT/FILE.DAT", "TOFILE.ZIP");
+    link_to("OUT/LOCKED.DAT", "TOLOCKED.ZIP");
+    link_to("OUT/FOLDER", "TOFOLDER.ZIP");
+    link_to("OUT/NEW.DAT", "DANGLING.ZIP");
+    ASSERT_EQ(::link((scratch / "OUT/SHARED.DAT").c_str(), (d() / "HARD.ZIP").c_str()), 0);
+  }
+
+  void link_to(std::string_view outside, std::string_view name_on_d) const {
+    ASSERT_EQ(::symlink((scratch / outside).c_str(), (d() / name_on_d).c_str()), 0);
+  }
+
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  void expect_outside_as_it_was() const {
+    EXPECT_EQ(scratch.read("OUT/FILE.DAT"), "outside");
+    EXPECT_EQ(scratch.read("OUT/LOCKED.DAT"), "locked");
+    EXPECT_EQ(scratch.read("OUT/SHARED.DAT"), "shared");
+    EXPECT_EQ(mode_of(scratch / "OUT/FILE.DAT"), 0644u);
+    EXPECT_EQ(mode_of(scratch / "OUT/LOCKED.DAT"), 0444u);
+    EXPECT_EQ(mode_of(scratch / "OUT/SHARED.DAT"), 0644u);
+    EXPECT_EQ(mode_of(scratch / "OUT/FOLDER"), 0755u);
+    EXPECT_TRUE(fs::is_empty(scratch / "OUT/FOLDER"));
+    EXPECT_FALSE(scratch.exists("OUT/NEW.DAT"));
+  }
+};
+
+TEST_F(LinksOutOfTheDrives, NoWriteAndNoModeChangeGoesThroughThem) {
+  const OpenFlags writes[] = {
+      {.access = Access::Write, .create = true, .sole_name = true},
+      {.access = Access::Write, .create = true, .truncate = true, .sole_name = true},
+      {.access = Access::ReadWrite, .create = true, .append = true, .sole_name = true},
+      {.access = Access::Read, .truncate = true, .sole_name = true},
+  };
+  for (const char* name : {"TOFILE.ZIP", "TOLOCKED.ZIP", "TOFOLDER.ZIP", "DANGLING.ZIP",
+                           "HARD.ZIP"}) {
+    Result<DosEntry> entry = dos.locate(std::string("D:\\") + name);
+    ASSERT_TRUE(entry.ok()) << name;
+    for (const OpenFlags& flags : writes) {
+      EXPECT_EQ(dos.open(*entry, flags).error(), DosError::PathFileAccessError) << name;
+    }
+    EXPECT_EQ(dos.set_read_only(*entry, true), DosError::PathFileAccessError) << name;
+    EXPECT_EQ(dos.set_read_only(*entry, false), DosError::PathFileAccessError) << name;
+  }
+  // Without `sole_name` a second name is a file like any other; a symbolic link never is.
+  Result<int> shared = dos.open(*dos.locate("D:\\HARD.ZIP"), {.access = Access::Write});
+  ASSERT_TRUE(shared.ok());
+  ::close(*shared);
+  EXPECT_EQ(dos.open(*dos.locate("D:\\TOFILE.ZIP"), {.access = Access::Write}).error(),
+            DosError::PathFileAccessError);
+  expect_outside_as_it_was();
+  for (const char* name : kSymbolicLinks) {
+    EXPECT_TRUE(fs::is_symlink(d() / name)) << name;
+  }
+}
+
+TEST_F(LinksOutOfTheDrives, ReadsFollowThemAndRemovalTakesTheNameOnly) {
+  Result<int> fd = dos.open(*dos.locate("D:\\TOFILE.ZIP"), {Access::Read});
+  ASSERT_TRUE(fd.ok());
+  char bytes[16] = {};
+  EXPECT_EQ(::read(*fd, bytes, sizeof bytes), 7);
+  ::close(*fd);
+  EXPECT_EQ(std::string(bytes), "outside");
+
+  for (const char* name : {"TOFILE.ZIP", "TOLOCKED.ZIP", "TOFOLDER.ZIP", "DANGLING.ZIP",
+                           "HARD.ZIP"}) {
+    EXPECT_EQ(dos.remove(*dos.locate(std::string("D:\\") + name)), DosError::None) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d() / name))) << name;
+  }
+  expect_outside_as_it_was();
+}
+
+// The look (locate) and the change are apart in time; an uploader may put a link or a second
+// name in the file's place between them.
+TEST_F(LinksOutOfTheDrives, ANameSwappedAfterTheLookChangesNothingOutside) {
+  for (const char* swapped_in : {"symbolic", "hard"}) {
+    make("A.ZIP", "upload");
+    ASSERT_EQ(::chmod((d() / "A.ZIP").c_str(), 0444), 0);
+    Result<DosEntry> entry = dos.locate("D:\\A.ZIP");
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(is_plain_file(*entry));
+    ASSERT_EQ(::chmod((scratch / "OUT/FILE.DAT").c_str(), 0444), 0);
+    ASSERT_EQ(::unlink((d() / "A.ZIP").c_str()), 0);
+    if (std::string_view(swapped_in) == "symbolic") {
+      link_to("OUT/FILE.DAT", "A.ZIP");
+    } else {
+      ASSERT_EQ(::link((scratch / "OUT/FILE.DAT").c_str(), (d() / "A.ZIP").c_str()), 0);
+    }
+    EXPECT_EQ(dos.set_read_only(*entry, false), DosError::PathFileAccessError) << swapped_in;
+    EXPECT_EQ(mode_of(scratch / "OUT/FILE.DAT"), 0444u) << swapped_in;
+    ASSERT_EQ(::chmod((scratch / "OUT/FILE.DAT").c_str(), 0644), 0);
+    EXPECT_EQ(dos.open(*entry, {.access = Access::Write, .truncate = true, .sole_name = true})
+                  .error(),
+              DosError::PathFileAccessError)
+        << swapped_in;
+    expect_outside_as_it_was();
+    ASSERT_EQ(::unlink((d() / "A.ZIP").c_str()), 0);
+  }
+}
+
 TEST_F(DosFileSystemTest, CacheSeesAFileCreatedBehindItsBackOnceTheFolderChanges) {
   make("old.zip");
   settle(d());

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "host/stop_signals.h"
 #include "host/terminal.h"
 #include "support/scratch_folder.h"
 
@@ -242,6 +245,61 @@ TEST_F(TerminalKeyboardTest, DiscardThrowsAwayWhatWasTypedAhead) {
   EXPECT_FALSE(keyboard_->poll());
   type("d");
   EXPECT_EQ(keyboard_->wait(), ch('d'));
+}
+
+// A terminal that hung up (the session dropped) reads as its end: no key, at once and again,
+// which the run takes as "no key" and goes on.
+TEST_F(TerminalKeyboardTest, AHungUpTerminalGivesNoKeyWithoutWaiting) {
+  close(master_);
+  master_ = -1;
+  EXPECT_FALSE(keyboard_->poll());
+  EXPECT_FALSE(keyboard_->poll());
+  EXPECT_FALSE(keyboard_->wait());
+}
+
+// A stop from outside ends a wait for a key with Ctrl-Break, so a prompt ends as at that key;
+// keys typed before it still come first. Run in a child: the stop handlers are the process's.
+TEST(StopWhileWaiting, EndsTheWaitWithCtrlBreak) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "redirected input");
+    int master = -1, slave = -1, fds[2] = {-1, -1}, ready[2];
+    if (terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      GTEST_SKIP() << "no pty available here";
+    }
+    if (!terminal) {
+      ASSERT_EQ(pipe(fds), 0);
+    }
+    ASSERT_EQ(pipe(ready), 0);
+    int writer = terminal ? master : fds[1];
+    ASSERT_EQ(write(writer, "k", 1), 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      host::install_stop_signals();
+      std::unique_ptr<host::Terminal> tty;
+      if (terminal) {
+        tty = host::Terminal::open_on(slave, true);
+      } else {
+        dup2(fds[0], STDIN_FILENO);
+      }
+      auto keyboard = host::open_keyboard(tty.get());
+      if (keyboard->wait() != ch('k')) _exit(1);
+      if (write(ready[1], "R", 1) != 1) _exit(2);
+      if (keyboard->wait() != Key{0, 0}) _exit(3);  // the writer stays open: only the stop ends it
+      if (keyboard->wait() != Key{0, 0}) _exit(4);  // and again, never a block
+      _exit(host::stop_signal() == SIGTERM ? 0 : 5);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {master, slave, fds[0], fds[1], ready[0], ready[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
 }
 
 }  // namespace

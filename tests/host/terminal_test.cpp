@@ -168,28 +168,56 @@ TEST_F(PtyTest, OnlyOneTerminalAtATime) {
   EXPECT_TRUE(host::Terminal::open_on(slave_, true));
 }
 
-TEST_F(PtyTest, SuspendGivesTheNormalModeAndIgnoresSigintUntilResume) {
+// While a command runs the keys stay the program's: a key typed meanwhile must neither echo,
+// nor be edited away (Esc then Backspace), nor turn into a signal (Ctrl-C).
+TEST_F(PtyTest, SuspendShowsTheCursorButKeepsTheKeyboardModeAndTheSignals) {
   auto terminal = host::Terminal::open_on(slave_, true);
   ASSERT_TRUE(terminal);
+  termios program_mode = now();
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
   output();
+
   terminal->suspend();
   EXPECT_TRUE(terminal->suspended());
-  EXPECT_TRUE(same_settings(now(), before_));
-  EXPECT_NE(output().find("\x1b[0m\x1b[?25h\x1b[?7h"), std::string::npos);
+  EXPECT_TRUE(same_settings(now(), program_mode));
+  EXPECT_EQ(output(), "\x1b[0m\x1b[?25h\x1b[?7h");
   struct sigaction during {};
   sigaction(SIGINT, nullptr, &during);
-  EXPECT_EQ(during.sa_handler, SIG_IGN);
+  EXPECT_EQ(during.sa_handler, before.sa_handler);
+  ASSERT_EQ(write(master_, "\x1b\x7f\x03x", 4), 4);
 
   terminal->resume();
-  EXPECT_FALSE(now().c_lflag & (ECHO | ICANON | ISIG));
-  EXPECT_NE(output().find("\x1b[?7l"), std::string::npos);
-  struct sigaction after {};
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_NE(after.sa_handler, SIG_IGN);
+  EXPECT_FALSE(terminal->suspended());
+  EXPECT_TRUE(same_settings(now(), program_mode));
+  EXPECT_EQ(output(), "\x1b[?7l");  // no echo of the keys either
+  auto keyboard = host::open_keyboard(terminal.get());
+  std::vector<host::Key> keys;
+  while (auto key = keyboard->poll()) keys.push_back(*key);
+  EXPECT_EQ(keys, (std::vector<host::Key>{{27, 0}, {8, 0}, {3, 0}, {'x', 0}}));
+}
 
-  terminal->restore();
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);  // as it was before the terminal opened
+// A stop signal that the program handles itself (the run's, which ends between archives)
+// stays with that handler; the crash signals are still the terminal's.
+TEST_F(PtyTest, AStopSignalAlreadyHandledIsLeftToItsHandler) {
+  struct sigaction own {};
+  own.sa_handler = [](int) {};
+  sigemptyset(&own.sa_mask);
+  struct sigaction old_term {};
+  sigaction(SIGTERM, &own, &old_term);
+  {
+    auto terminal = host::Terminal::open_on(slave_, true);
+    ASSERT_TRUE(terminal);
+    struct sigaction term {}, segv {};
+    sigaction(SIGTERM, nullptr, &term);
+    sigaction(SIGSEGV, nullptr, &segv);
+    EXPECT_EQ(term.sa_handler, own.sa_handler);
+    EXPECT_NE(segv.sa_handler, SIG_DFL);
+  }
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, own.sa_handler);
+  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 // Each way a process can end without its destructors: the terminal is put back anyway.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <string>
+#include <vector>
+
 #include "io/run_error.h"
 #include "support/scratch_folder.h"
 
@@ -90,6 +94,78 @@ TEST_F(CommandShellTest, HandsTheTerminalOverAroundEachCommand) {
   CommandShell shell(dos_, environment(), interpreter_, [&](bool running) { calls.push_back(running); });
   shell.run("dir");
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+// Commands' failure messages: an interpreter that runs its line with sh, so each case says
+// what a command writes to its standard error.
+class CommandMessagesTest : public CommandShellTest {
+ protected:
+  CommandMessagesTest() {
+    says_ = scratch_ / "C" / "SAYS.SH";
+    scratch_.write("C/SAYS.SH", "#!/bin/sh\neval \"$2\"\n");
+    ::chmod(says_.c_str(), 0755);
+  }
+  std::filesystem::path says_;
+};
+
+TEST_F(CommandMessagesTest, AreShownOnceTheCommandEndedAndKeptUntilTaken) {
+  CommandShell shell(dos_, environment(), says_);
+  std::vector<std::string> shown;
+  shell.show_messages([&](std::string_view text) { shown.emplace_back(text); });
+  EXPECT_EQ(shell.run("printf 'File not found\\r\\n' >&2; printf 'listing\\r\\n'; exit 1"), 1);
+  EXPECT_EQ(shell.run("true"), 0);  // says nothing: nothing shown
+  EXPECT_EQ(shell.run("printf 'Access denied - A.ZIP\\r\\n' >&2"), 0);
+  EXPECT_EQ(shown, (std::vector<std::string>{"File not found\r\n", "Access denied - A.ZIP\r\n"}));
+  EXPECT_EQ(shell.take_messages(), "File not found\r\nAccess denied - A.ZIP\r\n");
+  EXPECT_EQ(shell.take_messages(), "");
+}
+
+TEST_F(CommandMessagesTest, AFloodNeverStallsTheCommandAndOnlyItsStartIsKept) {
+  // A megabyte is sixteen times what a pipe holds: a command whose pipe is not read blocks.
+  CommandShell shell(dos_, environment(), says_);
+  std::string shown;
+  shell.show_messages([&](std::string_view text) { shown += text; });
+  EXPECT_EQ(shell.run("head -c 1048576 /dev/zero | tr '\\0' x >&2; exit 4"), 4);
+  EXPECT_EQ(shown, std::string(CommandShell::kMostMessageBytes, 'x'));
+  EXPECT_EQ(shell.take_messages().size(), CommandShell::kMostMessageBytes);
+}
+
+TEST_F(CommandMessagesTest, AChildLeftRunningWithThePipeDoesNotHoldTheRun) {
+  CommandShell shell(dos_, environment(), says_);
+  EXPECT_EQ(shell.run("sleep 600 & echo $! >&2; exit 0"), 0);
+  std::string pid = shell.take_messages();
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(PrintMessages, LineByLineAtTheCursorWithControlCharactersAsBlanks) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;  // rows 1-3, trailing blanks cut
+    ScreenPosition cursor;
+  };
+  const Case cases[] = {
+      {"File not found\r\n", {">>File not found", "", ""}, {2, 1}},
+      {"one\ntwo\r\n", {">>one", "two", ""}, {3, 1}},
+      {"no end", {">>no end", "", ""}, {1, 9}},
+      {"\x1b[2J\x07" "bell\r\n", {">> [2J bell", "", ""}, {2, 1}},
+      {"\x82" "t\x82\r\n", {">>\x82" "t\x82", "", ""}, {2, 1}},  // code page 850 as it is
+  };
+  for (const Case& c : cases) {
+    host::Video video;
+    ConsoleScreen screen(video);
+    screen.clear();
+    screen.print(">>");
+    print_messages(screen, c.text);
+    std::vector<std::string> rows;
+    for (int r = 1; r <= 3; ++r) {
+      std::string row = video.row_text(r);
+      row.erase(row.find_last_not_of(' ') + 1);
+      rows.push_back(row);
+    }
+    EXPECT_EQ(rows, c.rows) << c.text;
+    EXPECT_EQ(screen.cursor(), c.cursor) << c.text;
+  }
 }
 
 }  // namespace

@@ -218,4 +218,39 @@ TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
 }
 
+// What main sets: one archive in place of the pattern, and a record of the outcomes.
+struct OutcomeRecord : RunRecord {
+  std::vector<std::string> seen;
+  void upload_folder(std::string_view dos, const std::filesystem::path& host) override {
+    seen.push_back("folder " + std::string(dos) + " " + host.filename().string());
+  }
+  void archive(Outcome outcome, std::string_view name, const std::filesystem::path& host,
+               std::string_view) override {
+    const char* word = outcome == Outcome::Stamped ? "stamped " : outcome == Outcome::Skipped ? "skipped " : "failed ";
+    seen.push_back(word + std::string(name) + " " + host.filename().string());
+  }
+};
+
+TEST_F(BatchRunTest, OneArchiveTakesThePatternsPlaceInBothListingLines) {
+  upload("ONE.ZIP", "archive");
+  run_.list_only("ONE.ZIP");
+  EXPECT_EQ(run_with(), 0);
+  ASSERT_GE(commands_.lines.size(), 2u);
+  EXPECT_EQ(commands_.lines[0], "if exist D:\\UP\\ONE.ZIP attrib -r D:\\UP\\ONE.ZIP > nul");
+  EXPECT_EQ(commands_.lines[1], "if exist D:\\UP\\ONE.ZIP dir D:\\UP\\ONE.ZIP /B > dir.$$$");
+  EXPECT_EQ(row(14), "* Search files in D:\\UP\\ONE.ZIP ...... Ok!");
+}
+
+TEST_F(BatchRunTest, EachOutcomeIsRecordedWithTheArchivesHostPath) {
+  upload("A.ZIP", "archive a");
+  upload("B.ZIP", "archive b" + kStamp);
+  upload("C.ZIP", "archive c");
+  refused_.insert("C.ZIP");
+  OutcomeRecord record;
+  run_.record_to(&record);
+  EXPECT_EQ(run_with(), 1);
+  EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped A.ZIP A.ZIP",
+                                                   "skipped B.ZIP B.ZIP", "failed C.ZIP C.ZIP"}));
+}
+
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// What a command says, kept apart by where it goes: a list file written by "dir ... /B > F"
+// must only ever hold names, and DOS lines have no "2>" to send failures anywhere else.
+#include <string>
+#include <string_view>
+
+namespace command {
+
+struct Said {
+  std::string out;  // standard output: listings, "1 file(s) copied", the "Overwrite ...?" prompt
+  std::string err;  // standard error: failures, and the "0 file(s) copied" that follows one
+};
+
+// Appends a CR LF ended line.
+inline void say_line(std::string& to, std::string_view message, std::string_view detail = {}) {
+  to += message;
+  to += detail;
+  to += "\r\n";
+}
+
+}  // namespace command

@@ -1,0 +1,43 @@
+#pragma once
+// One run at a time per upload folder and per working folder: two nodes, or cron and a sysop,
+// stamping one folder would each find the same archives unstamped, and two runs in one working
+// folder would share its list file.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/dos_file_system.h"
+#include "host/unique_fd.h"
+#include "run/console_screen.h"
+
+class RunLocks {
+ public:
+  // A folder to lock: where it is, and its name on the screen.
+  struct Folder {
+    std::filesystem::path host_path;
+    std::string shown;
+  };
+
+  // The working folder and the upload folder `zip_directory` (as typed, ending in "\").
+  static std::vector<Folder> folders_of(host::DosFileSystem& dos, std::string_view zip_directory);
+
+  // Locks every folder (flock on the folder itself, opened read-only), always in the order of
+  // device and inode, a folder named twice once. A folder held by another run prints
+  // "* Wait for the run in NAME to end..." and, once it is this run's, " Ok!" on that line. A
+  // folder that cannot be opened is not locked: the listing finds it as it is. False, with
+  // " Abort!" ending the waiting line (or "* Abort!" when none was waiting), when a stop signal
+  // came before every lock was taken.
+  //
+  // The locks live as long as this object and die with the process: nothing is left for a
+  // later run to clean. The commands inherit them, so a run killed while its command still
+  // runs keeps its folders until that command has ended, and the next run never works beside
+  // it.
+  bool take(ConsoleScreen& screen, const std::vector<Folder>& folders);
+  bool take(ConsoleScreen& screen, host::DosFileSystem& dos, std::string_view zip_directory) {
+    return take(screen, folders_of(dos, zip_directory));
+  }
+
+ private:
+  std::vector<host::UniqueFd> held_;
+};

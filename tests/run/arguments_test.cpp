@@ -1,0 +1,140 @@
+// The command line: options parsed with no files at all, then FOLDER and ARCHIVE against
+// scratch drives.
+#include "run/arguments.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/fake_keyboard.h"
+#include "support/scratch_folder.h"
+
+namespace {
+
+using Action = Arguments::Action;
+
+TEST(ParseArguments, OptionsAndOneTarget) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> log_variable;
+    Action action;
+    std::optional<std::string> target, log, problem;
+  };
+  const Case cases[] = {
+      {{}, {}, Action::Run, {}, {}, {}},
+      {{"D:\\UPLOAD"}, {}, Action::Run, "D:\\UPLOAD", {}, {}},
+      {{"--help"}, {}, Action::Help, {}, {}, {}},
+      {{"-h", "D:\\X"}, {}, Action::Help, "D:\\X", {}, {}},
+      {{"--version"}, {}, Action::Version, {}, {}, {}},
+      {{"--log", "a.log", "/srv/up"}, {}, Action::Run, "/srv/up", "a.log", {}},
+      {{"--log=b.log"}, "env.log", Action::Run, {}, "b.log", {}},
+      {{}, "env.log", Action::Run, {}, "env.log", {}},
+      {{}, "", Action::Run, {}, {}, {}},  // an empty TULVEXA_LOG is none
+      {{"--", "-odd.zip"}, {}, Action::Run, "-odd.zip", {}, {}},
+      {{"-"}, {}, Action::Run, "-", {}, {}},
+      {{"--frob"}, {}, Action::Usage, {}, {}, "unknown option --frob"},
+      {{"-x", "D:\\UP"}, {}, Action::Usage, {}, {}, "unknown option -x"},
+      {{"--log"}, {}, Action::Usage, {}, {}, "--log needs a file name"},
+      {{"--log="}, {}, Action::Usage, {}, {}, "--log needs a file name"},
+      {{"A", "B"}, {}, Action::Usage, {}, {}, "one folder or archive at most, not also B"},
+  };
+  for (const Case& c : cases) {
+    Arguments parsed = parse_arguments(c.words, c.log_variable);
+    std::string what = c.words.empty() ? "(none)" : c.words.front();
+    EXPECT_EQ(parsed.action, c.action) << what;
+    if (c.action == Action::Usage) {
+      EXPECT_EQ(parsed.problem, *c.problem) << what;
+      continue;
+    }
+    EXPECT_EQ(parsed.target, c.target) << what;
+    EXPECT_EQ(parsed.log_path, c.log) << what;
+  }
+}
+
+TEST(ParseArguments, VersionIsTheProjects) { EXPECT_EQ(version_text(), "tulvexa 1.0\n"); }
+
+class ResolveTargetTest : public testing::Test {
+ protected:
+  ResolveTargetTest()
+      : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C" / "BBS") {
+    scratch_.write("C/BBS/TULVEXA.CNF", "x");
+    scratch_.write("D/UPLOAD/FILE.ZIP", "x");
+    scratch_.write("D/UPLOAD/My upload.zip", "x");
+    scratch_.write("D/UPLOAD/.hidden.zip", "x");
+    scratch_.write("D/Long folder name/A.ZIP", "x");
+    scratch_.write("elsewhere/B.ZIP", "x");
+  }
+  std::variant<RunTarget, std::string> resolve(std::string_view argument) {
+    return resolve_target(dos_, argument, scratch_ / "C" / "BBS");
+  }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_;
+};
+
+TEST_F(ResolveTargetTest, FoldersAndArchivesBecomeTheirDosPaths) {
+  std::string d = (scratch_ / "D").string();
+  struct Case {
+    std::string argument;
+    std::string reply;
+    std::optional<std::string> archive;
+  };
+  const Case cases[] = {
+      {"D:\\UPLOAD", "D:\\UPLOAD", {}},            // a DOS folder answers as typed
+      {"d:\\upload\\", "d:\\upload\\", {}},
+      {"D:\\NOSUCH", "D:\\NOSUCH", {}},            // left to the run's own checks
+      {"E:\\UPLOAD", "E:\\UPLOAD", {}},
+      {d + "/UPLOAD", "D:\\UPLOAD", {}},
+      {d + "/UPLOAD/", "D:\\UPLOAD", {}},
+      {d, "D:\\", {}},
+      {"../../D/UPLOAD", "D:\\UPLOAD", {}},        // relative to the working folder
+      {d + "/Long folder name", "D:\\LONG_F~1", {}},
+      {"D:\\UPLOAD\\FILE.ZIP", "D:\\UPLOAD\\", "FILE.ZIP"},
+      {"d:\\upload\\my upload.zip", "D:\\UPLOAD\\", "MY_UPL~1.ZIP"},
+      {d + "/UPLOAD/My upload.zip", "D:\\UPLOAD\\", "MY_UPL~1.ZIP"},
+      {d + "/Long folder name/A.ZIP", "D:\\LONG_F~1\\", "A.ZIP"},
+      {d + "/UPLOAD/../UPLOAD/./FILE.ZIP", "D:\\UPLOAD\\", "FILE.ZIP"},
+      {"TULVEXA.CNF", "C:\\BBS\\", "TULVEXA.CNF"},
+  };
+  for (const Case& c : cases) {
+    std::variant<RunTarget, std::string> got = resolve(c.argument);
+    ASSERT_TRUE(std::holds_alternative<RunTarget>(got)) << c.argument << ": " << std::get<std::string>(got);
+    EXPECT_EQ(std::get<RunTarget>(got).reply, c.reply) << c.argument;
+    EXPECT_EQ(std::get<RunTarget>(got).archive_name, c.archive) << c.argument;
+  }
+}
+
+TEST_F(ResolveTargetTest, PathsThatNameNoDosFileAreRefused) {
+  std::string root = scratch_.path().string();
+  std::string drives = "C=" + root + "/C;D=" + root + "/D";
+  const std::pair<std::string, std::string> cases[] = {
+      {root + "/elsewhere/B.ZIP", root + "/elsewhere/B.ZIP is on no drive of DOS_DRIVES (" + drives +
+                                      "), or a name on its way is hidden"},
+      {root + "/D/UPLOAD/.hidden.zip", root + "/D/UPLOAD/.hidden.zip is on no drive of DOS_DRIVES (" +
+                                           drives + "), or a name on its way is hidden"},
+      {root + "/D/UPLOAD/NOSUCH.ZIP", "no such file or folder: " + root + "/D/UPLOAD/NOSUCH.ZIP"},
+      {"D:\\UP,LOAD", "D:\\UP,LOAD is not one DOS path"},
+      {"D:\\UP\tLOAD", "D:\\UP\tLOAD is not one DOS path"},
+  };
+  for (const auto& [argument, problem] : cases) {
+    std::variant<RunTarget, std::string> got = resolve(argument);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << argument;
+    EXPECT_EQ(std::get<std::string>(got), problem);
+  }
+}
+
+TEST(ReplyKeyboard, TypesTheReplyAndEnterThenHandsOnTheRealKeys) {
+  auto real = std::make_unique<FakeKeyboard>(true);
+  real->type("\nQ");
+  ReplyKeyboard keyboard(std::move(real), "D:\\UP");
+  std::string typed;
+  for (int i = 0; i < 6; ++i) typed += static_cast<char>(keyboard.wait()->ch);
+  EXPECT_EQ(typed, "D:\\UP\r");
+  // The real input's LF is no part of the reply's line end.
+  EXPECT_FALSE(keyboard.take_if_waiting(host::Key{'\n', 0}));
+  EXPECT_EQ(keyboard.poll()->ch, '\n');
+  EXPECT_EQ(keyboard.wait()->ch, 'Q');
+  EXPECT_FALSE(keyboard.wait());
+  EXPECT_TRUE(keyboard.redirected());
+}
+
+}  // namespace
