@@ -12,8 +12,8 @@ from board import COMMENT, Board
 REPO = Path(__file__).resolve().parents[2]
 
 
-@unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("cpack") and shutil.which("dpkg"),
-                     "dpkg-deb, dpkg or cpack is not installed")
+@unittest.skipUnless(all(shutil.which(tool) for tool in ("dpkg-deb", "dpkg", "dpkg-shlibdeps", "cpack")),
+                     "dpkg-deb, dpkg, dpkg-shlibdeps (dpkg-dev) or cpack is not installed")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,8 +56,6 @@ class Package(unittest.TestCase):
             self.assertEqual(archive.comment, COMMENT)
             self.assertEqual(len(archive.namelist()), 2)
 
-    @unittest.skipUnless((REPO / "src/run/arguments.cpp").exists(),
-                         "this tree's tulvexa takes no arguments yet")
     def test_the_unpacked_program_tells_its_version(self):
         done = subprocess.run([str(self.root / "usr/bin/tulvexa"), "--version"],
                               capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
