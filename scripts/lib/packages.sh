@@ -17,13 +17,20 @@ ensure_packages() {
   fi
 }
 
-# What building needs, and what the tests check archives with.
-BUILD_PACKAGES=(cmake g++ make libgtest-dev zlib1g-dev)
-TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev)
+# What building the programs needs; what building and running the tests adds (archives are
+# checked with tools that no one here wrote; localedef makes the Latin-1 locale); what
+# packing a .deb needs.
+BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
+BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
+TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales)
+PACKAGE_PACKAGES=(dpkg-dev file)
+
+# Parallel jobs: TULVEXA_JOBS, else one per processor.
+build_jobs() { echo "${TULVEXA_JOBS:-$(nproc)}"; }
 
 build_tree() {  # build_tree DIR [cmake options...]
   local dir=$1
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(build_jobs)"
 }

@@ -1,7 +1,12 @@
 #include "host/code_page.h"
 
+#include <langinfo.h>
+
 #include <array>
+#include <cctype>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 
@@ -100,6 +105,37 @@ constexpr std::array<uint8_t, 256> make_upper_table() {
 
 constexpr auto kUpper = make_upper_table();
 
+// One ASCII look-alike for each of the bytes 0x80-0xFF, for a terminal whose set lacks the
+// character. Where iconv's transliteration is one character, it is that one; where iconv has
+// none or several ("1/2", "ss"), one that takes the same single column.
+constexpr std::string_view kAsciiLookAlike =
+    "CueaaaaceeeiiiAA"   // 80-8F
+    "EaAooouuyOUoLOxf"   // 90-9F
+    "aiounNao?R!%%!<>"   // A0-AF
+    ".:#|+AAAc+|++cY+"   // B0-BF
+    "++++-+aA+++++=+*"   // C0-CF
+    "dDEEEiIII++#_|I-"   // D0-DF
+    "OsOOoOutTUUUyY-'"   // E0-EF
+    "-+_%PS/,o\".132# ";  // F0-FF
+static_assert(kAsciiLookAlike.size() == 128);
+
+// The Latin-1 characters that ISO-8859-15 gave to the euro sign and seven letters.
+constexpr bool replaced_in_latin9(char32_t c) {
+  return c == 0xA4 || c == 0xA6 || c == 0xA8 || c == 0xB4 || c == 0xB8 || c == 0xBC ||
+         c == 0xBD || c == 0xBE;
+}
+
+// "UTF-8" and "utf8" alike: letters and digits only, lower case.
+std::string bare_name(std::string_view name) {
+  std::string bare;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      bare.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return bare;
+}
+
 }  // namespace
 
 std::string utf8_to_cp850(std::string_view utf8) {
@@ -131,6 +167,65 @@ std::string cp850_to_utf8(std::string_view cp850) {
     auto b = static_cast<uint8_t>(c);
     append_utf8(b < 0x80 ? char32_t{b} : kHighHalf[b - 0x80], out);
   }
+  return out;
+}
+
+Charset charset_named(std::string_view codeset) {
+  std::string bare = bare_name(codeset);
+  if (bare == "utf8") return Charset::Utf8;
+  if (bare == "iso88591" || bare == "latin1") return Charset::Latin1;
+  if (bare == "iso885915" || bare == "latin9") return Charset::Latin9;
+  return Charset::Ascii;
+}
+
+Charset locale_charset() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  std::string previous = current ? current : "C";
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    Charset charset = charset_named(nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, previous.c_str());
+    return charset;
+  }
+  // A locale that is not installed here still names its set ("de_DE.UTF-8"): the terminal
+  // shows that set whatever the C library knows.
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    std::string_view name(value);
+    size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return Charset::Ascii;
+    std::string_view set = name.substr(dot + 1);
+    return charset_named(set.substr(0, set.find('@')));
+  }
+  return Charset::Ascii;
+}
+
+std::string cp850_glyph(unsigned char byte, Charset charset) {
+  if (byte < 0x80) return std::string(1, static_cast<char>(byte));
+  char32_t c = kHighHalf[byte - 0x80];
+  switch (charset) {
+    case Charset::Utf8: {
+      std::string out;
+      append_utf8(c, out);
+      return out;
+    }
+    case Charset::Latin9:
+      if (replaced_in_latin9(c)) break;
+      [[fallthrough]];
+    case Charset::Latin1:
+      if (c < 0x100) return std::string(1, static_cast<char>(c));
+      break;
+    case Charset::Ascii:
+      break;
+  }
+  return std::string(1, kAsciiLookAlike[byte - 0x80]);
+}
+
+std::string cp850_to(std::string_view cp850, Charset charset) {
+  if (charset == Charset::Utf8) return cp850_to_utf8(cp850);
+  std::string out;
+  out.reserve(cp850.size());
+  for (char c : cp850) out += cp850_glyph(static_cast<unsigned char>(c), charset);
   return out;
 }
 

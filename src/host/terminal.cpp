@@ -1,6 +1,7 @@
 #include "host/terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +27,7 @@ constexpr std::array<int, 10> kRestoringSignals = {SIGTERM, SIGHUP, SIGINT, SIGQ
 // one piece of process-wide state: a signal handler can reach nothing else.
 struct RestoreState {
   volatile sig_atomic_t armed = 0;
+  bool screen = true;  // a terminal without one is sent no sequences
   volatile sig_atomic_t resting_row = kBelowScreen;
   int fd = -1;
   termios original{};
@@ -69,7 +71,9 @@ void restore_from_state() {
   g_restore.armed = 0;
   int saved_errno = errno;
   char sequence[48];
-  write_all(g_restore.fd, sequence, restore_sequence(g_restore.resting_row, sequence));
+  if (g_restore.screen) {
+    write_all(g_restore.fd, sequence, restore_sequence(g_restore.resting_row, sequence));
+  }
   tcsetattr(g_restore.fd, TCSANOW, &g_restore.original);
   errno = saved_errno;
 }
@@ -115,6 +119,14 @@ void remove_handlers() {
   }
 }
 
+// What the terminal on `fd` can show, from the environment and its size.
+TerminalTraits learn_traits(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+  return terminal_traits(std::getenv("NO_COLOR"), std::getenv("TERM"), size.ws_row, size.ws_col,
+                         locale_charset());
+}
+
 }  // namespace
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -124,17 +136,18 @@ std::unique_ptr<Terminal> Terminal::open() {
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   bool owns = fd >= 0;
   if (!owns) fd = input ? STDIN_FILENO : STDOUT_FILENO;
-  return std::unique_ptr<Terminal>(new Terminal(fd, owns, input));
+  return std::unique_ptr<Terminal>(new Terminal(fd, owns, input, learn_traits(fd)));
 }
 
-std::unique_ptr<Terminal> Terminal::open_on(int fd, bool keyboard) {
+std::unique_ptr<Terminal> Terminal::open_on(int fd, bool keyboard, TerminalTraits traits) {
   if (isatty(fd) != 1 || g_restore.armed) return nullptr;
-  return std::unique_ptr<Terminal>(new Terminal(fd, false, keyboard));
+  return std::unique_ptr<Terminal>(new Terminal(fd, false, keyboard, traits));
 }
 
-Terminal::Terminal(int fd, bool owns_fd, bool keyboard)
-    : fd_(fd), owns_fd_(owns_fd), keyboard_(keyboard) {
+Terminal::Terminal(int fd, bool owns_fd, bool keyboard, TerminalTraits traits)
+    : fd_(fd), owns_fd_(owns_fd), keyboard_(keyboard), traits_(traits) {
   tcgetattr(fd_, &original_);
+  g_restore.screen = traits_.screen;
   g_restore.fd = fd_;
   g_restore.original = original_;
   g_restore.resting_row = kBelowScreen;
@@ -172,14 +185,14 @@ void Terminal::restore() {
 
 void Terminal::suspend() {
   if (restored_ || suspended_) return;
-  write_all(fd_, kSuspendSequence, sizeof kSuspendSequence - 1);
+  send_control(kSuspendSequence);
   suspended_ = true;
 }
 
 void Terminal::resume() {
   if (restored_ || !suspended_) return;
   suspended_ = false;
-  write_all(fd_, kWrapOff, sizeof kWrapOff - 1);
+  send_control(kWrapOff);
 }
 
 void Terminal::enter_program_mode() {
@@ -199,7 +212,11 @@ void Terminal::enter_program_mode() {
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   tcsetattr(fd_, TCSANOW, &mode);
-  write_all(fd_, kWrapOff, sizeof kWrapOff - 1);
+  send_control(kWrapOff);
+}
+
+void Terminal::send_control(std::string_view sequence) {
+  if (traits_.screen) write_all(fd_, sequence.data(), sequence.size());
 }
 
 }  // namespace host

@@ -23,12 +23,13 @@ class Terminal : public TerminalSink {
  public:
   // The terminal when standard input or standard output is one and it opens (/dev/tty, else
   // the standard stream that is a terminal); nothing otherwise (cron, CI, both redirected).
+  // What it can show comes from NO_COLOR, TERM, its size and the locale's character set.
   // Only one Terminal is open at a time in a process.
   static std::unique_ptr<Terminal> open();
   // The terminal on `fd` (a pty in tests); `keyboard`: the program reads its keys from it, so
   // it goes fully raw. The fd stays the caller's. Nothing when fd is no terminal, or when a
   // Terminal is already open.
-  static std::unique_ptr<Terminal> open_on(int fd, bool keyboard);
+  static std::unique_ptr<Terminal> open_on(int fd, bool keyboard, TerminalTraits traits = {});
 
   ~Terminal() override;  // restore()
   Terminal(const Terminal&) = delete;
@@ -39,6 +40,8 @@ class Terminal : public TerminalSink {
 
   void write(std::string_view bytes) override;
   void set_resting_row(int row) override;  // 1-26; 26 until the video says otherwise
+  // Without a screen, no control sequence is ever sent: not at open, suspend or restore.
+  TerminalTraits traits() const override { return traits_; }
 
   // Puts the terminal back as it was found (see above). Idempotent; the Terminal is unusable
   // for drawing afterwards.
@@ -54,12 +57,14 @@ class Terminal : public TerminalSink {
   bool suspended() const { return suspended_; }
 
  private:
-  Terminal(int fd, bool owns_fd, bool keyboard);
+  Terminal(int fd, bool owns_fd, bool keyboard, TerminalTraits traits);
   void enter_program_mode();
+  void send_control(std::string_view sequence);
 
   int fd_;
   bool owns_fd_;
   bool keyboard_;
+  TerminalTraits traits_;
   bool restored_ = false;
   bool suspended_ = false;
   termios original_{};

@@ -4,8 +4,11 @@
 // The video only stores cells and mirrors them to a terminal when it has one; the rules of
 // printing (window, scrolling, wrap) belong to ConsoleScreen. Rows and columns count from 1.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "host/code_page.h"
 
 namespace host {
 
@@ -21,6 +24,22 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// What a terminal can show, as the terminal is found when the program starts.
+struct TerminalTraits {
+  bool colour = true;  // SGR colours; off when NO_COLOR asks for none
+  // Cursor moves, clearing and room for the 80x25 screen; without them, the printed text
+  // line by line as redirected output has it.
+  bool screen = true;
+  Charset charset = Charset::Utf8;
+  bool operator==(const TerminalTraits&) const = default;
+};
+
+// The traits from what the environment says: NO_COLOR (null or empty: colour), TERM (null,
+// empty or "dumb": no screen), the terminal's size (0 when it does not say: taken as big enough) and
+// the locale's character set.
+TerminalTraits terminal_traits(const char* no_color, const char* term, int rows, int columns,
+                               Charset charset);
+
 // Where a terminal video sends its bytes: the terminal (host::Terminal), or a test's buffer.
 class TerminalSink {
  public:
@@ -31,6 +50,7 @@ class TerminalSink {
   // by the video: where the cursor is left when the terminal is given back, so the shell's
   // prompt comes after the program's last words without scrolling them away.
   virtual void set_resting_row(int row) { (void)row; }
+  virtual TerminalTraits traits() const { return {}; }
 };
 
 class Video {
@@ -39,14 +59,22 @@ class Video {
 
   // The screen kept in memory only (no terminal: CI, cron, tests).
   Video();
-  // The screen mirrored to a terminal: ANSI sequences, code page 850 shown as UTF-8, drawn in
-  // the terminal's top-left corner without ever making the terminal scroll. Nothing is drawn
-  // until the first change or redraw(). `terminal` must outlive the video.
+  // The screen mirrored to a terminal: ANSI sequences, code page 850 shown in the terminal's
+  // character set, drawn in its top-left corner without ever making it scroll. Nothing is
+  // drawn until the first change or redraw(). `terminal` must outlive the video.
+  // A terminal without a screen (TerminalTraits::screen) is given no cursor moves and no
+  // clearing: it shows the text printed to line_output(), and, while keys are typed, the
+  // line that they edit, kept up to date with backspaces.
   explicit Video(TerminalSink& terminal);
+  ~Video();
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
 
   bool on_terminal() const { return terminal_ != nullptr; }
+
+  // Where printed text goes on a terminal without a screen (code page 850, CR LF line ends,
+  // as redirected output has it); null on a screen and in memory. The video owns it.
+  std::FILE* line_output();
 
   // Cells; positions outside the screen read as a blank and are never written.
   Cell cell(int row, int column) const;
@@ -100,6 +128,11 @@ class Video {
   void changed();
   void flush();
   int resting_row() const;
+  void print_line_text(std::string_view cp850);
+  void note_typed_span(int row, int first_column, int last_column);
+  void render_typed_line();
+  void forget_typed_line();
+  std::string glyphs_of(std::string_view cp850) const;
 
   Cell cells_[kRows * kColumns];
   int cursor_row_ = 1, cursor_column_ = 1;
@@ -107,6 +140,16 @@ class Video {
   int beeps_ = 0;
 
   TerminalSink* terminal_ = nullptr;
+  TerminalTraits traits_;
+  std::FILE* line_output_ = nullptr;
+  // Lines mode: the typed line shown after the printed text (its cells, counted along the
+  // screen from 0; what the terminal shows of it and where its cursor is in it), and the
+  // blanks held back at the start of a printed line.
+  int typed_start_ = -1, typed_end_ = -1;
+  std::string typed_shown_;
+  size_t typed_caret_ = 0;
+  size_t held_blanks_ = 0;
+  bool at_line_start_ = true;
   std::string pending_;  // terminal output not yet written
   int batch_depth_ = 0;
   // What the terminal is known to show; kUnknown after a write that may have moved it.

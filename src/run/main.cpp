@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::Keyboard> keyboard = host::open_keyboard(terminal.get());
   if (target) keyboard = std::make_unique<ReplyKeyboard>(std::move(keyboard), target->reply);
   bool output_redirected = host::output_redirected();
-  ConsoleScreen screen(*video, output_redirected ? stdout : nullptr);
+  ConsoleScreen screen(*video, output_redirected ? stdout : video->line_output());
   // The pause before returning to the system is only for someone at the terminal.
   bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
 

@@ -100,3 +100,21 @@ class TmuxScreen:
             time.sleep(0.05)
         code, stty = self.status_file.read_text().split("\n", 1)
         return int(code), stty
+
+
+class TmuxScreenWith(TmuxScreen):
+    """A TmuxScreen whose program also sees `env` and the terminal type `term`."""
+
+    def __init__(self, board, env=None, term=None, rows=25, columns=80):
+        self.extra_env = dict(env or {})
+        self.term = term
+        super().__init__(board, rows, columns)
+
+    def tmux(self, *args):
+        if args and args[0] == "new-session":
+            if self.term is not None:
+                with open(self.config, "a") as config:
+                    config.write(f"set -g default-terminal {self.term}\n")
+            extra = [item for k, v in self.extra_env.items() for item in ("-e", f"{k}={v}")]
+            args = (args[0], *extra, *args[1:])
+        return super().tmux(*args)

@@ -1,9 +1,12 @@
 """Runs in a real 80x25 terminal under tmux, typed at and read as a person would."""
+import re
+import shutil
+import subprocess
 import unittest
 import zipfile
 
 from board import COMMENT, Board
-from terminal import TmuxScreen
+from terminal import TmuxScreen, TmuxScreenWith
 
 TITLE = "                           TULVEXA v1.O"
 
@@ -131,3 +134,97 @@ class Terminal(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+ESCAPE = b"\x1b"
+
+
+def lines_shown(text):
+    """The lines that a terminal without cursor moves shows for `text`: backspace steps back
+    on its line, carriage return goes to its start, a character is written over what is there."""
+    lines, line, at = [], [], 0
+    for ch in text:
+        if ch == "\r":
+            at = 0
+        elif ch == "\n":
+            lines.append("".join(line).rstrip(" "))
+            line, at = [], 0
+        elif ch == "\b":
+            at = max(0, at - 1)
+        else:
+            line[at:at + 1] = [ch]
+            at += 1
+    return lines + ["".join(line)]
+SGR = re.compile(rb"\x1b\[([0-9;]*)m")
+
+
+@unittest.skipUnless(TmuxScreen.available(), "tmux is not installed")
+class TerminalKinds(unittest.TestCase):
+    """What a terminal can show decides how the run shows itself; the run is the same."""
+
+    def setUp(self):
+        self.board = Board()
+        self.addCleanup(self.board.cleanup)
+        self.board.zip_upload("ONE.ZIP", {"A.TXT": b"data " * 100})
+        self.board.zip_upload("TWO.ZIP", {"B.TXT": b"more " * 100})
+
+    def run_typed(self, **kwargs):
+        """Runs to the end with D:\\UPLOAD typed at the prompt: (screen, bytes sent)."""
+        screen = TmuxScreenWith(self.board, **kwargs)
+        self.addCleanup(screen.close)
+        screen.wait_for(lambda rows: any(r.startswith("* ZIP directory") for r in rows))
+        screen.type("D:\\UPL", "BSpace", "LOAD", "Enter")
+        screen.wait_for(lambda rows: "* THE END" in rows)
+        code, stty = screen.exit_status()
+        self.assertEqual(code, 0)
+        self.assertTrue(normal_mode(stty), stty)
+        for name in ("ONE.ZIP", "TWO.ZIP"):
+            with zipfile.ZipFile(self.board.upload / name) as archive:
+                self.assertEqual(archive.comment, COMMENT)
+        return screen, screen.output(lambda sent: b"THE END" in sent)
+
+    def test_no_color_keeps_the_screen_without_colour(self):
+        screen, sent = self.run_typed(env={"NO_COLOR": "1"})
+        self.assertEqual({m.group(1) for m in SGR.finditer(sent)} - {b"0"}, set())
+        rows = screen.rows()
+        self.assertEqual(rows[0], TITLE)
+        self.assertEqual(rows[12], "* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD")
+        self.assertEqual(rows[15], "* ADD .ZIP comment to TWO.ZIP... Ok!")
+        coloured = "\n".join(screen.colored_rows())
+        self.assertIsNone(re.search(r"\x1b\[[0-9;]*(3[0-7]|9[0-7]|4[0-7])[;m]", coloured), coloured)
+
+    def test_dumb_and_small_terminals_get_the_redirected_lines(self):
+        _, redirected = Board.run(self.board_copy())
+        # The redirected output, less the blanks that wipe a status row on the screen.
+        expected = [line[79:] if line.startswith(" " * 79) else line
+                    for line in redirected.decode("cp850").split("\r\n")]
+        for kind in ({"term": "dumb"}, {"rows": 20, "columns": 60}):
+            with self.subTest(**kind):
+                self.setUp()
+                _, sent = self.run_typed(**kind)
+                self.assertNotIn(ESCAPE, sent)
+                # The typed line was kept up to date with backspaces, then printed whole.
+                self.assertIn(b"D:\\UPL\b \bLOAD", sent)
+                self.assertEqual(lines_shown(sent.decode("utf-8")), expected)
+
+    def board_copy(self):
+        """A second board like this one, for the redirected run to compare with."""
+        other = Board()
+        self.addCleanup(other.cleanup)
+        other.zip_upload("ONE.ZIP", {"A.TXT": b"data " * 100})
+        other.zip_upload("TWO.ZIP", {"B.TXT": b"more " * 100})
+        return other
+
+    @unittest.skipUnless(shutil.which("localedef"), "localedef is not installed")
+    def test_a_latin1_locale_gets_latin1_text(self):
+        locales = self.board.root / "locales"
+        locales.mkdir()
+        made = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-1",
+                               str(locales / "fr_FR.ISO-8859-1")], capture_output=True)
+        if not (locales / "fr_FR.ISO-8859-1").exists():
+            self.skipTest("no fr_FR locale source: " + made.stderr.decode(errors="replace"))
+        _, sent = self.run_typed(env={"LOCPATH": str(locales), "LC_ALL": "fr_FR.ISO-8859-1"})
+        # The banner's fill and frame: one-half is in Latin-1, the box line is not.
+        self.assertIn(b"\xbd" * 14 + b" | |", sent)
+        self.assertNotIn("\u2502".encode(), sent)
+        self.assertNotIn("\u00bd".encode(), sent)

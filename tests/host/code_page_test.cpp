@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -19,7 +22,9 @@ class Iconv {
  public:
   Iconv(const char* to, const char* from)
       : cd_(iconv_open(to, from)), from_utf8_(std::string(from) == "UTF-8") {}
-  ~Iconv() { iconv_close(cd_); }
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   std::string operator()(std::string_view in) {
@@ -128,6 +133,116 @@ TEST(CodePage, UpperCasesLettersAndAccentedLetters) {
   EXPECT_EQ(upper_case(utf8_to_cp850("d\u00e9fectueux \u00e7a \u00f1")),
             utf8_to_cp850("D\u00c9FECTUEUX \u00c7A \u00d1"));
   EXPECT_EQ(upper_case("~!_-1{}"), "~!_-1{}");
+}
+
+// Each of the 128 high bytes in a set that may lack it: one byte always (a screen cell is one
+// column); the set's own character where it has one, as iconv converts it; where iconv's
+// transliteration is one character, that character.
+TEST(CodePage, ShownInLatinAndAsciiOneCharacterPerByteAsIconvHasIt) {
+  struct Case {
+    Charset charset;
+    const char* iconv_name;
+  };
+  const Case cases[] = {
+      {Charset::Latin1, "ISO-8859-1"}, {Charset::Latin9, "ISO-8859-15"}, {Charset::Ascii, "ASCII"}};
+  std::setlocale(LC_CTYPE, "C.UTF-8");  // iconv's transliteration comes from the locale
+  for (const Case& c : cases) {
+    Iconv exact(c.iconv_name, "CP850");
+    Iconv transliterated((std::string(c.iconv_name) + "//TRANSLIT").c_str(), "CP850");
+    ASSERT_TRUE(exact.ok() && transliterated.ok()) << c.iconv_name;
+    for (int b = 0x80; b < 0x100; ++b) {
+      std::string byte(1, static_cast<char>(b));
+      std::string ours = cp850_glyph(static_cast<unsigned char>(b), c.charset);
+      ASSERT_EQ(ours.size(), 1u) << c.iconv_name << " byte " << b;
+      std::string theirs = exact(byte);
+      if (theirs != "?") {
+        EXPECT_EQ(ours, theirs) << c.iconv_name << " byte " << b;
+        continue;
+      }
+      EXPECT_LT(static_cast<unsigned char>(ours[0]), 0x80) << c.iconv_name << " byte " << b;
+      std::string look_alike = transliterated(byte);
+      if (look_alike.size() == 1 && look_alike != "?") {
+        EXPECT_EQ(ours, look_alike) << c.iconv_name << " byte " << b;
+      }
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(CodePage, TheBannerAndAccentsInEachSet) {
+  struct Case {
+    Charset charset;
+    const char* cp850;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {Charset::Utf8, "\xB3\xAB\x82", "\u2502\u00BD\u00E9"},
+      {Charset::Latin1, "\xB3\xAB\x82", "|\xBD\xE9"},
+      {Charset::Latin9, "\xB3\xAB\x82", "|%\xE9"},  // no one-half in Latin-9
+      {Charset::Ascii, "\xB3\xAB\x82", "|%e"},
+      {Charset::Ascii, "\xC9\xCD\xBB\xBA", "+=+|"},  // a double frame
+      {Charset::Ascii, "* Skip A.ZIP\r\n", "* Skip A.ZIP\r\n"},
+  };
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(cp850_to(c.cp850, c.charset), c.shown) << c.shown;
+  }
+}
+
+TEST(CodePage, CodesetNames) {
+  struct Case {
+    const char* name;
+    Charset charset;
+  };
+  const Case cases[] = {
+      {"UTF-8", Charset::Utf8},        {"utf8", Charset::Utf8},
+      {"ISO-8859-1", Charset::Latin1}, {"iso88591", Charset::Latin1},
+      {"ISO-8859-15", Charset::Latin9}, {"iso885915", Charset::Latin9},
+      {"ANSI_X3.4-1968", Charset::Ascii}, {"KOI8-R", Charset::Ascii},
+      {"", Charset::Ascii},
+  };
+  for (const Case& c : cases) EXPECT_EQ(charset_named(c.name), c.charset) << c.name;
+}
+
+// The locale's set, from an installed locale or from the name of one that is not; the
+// program's own locale stays as it was.
+TEST(CodePage, LocaleCharsetFromTheEnvironment) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    Charset charset;
+  };
+  const Case cases[] = {
+      {"C.UTF-8", nullptr, Charset::Utf8},
+      {"C", "C.UTF-8", Charset::Ascii},
+      {nullptr, "xx_YY.ISO-8859-15@euro", Charset::Latin9},  // not installed
+      {nullptr, "xx_YY.UTF-8", Charset::Utf8},
+      {nullptr, "xx_YY", Charset::Ascii},
+      {nullptr, nullptr, Charset::Ascii},
+  };
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  auto lc_all = saved("LC_ALL"), lc_ctype = saved("LC_CTYPE"), lang = saved("LANG");
+  unsetenv("LC_CTYPE");
+  std::string before = std::setlocale(LC_CTYPE, nullptr);
+  for (const Case& c : cases) {
+    put("LC_ALL", c.lc_all ? std::optional<std::string>(c.lc_all) : std::nullopt);
+    put("LANG", c.lang ? std::optional<std::string>(c.lang) : std::nullopt);
+    EXPECT_EQ(locale_charset(), c.charset) << (c.lc_all ? c.lc_all : "") << " " << (c.lang ? c.lang : "");
+    EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
+  }
+  put("LC_ALL", lc_all);
+  put("LC_CTYPE", lc_ctype);
+  put("LANG", lang);
 }
 
 }  // namespace

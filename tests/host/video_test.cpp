@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@ using host::Video;
 // Collects what a terminal video writes, one entry per write.
 class RecordingTerminal : public host::TerminalSink {
  public:
+  RecordingTerminal() = default;
+  explicit RecordingTerminal(host::TerminalTraits traits) : traits_(traits) {}
   void write(std::string_view bytes) override { writes.emplace_back(bytes); }
   void set_resting_row(int row) override { resting_row = row; }
+  host::TerminalTraits traits() const override { return traits_; }
+  host::TerminalTraits traits_;
   int resting_row = 0;
   std::string all() const {
     std::string joined;
@@ -213,6 +218,180 @@ TEST(VideoRenderer, TellsTheTerminalTheRowBelowWhatItShows) {
   EXPECT_EQ(terminal.resting_row, 20);
   video.write(25, 80, "Z", attribute(7));
   EXPECT_EQ(terminal.resting_row, 26);
+}
+
+using host::Charset;
+using host::TerminalTraits;
+
+TEST(TerminalTraits, FromTheEnvironmentAndTheSize) {
+  struct Case {
+    const char* no_color;
+    const char* term;
+    int rows, columns;
+    bool colour, screen;
+  };
+  const Case cases[] = {
+      {nullptr, "xterm", 25, 80, true, true},  {"", "xterm", 25, 80, true, true},
+      {"1", "xterm", 25, 80, false, true},     {"no", "xterm", 50, 132, false, true},
+      {nullptr, "dumb", 25, 80, true, false},  {nullptr, nullptr, 25, 80, true, false},
+      {nullptr, "", 25, 80, true, false},
+      {nullptr, "xterm", 24, 80, true, false}, {nullptr, "xterm", 25, 79, true, false},
+      {nullptr, "xterm", 20, 60, true, false}, {nullptr, "xterm", 0, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    TerminalTraits traits =
+        host::terminal_traits(c.no_color, c.term, c.rows, c.columns, Charset::Latin1);
+    EXPECT_EQ(traits, (TerminalTraits{c.colour, c.screen, Charset::Latin1}))
+        << (c.no_color ? c.no_color : "-") << " " << (c.term ? c.term : "-") << " " << c.rows
+        << "x" << c.columns;
+  }
+}
+
+// NO_COLOR: the same screen, the same moves, no colour at all.
+TEST(VideoRenderer, WithoutColourTheSameScreenHasNoSgrColour) {
+  RecordingTerminal coloured, plain(TerminalTraits{false, true, Charset::Utf8});
+  for (RecordingTerminal* terminal : {&coloured, &plain}) {
+    Video video(*terminal);
+    video.fill(1, 25, attribute(7));
+    video.write(1, 28, "TULVEXA", attribute(15));
+    video.write(2, 1, "* Skip", attribute(7, 1));
+    video.redraw();
+  }
+  EXPECT_NE(coloured.all().find("\x1b[97;40m"), std::string::npos);
+  std::string out = plain.all();
+  // Every SGR sent is the reset.
+  std::regex sgr("\x1b\\[[0-9;]*m");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sgr); it != std::sregex_iterator(); ++it)
+    EXPECT_EQ(it->str(), "\x1b[0m");
+  EXPECT_NE(out.find("\x1b[1;28HTULVEXA"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[2;1H* Skip"), std::string::npos);
+}
+
+TEST(VideoRenderer, CodePage850IsShownInTheTerminalsCharacterSet) {
+  struct Case {
+    Charset charset;
+    const char* shown;
+  };
+  const Case cases[] = {{Charset::Latin1, "|\xBD\xE9"}, {Charset::Latin9, "|%\xE9"},
+                        {Charset::Ascii, "|%e"}};
+  for (const Case& c : cases) {
+    RecordingTerminal terminal(TerminalTraits{true, true, c.charset});
+    Video video(terminal);
+    video.write(1, 1, "\xB3\xAB\x82", attribute(7));
+    EXPECT_NE(terminal.all().find(std::string("m") + c.shown), std::string::npos) << c.shown;
+  }
+}
+
+// A terminal without a screen: the printed text line by line as redirected output has it,
+// and nothing else but the typed line.
+class LinesTerminal : public ::testing::Test {
+ protected:
+  RecordingTerminal terminal{TerminalTraits{true, false, Charset::Latin1}};
+  Video video{terminal};
+  void print(std::string_view text) { print_to(video, text); }
+  static void print_to(Video& video, std::string_view text) {
+    std::FILE* out = video.line_output();
+    ASSERT_NE(out, nullptr);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+};
+
+TEST_F(LinesTerminal, PrintedTextOnlyNoMovesNoClearingNoColour) {
+  video.fill(1, 25, attribute(7));
+  video.scroll_up(1, 24, attribute(7));
+  video.set_cursor(5, 1);
+  video.redraw();
+  print("        TULVEXA v1.O\r\n\xB3\xAB\r\n");
+  EXPECT_EQ(terminal.all(), "        TULVEXA v1.O\r\n|\xBD\r\n");
+}
+
+// The blanks that wipe a status row on a screen would push the message past the terminal's
+// edge; other blanks at a line's start (the banner's) stay.
+TEST_F(LinesTerminal, TheStatusRowWipeIsLeftOut) {
+  print(std::string(79, ' '));
+  print("* Skip A.ZIP\r\n");
+  print(std::string(78, ' ') + "x\r\n");
+  print(std::string(79, ' ') + "\r\n");
+  EXPECT_EQ(terminal.all(), "* Skip A.ZIP\r\n" + std::string(78, ' ') + "x\r\n\r\n");
+}
+
+// The line being typed is kept up to date on the terminal's own line with backspaces: each
+// step shows what the keys did, and printed text then takes the typed line's place.
+TEST_F(LinesTerminal, TheTypedLineFollowsItsEditsWithBackspaces) {
+  struct Step {
+    const char* row_text;  // the typed line as the screen holds it from column 20
+    int cursor_column;
+    const char* sent;
+  };
+  const Step steps[] = {
+      {"D:\\UPLX", 27, "D:\\UPLX"},
+      {"D:\\UPL ", 26, "\b \b"},      // Backspace
+      {"D:\\UPLOAD", 29, "OAD"},
+      {"D:\\UPLOAD", 20, "\b\b\b\b\b\b\b\b\b"},  // Home
+      {"E:\\UPLOAD", 21, "E"},                  // typed over
+      {"E:\\UPLOAD ", 29, ":\\UPLOAD"},         // End
+  };
+  // Checked one step at a time: a batch sends its step in one write.
+  RecordingTerminal fresh{TerminalTraits{true, false, Charset::Latin1}};
+  Video replay(fresh);
+  for (const Step& step : steps) {
+    fresh.writes.clear();
+    {
+      Video::Batch batch(replay);
+      replay.write(3, 20, step.row_text, attribute(7));
+      replay.set_cursor(3, step.cursor_column);
+    }
+    EXPECT_EQ(fresh.all(), step.sent) << step.row_text << " at " << step.cursor_column;
+  }
+  fresh.writes.clear();
+  print_to(replay, "E:\\UPLOAD\r\n");
+  EXPECT_EQ(fresh.all(), std::string(9, '\b') + std::string(9, ' ') + std::string(9, '\b') +
+                             "E:\\UPLOAD\r\n");
+}
+
+// Output redirected, keys typed at a terminal without a screen: each typed line stays on a
+// line of its own.
+TEST_F(LinesTerminal, TypedLinesThatNothingReplacesEndTheirLine) {
+  for (int row : {3, 4}) {
+    Video::Batch batch(video);
+    video.write(row, 1, row == 3 ? "ONE" : "TWO", attribute(7));
+    video.set_cursor(row, 4);
+  }
+  EXPECT_EQ(terminal.all(), "ONE\r\nTWO");
+}
+
+// A typed line longer than the rest of its row runs on over the next one, also when that
+// scrolls the window: the terminal still gets one line.
+TEST_F(LinesTerminal, ATypedLineRunsOnOverTheNextRow) {
+  for (bool scrolls : {false, true}) {
+    RecordingTerminal lines{TerminalTraits{true, false, Charset::Ascii}};
+    Video video(lines);
+    int row = scrolls ? 24 : 10, next = scrolls ? 24 : 11;
+    {
+      // As the screen echoes: up to column 80, then on from column 1 of the next row.
+      Video::Batch batch(video);
+      video.write(row, 71, "ABCDEFGHIJ", attribute(7));
+      if (scrolls) video.scroll_up(1, 24, attribute(7));
+      video.write(next, 1, "KLMNO", attribute(7));
+      video.set_cursor(next, 6);
+    }
+    EXPECT_EQ(lines.all(), "ABCDEFGHIJKLMNO") << scrolls;
+    lines.writes.clear();
+    {
+      Video::Batch batch(video);
+      video.write(next, 5, " ", attribute(7));  // Backspace over the O
+      video.set_cursor(next, 5);
+    }
+    EXPECT_EQ(lines.all(), "\b \b") << scrolls;
+  }
+}
+
+TEST(VideoRenderer, OnAScreenOrInMemoryThereIsNoLineOutput) {
+  RecordingTerminal terminal;
+  Video screen(terminal), memory;
+  EXPECT_EQ(screen.line_output(), nullptr);
+  EXPECT_EQ(memory.line_output(), nullptr);
 }
 
 }  // namespace
