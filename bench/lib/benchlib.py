@@ -537,6 +537,8 @@ def ratios(a, b):
 
 
 def fmt_x(x):
+    if x < 0.1:
+        return f"{x:.3f}x"
     if x >= 100:
         return f"{x:.0f}x"
     if x >= 10:
