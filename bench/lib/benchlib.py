@@ -66,15 +66,18 @@ GB = 1000 * MB
 class Measure:
     """Time and bytes of one step or of a job of steps."""
 
-    def __init__(self, ns=0, wchar=0, dirtied=0, status=0, console=0, cpu_ns=0):
+    def __init__(self, ns=0, wchar=0, dirtied=0, status=0, console=0, cpu_ns=0, maxrss_kib=0):
         self.ns, self.wchar, self.dirtied, self.status = ns, wchar, dirtied, status
         self.console = console  # bytes written to standard output (a file, counted by its size)
         self.cpu_ns = cpu_ns    # user + system time of the process and every child it waited for
+        # ru_maxrss: a spawned process's peak counts this harness's own memory until its exec,
+        # so it is no figure of the program's; peak_kib() below measures that.
+        self.maxrss_kib = maxrss_kib
 
     def __add__(self, other):
         return Measure(self.ns + other.ns, self.wchar + other.wchar, self.dirtied + other.dirtied,
                        self.status or other.status, self.console + other.console,
-                       self.cpu_ns + other.cpu_ns)
+                       self.cpu_ns + other.cpu_ns, max(self.maxrss_kib, other.maxrss_kib))
 
     @property
     def file_bytes(self):
@@ -116,7 +119,7 @@ def spawn(argv, cwd, env=None, stdin=None, stdout=None):
     console = os.stat(stdout).st_size if os.path.isfile(stdout) else 0
     cpu_ns = int((usage.ru_utime + usage.ru_stime) * 1e9)
     return Measure(end - start, io["wchar"], io["write_bytes"], os.waitstatus_to_exitcode(status),
-                   console, cpu_ns)
+                   console, cpu_ns, usage.ru_maxrss)
 
 
 def run_job(steps):
@@ -459,3 +462,156 @@ def save_results(section, data):
     out = SCRATCH / f"results-{section}.json"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(data, indent=2))
+
+
+# ---------------------------------------------------------------------------------------------
+# Fair comparisons: every round runs each contender once, in an order shuffled afresh
+
+class Contender:
+    """One way of doing the job: prepare() puts its files back (not timed), job() returns the
+    Measure of one timed run, check() looks at what the untimed first run left."""
+
+    def __init__(self, name, prepare, job, check=lambda: None):
+        self.name, self.prepare, self.job, self.check = name, prepare, job, check
+
+
+def interleaved(contenders, rounds, rng, warmup=1, label=""):
+    """warmup + rounds rounds; in each, every contender runs once, in an order shuffled with rng.
+    The warm-up round is checked and not kept. Returns {name: [Measure per round]}."""
+    kept = {c.name: [] for c in contenders}
+    for r in range(warmup + rounds):
+        order = list(contenders)
+        rng.shuffle(order)
+        for c in order:
+            c.prepare()
+            m = c.job()
+            if m.status != 0:
+                raise RuntimeError(f"{label}: {c.name} failed with status {m.status}")
+            if r < warmup:
+                c.check()
+            else:
+                kept[c.name].append(m)
+        note(f"    {label}: round {r + 1 - warmup if r >= warmup else 'warm-up'}: "
+             + ", ".join(c.name for c in order))
+    return kept
+
+
+def quartiles(values):
+    v = sorted(values)
+    if len(v) < 4:
+        return v[0], v[-1]
+    q = statistics.quantiles(v, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+class Spread:
+    """Median, extremes and interquartile range of some figures."""
+
+    def __init__(self, values):
+        self.values = list(values)
+        self.median = statistics.median(self.values)
+        self.min, self.max = min(self.values), max(self.values)
+        self.q1, self.q3 = quartiles(self.values)
+
+    def text(self, fmt):
+        """"8.58 ms (8.12-9.40)": the median with its unit, the range in the same unit."""
+        median = fmt(self.median)
+        number, _, unit = median.partition(" ")
+        scale = {"s": 1000, "ms": 1, "us": 1e-3}.get(unit, 1)
+        digits = len(number.partition(".")[2])
+        low, high = (f"{v / scale:,.{digits}f}" for v in (self.min, self.max))
+        return f"{median} ({low}-{high})"
+
+    def as_dict(self):
+        return dict(median=self.median, min=self.min, max=self.max, q1=self.q1, q3=self.q3,
+                    values=self.values)
+
+
+def times_ms(measures, per=1):
+    return Spread(m.ms / per for m in measures)
+
+
+def ratios(a, b):
+    """Round by round: a's time over b's in the same round."""
+    return Spread(x.ns / y.ns for x, y in zip(a, b))
+
+
+def fmt_x(x):
+    if x < 0.1:
+        return f"{x:.3f}x"
+    if x >= 100:
+        return f"{x:.0f}x"
+    if x >= 10:
+        return f"{x:.1f}x"
+    return f"{x:.2f}x"
+
+
+def ratio_text(spread):
+    return f"{fmt_x(spread.median)} ({fmt_x(spread.min)}-{fmt_x(spread.max)})"
+
+
+class WorkCopy:
+    """The archive that the contenders take turns on, and its pristine twin. Before each timed
+    run it is made the pristine archive again: by putting back its bytes from the old central
+    directory on, its size, date and mode where a contender changed it in place (same inode),
+    by a fresh copy where a contender wrote a new file; then it is synced and read whole."""
+
+    def __init__(self, pristine, path):
+        self.pristine, self.path = Path(pristine), Path(path)
+        self.fresh()
+
+    def fresh(self):
+        if self.path.exists() or self.path.is_symlink():
+            self.path.chmod(0o644)
+            self.path.unlink()
+        copy_file(self.pristine, self.path, sync=True)
+        self.inode = self.path.stat().st_ino
+        self.restorable = Restorable(self.path)
+
+    def restore(self):
+        try:
+            same = self.path.stat().st_ino == self.inode
+        except FileNotFoundError:
+            same = False
+        if same:
+            self.restorable.restore(sync=True)
+        else:
+            self.fresh()
+            warm(self.path)
+
+
+def write_markdown(section, text):
+    """The section's tables as markdown, for docs/PERFORMANCE.md."""
+    out = SCRATCH / f"tables-{section}.md"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
+    return out
+
+
+def md_table(headers, rows):
+    lines = ["| " + " | ".join(str(h) for h in headers) + " |",
+             "| " + " | ".join("---" for _ in headers) + " |"]
+    lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(lines) + "\n"
+
+
+def tool(name, static=False):
+    """bench/lib/NAME.c built into the scratch folder's tools (again when the source is newer)."""
+    source = Path(__file__).resolve().parent / f"{name}.c"
+    program = SCRATCH / "tools" / name
+    if not program.exists() or source.stat().st_mtime > program.stat().st_mtime:
+        program.parent.mkdir(parents=True, exist_ok=True)
+        libraries = ["-lzip"] if name == "libzip_stamp" else []
+        subprocess.run(["cc", "-O2", "-Wall"] + (["-static"] if static else [])
+                       + ["-o", str(program), str(source)] + libraries, check=True)
+    return program
+
+
+def peak_kib(argv, **kwargs):
+    """(peak KiB of the largest process of the command, the launcher's own peak: the floor)."""
+    out = SCRATCH / "tools" / "peak.out"
+    m = spawn([tool("peak", static=True), out] + list(argv), **kwargs)
+    if m.status != 0:
+        raise RuntimeError(f"{argv[0]} failed with status {m.status} under the peak launcher")
+    child, floor = (int(x) for x in out.read_text().split())
+    return child, floor
