@@ -1,5 +1,7 @@
 #include "run/batch_run.h"
 
+#include <algorithm>
+
 #include "host/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
@@ -69,13 +71,7 @@ bool BatchRun::start() {
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
   if (record_) record_upload_folder(*record_, files_.dos(), settings_.zip_directory);
   at(8);
-  std::vector<RunLocks::Folder> folders =
-      RunLocks::folders_of(files_.dos(), settings_.zip_directory);
-  // The archive that a stopped run left unfinished may lie in another upload folder.
-  if (auto stopped = StoppedRun::archive_folder(files_.dos(), journal_)) {
-    folders.push_back({stopped->host_path, stopped->shown});
-  }
-  if (!locks_.take(screen_, folders)) return false;
+  if (!take_folders()) return false;
   at(8, 1);
   if (!StoppedRun::finish(screen_, commands_, files_, journal_)) {
     files_.close_all();
@@ -165,6 +161,23 @@ BatchRun::Outcome BatchRun::stamp(const std::string& name) {
   journal_.settled();
   if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
   return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
+}
+
+// This run's folders, and the upload folder of an archive that a stopped run left unfinished.
+// The run journal is read again once the locks are held: a run killed while this one waited may
+// have left it naming a folder not yet locked, which is then locked too.
+bool BatchRun::take_folders() {
+  std::vector<RunLocks::Folder> folders =
+      RunLocks::folders_of(files_.dos(), settings_.zip_directory);
+  for (bool held = false;; held = true) {
+    std::optional<StoppedRun::Folder> stopped = StoppedRun::archive_folder(files_.dos(), journal_);
+    bool listed = !stopped || std::any_of(folders.begin(), folders.end(), [&](const auto& f) {
+      return f.host_path == stopped->host_path;
+    });
+    if (listed && held) return true;
+    if (!listed) folders.push_back({stopped->host_path, stopped->shown});
+    if (!locks_.take(screen_, folders)) return false;
+  }
 }
 
 // The archive as this run finds it, for the commands that stamp it.

@@ -56,6 +56,7 @@ class BatchRun {
   bool stamp_listed();    // the loop; false when some archive failed
   using Outcome = RunRecord::Outcome;
   Outcome stamp(const std::string& name);
+  bool take_folders();  // false when a stop came while waiting for them
   std::vector<host::PinnedName> pin_of(const std::string& dos_name);
   void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
 

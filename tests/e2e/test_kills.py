@@ -318,6 +318,36 @@ class Kills(unittest.TestCase):
         self.board.upload = other
         self.assert_stamped_once_and_nothing_left("the stopped run's D:\\OTHER")
 
+    def test_a_run_stopped_while_this_one_waits_is_finished_under_its_folders_lock(self):
+        # The run journal appears in the working folder while the run waits for that folder:
+        # the folder it names is locked too before the stopped run is finished.
+        other = self.board.d / "OTHER"
+        other.mkdir()
+        self.board.fresh_uploads()
+        for name in ("UP00.ZIP", "UP01.ZIP"):
+            (other / name).write_bytes(self.board.originals[name])
+        self.board.run_killed_at("pkzip -k D:\\OTHER\\UP01.ZIP -z", reply=b"D:\\OTHER\r\n")
+        journal = self.board.work / RUN_JOURNAL
+        stash = self.board.c / "STASHED.RUN"
+        journal.rename(stash)
+        working = FolderHeld(self.board.work)
+        self.addCleanup(working.release)
+        held = FolderHeld(other)
+        self.addCleanup(held.release)
+        run = Running(self.board)
+        run.wait_for(b"* Wait for the run in C:\\BBS to end...")
+        stash.rename(journal)
+        working.release()
+        run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
+        self.assertEqual(run_journal_step(journal), 3)
+        with zipfile.ZipFile(other / "UP01.ZIP") as archive:
+            self.assertEqual(archive.comment, b"")
+        held.release()
+        self.assertEqual(run.proc.wait(timeout=120), 0, run.output)
+        self.assertIn(b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n",
+                      run.output)
+        self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
+
     def test_planted_journals_change_nothing(self):
         self.board.fresh_uploads()
         code, _ = self.board.run_through()
