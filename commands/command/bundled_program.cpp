@@ -1,17 +1,10 @@
 #include "command/bundled_program.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
-#include <new>
-
 #include "attrib/program.h"
-#include "command/write_all.h"
-#include "host/dos_file_system.h"
-#include "pkzip/file_writer.h"
-#include "pkzip/pkzip.h"
+#include "pkzip/program.h"
 
 namespace command {
 namespace {
@@ -19,28 +12,6 @@ namespace {
 bool same_file(const struct stat& a, const std::filesystem::path& path) {
   struct stat b {};
   return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// pkzip's main, line for line: its memory settings, its streams, its last-resort messages.
-int run_pkzip(const std::vector<std::string>& arguments, int input_fd, int output_fd) {
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  try {
-    host::DosFileSystem dos = host::DosFileSystem::from_environment();
-    pkzip::PosixFileWriter writer;
-    std::string out;
-    std::string err;
-    int status = pkzip::run(dos, arguments, input_fd, writer, out, err);
-    write_all(output_fd, out);
-    write_all(STDERR_FILENO, err);
-    return status;
-  } catch (const std::bad_alloc&) {
-    write_all(STDERR_FILENO, "pkzip: out of memory\r\n");
-    return 3;
-  } catch (const std::exception&) {
-    write_all(STDERR_FILENO, "pkzip: general failure\r\n");
-    return 3;
-  }
 }
 
 }  // namespace
@@ -58,7 +29,7 @@ Bundled bundled_program(const std::filesystem::path& own_folder,
 int run_bundled(Bundled program, const std::vector<std::string>& arguments, int input_fd,
                 int output_fd) {
   switch (program) {
-    case Bundled::Pkzip: return run_pkzip(arguments, input_fd, output_fd);
+    case Bundled::Pkzip: return pkzip::run_program(arguments, input_fd, output_fd, STDERR_FILENO);
     case Bundled::Attrib: return attrib::run_program(arguments, output_fd, STDERR_FILENO);
     case Bundled::None: break;
   }

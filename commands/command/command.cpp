@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command/bundled_program.h"
-#include "command/write_all.h"
+#include "host/write_all.h"
 #include "command/dos_messages.h"
 #include "command/internal_commands.h"
 #include "command/redirection.h"
@@ -16,7 +16,7 @@ namespace {
 
 // The interpreter's own failures go to standard error, whatever the line redirects.
 int fail(std::string_view message, int status = 1) {
-  write_all(2, std::string(message) + std::string(kLineEnd));
+  host::write_all(2, std::string(message) + std::string(kLineEnd));
   return status;
 }
 
@@ -59,9 +59,9 @@ int Interpreter::run(const Command& command, Streams streams) {
     int status = word == "DIR" ? dir(dos_, command.arguments, said)
                                : copy(dos_, command.arguments, streams.input,
                                       streams.output, said);
-    write_all(2, said.err);
+    host::write_all(2, said.err);
     // A listing that did not reach its file (a full disk under "> dir.$$$") fails the line.
-    if (!write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));
+    if (!host::write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));
     return status;
   }
   return run_external(command, streams, input_redirected, output_redirected);

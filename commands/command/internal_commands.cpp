@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "command/write_all.h"
+#include "host/write_all.h"
 #include "host/unique_fd.h"
 #include "command/dos_messages.h"
 #include "host/code_page.h"
@@ -90,7 +90,7 @@ host::DosError copy_bytes(int from, int to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return host::dos_error_from_errno(errno);
     if (got == 0) return host::DosError::None;
-    if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+    if (!host::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
       return host::dos_error_from_errno(errno);
     }
   }
@@ -176,7 +176,7 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, int pro
   if (same_path) return failed(said, kCopiedOntoItself, 1);
   if (target->exists && !target->is_device && !overwrite) {
     // Shown before the answer is waited for, so that whoever answers has seen the question.
-    write_all(prompt_fd, "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?");
+    host::write_all(prompt_fd, "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?");
     bool yes = answer_is_yes(input_fd);
     said.out += kLineEnd;
     if (!yes) {

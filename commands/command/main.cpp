@@ -5,7 +5,7 @@
 
 #include "command/command.h"
 #include "command/command_line.h"
-#include "command/write_all.h"
+#include "host/write_all.h"
 #include "command/dos_messages.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
                                      /*exec_external=*/true);
     return interpreter.run_tail(command::join_tail(argc, argv));
   } catch (const std::bad_alloc&) {
-    command::write_all(2, "Insufficient memory\r\n");
+    host::write_all(2, "Insufficient memory\r\n");
   } catch (const std::exception&) {
-    command::write_all(2, "General failure\r\n");
+    host::write_all(2, "General failure\r\n");
   }
   return 1;
 }

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <functional>
 #include <string>
 
 #include "pkzip/archive_file.h"
+#include "host/undo_journal_name.h"
 #include "host/unique_fd.h"
 #include "pkzip/zip_format.h"
 
@@ -25,7 +24,6 @@ constexpr size_t kSegmentSize = 24;
 constexpr size_t kTrailerSize = 8;
 constexpr size_t kChunk = 8 << 20;
 constexpr size_t kCompareChunk = 1 << 20;
-constexpr size_t kNameMax = 255;
 constexpr uint32_t kKeepDate = 1;
 
 Failure write_failure(std::string_view what, int error_number) {
@@ -287,18 +285,7 @@ Status replay_from(FileWriter& writer, int journal_fd, int archive_fd, const Und
 }  // namespace
 
 std::filesystem::path journal_path(const std::filesystem::path& archive) {
-  constexpr std::string_view kSuffix = ".pkzip-undo";
-  std::string name = archive.filename().string();
-  std::string journal = "." + name + std::string(kSuffix);
-  if (journal.size() > kNameMax) {
-    // Too long for a name: keep a readable start and tell long names apart by a hash.
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(std::hash<std::string>{}(name)));
-    journal = "." + name.substr(0, kNameMax - 1 - 17 - kSuffix.size()) + "~" + hash +
-              std::string(kSuffix);
-  }
-  return archive.parent_path() / journal;
+  return host::undo_journal_beside(archive);
 }
 
 int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {

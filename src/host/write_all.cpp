@@ -1,10 +1,10 @@
-#include "command/write_all.h"
+#include "host/write_all.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace command {
+namespace host {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -18,4 +18,4 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace command
+}  // namespace host

@@ -1,0 +1,42 @@
+#include "pkzip/program.h"
+
+#include <malloc.h>
+
+#include <exception>
+#include <new>
+
+#include "host/dos_file_system.h"
+#include "host/write_all.h"
+#include "pkzip/file_writer.h"
+#include "pkzip/pkzip.h"
+
+namespace pkzip {
+
+int run_program(const std::vector<std::string>& words, int input_fd, int output_fd,
+                int error_fd) {
+  // pkzip lives for one update: memory it frees is kept for its next buffer rather than given
+  // back and asked for again, page by zeroed page (a central directory of 20,000 members is
+  // copied several times over).
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  try {
+    host::DosFileSystem dos = host::DosFileSystem::from_environment();
+    PosixFileWriter writer;
+    std::string out;
+    std::string err;
+    int status = run(dos, words, input_fd, writer, out, err);
+    // What was done (a rollback first) before why the rest was not. What cannot be written is
+    // dropped: the status says what was done.
+    host::write_all(output_fd, out);
+    host::write_all(error_fd, err);
+    return status;
+  } catch (const std::bad_alloc&) {
+    host::write_all(error_fd, "pkzip: out of memory\r\n");
+    return 3;
+  } catch (const std::exception&) {
+    host::write_all(error_fd, "pkzip: general failure\r\n");
+    return 3;
+  }
+}
+
+}  // namespace pkzip
