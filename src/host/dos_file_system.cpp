@@ -59,18 +59,19 @@ DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_th
   entry.dos_name = std::move(dos_name);
   entry.host_path = std::move(host_path);
   entry.exists = true;
-  struct stat st {};
-  bool found = stat(entry.host_path.c_str(), &st) == 0;
-  if (found) {
-    entry.is_directory = S_ISDIR(st.st_mode);
-    entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
-  }
+  // The name itself first: only a link needs a second look, at what it leads to.
   struct stat link_st {};
   bool named = lstat(entry.host_path.c_str(), &link_st) == 0;
   if (named) {
     entry.is_link = S_ISLNK(link_st.st_mode);
     entry.is_regular = S_ISREG(link_st.st_mode);
     entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
+  }
+  struct stat st = link_st;
+  bool found = named && (!entry.is_link || stat(entry.host_path.c_str(), &st) == 0);
+  if (found) {
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
   }
   if (still_there != nullptr) *still_there = found || named;
   return entry;

@@ -127,7 +127,10 @@ ByteFile Files::open_byte_access(std::string_view dos_name) {
 }
 
 ByteFile Files::open_existing(std::string_view dos_name) {
-  host::DosEntry entry = take(dos_.locate(dos_name));
+  return open_existing(take(dos_.locate(dos_name)));
+}
+
+ByteFile Files::open_existing(const host::DosEntry& entry) {
   if (!entry.exists) raise(DosError::FileNotFound);
   if (entry.is_directory) raise(DosError::PathFileAccessError);
   return open_with_fallbacks(entry);

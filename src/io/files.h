@@ -66,6 +66,8 @@ class Files {
   // Opens an existing file with the same fallbacks, but never creates one: 53 when the file is
   // missing, 76 when its folder is.
   ByteFile open_existing(std::string_view dos_name);
+  // The same for an entry just located, which spares a second look at its folder.
+  ByteFile open_existing(const host::DosEntry& entry);
   // Opens an existing file for reading item by item: 53 when missing, 76 when its folder is.
   TextFile open_for_reading(std::string_view dos_name);
 

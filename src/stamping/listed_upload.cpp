@@ -9,7 +9,7 @@ std::optional<ListedUpload::Opened> ListedUpload::open(Files& files, std::string
   if (!entry || !host::is_plain_file(*entry)) return std::nullopt;
   ByteFile archive;
   try {
-    archive = files.open_existing(path);
+    archive = files.open_existing(*entry);
     std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
     return Opened{archive, std::move(tail)};
   } catch (const RunError&) {
