@@ -17,6 +17,24 @@
 namespace pkzip {
 namespace {
 
+// Whether `comment`, once it ends a file of `file_size` bytes, holds an end record whose
+// directory would end right where that record lies: a reader that takes the last end record it
+// finds would read another archive there. A comment kept by an update moves with the end
+// records, and may so come to line up. Records of ZIP64 archives (fields all ones) are taken to.
+bool second_end_record_lines_up(std::string_view comment, uint64_t file_size) {
+  const std::string_view signature("PK\x05\x06", 4);
+  uint64_t comment_at = file_size - comment.size();
+  for (size_t k = comment.find(signature); k != std::string_view::npos;
+       k = comment.find(signature, k + 1)) {
+    ByteReader in(comment.substr(k + 12));
+    uint64_t size = in.u32();
+    uint64_t offset = in.u32();
+    if (!in.ok()) break;
+    if (size == 0xFFFFFFFF || offset == 0xFFFFFFFF || offset + size == comment_at + k) return true;
+  }
+  return false;
+}
+
 constexpr int kOpenAttempts = 8;
 
 Failure cannot_open(std::string_view what, int error_number) {
@@ -257,10 +275,15 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   auto deleted = find_deleted(archive->directory, update);
   if (!deleted) return deleted.failure();
   for (size_t e : *deleted) report.deleted.emplace_back(archive->directory.entries()[e].name);
-
   WritePlan plan = members.empty() && deleted->empty()
                        ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
                        : plan_members(*archive, update, members, *replaced, *deleted);
+  if (plan.new_size != static_cast<uint64_t>(st.st_size) &&
+      second_end_record_lines_up(update.comment.value_or(archive->end.comment), plan.new_size)) {
+    return refused(
+        "the archive's comment holds an end record that the update would move to where it "
+        "describes a directory too, which would make the archive ambiguous");
+  }
   // What new members overwrite first is the directory, which is in memory already.
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};

@@ -62,5 +62,33 @@ TEST(PkzipFuzzRegressions, AMovedMemberKeepsTheOffsetThatItsZip64FieldRepeats) {
   }
 }
 
+// The comment holds a second end record, 147 bytes past the place where it would describe the
+// directory (unzip and Python take it for the real one; pkzip and libzip do not). Taking out
+// TVX04217.TXT moves the comment by just as much: the second record would then line up and the
+// archive mean two things. That update is refused, the file unchanged; a new comment replaces
+// the old one and is no danger.
+TEST(PkzipFuzzRegressions, AKeptCommentHoldingAnEndRecordIsNeverMovedIntoPlace) {
+  ScratchFolder scratch;
+  fs::path archive = scratch / "UPLOAD.ZIP";
+  std::string bytes = slurp(fuzz_case("comment-holds-an-end-record.zip"));
+  ASSERT_FALSE(bytes.empty());
+  PosixFileWriter writer;
+
+  Update deletion;
+  deletion.deletions = {"TVX04217.TXT"};
+  put(archive, bytes);
+  auto refusal = update_archive(writer, archive, deletion);
+  ASSERT_FALSE(refusal.ok());
+  EXPECT_EQ(refusal.failure().kind, FailureKind::Refused) << refusal.failure().message;
+  EXPECT_EQ(slurp(archive), bytes);
+
+  put(archive, bytes);
+  Update comment;
+  comment.comment = "the board's comment";
+  auto report = update_archive(writer, archive, comment);
+  ASSERT_TRUE(report.ok()) << report.failure().message;
+  EXPECT_FALSE(libzip_view(archive).error);
+}
+
 }  // namespace
 }  // namespace pkzip
