@@ -363,7 +363,13 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
   if (!report) {
     const Failure& failure = report.failure();
     if (failure.kind != FailureKind::Refused) broken("pkzip failed other than by a refusal: " + failure.message);
-    if (!must_refuse) broken("pkzip refused an archive that its reader accepts: " + failure.message);
+    // An update that moves a kept comment holding an end record's signature may be refused: that
+    // record could come to describe the directory too.
+    bool may_refuse = before.ok() && !update.comment && !update.members.empty() &&
+                      before->end.comment.find("PK\x05\x06") != std::string::npos;
+    if (!must_refuse && !may_refuse) {
+      broken("pkzip refused an archive that its reader accepts: " + failure.message);
+    }
     require(new_bytes == old_bytes, "a refusal leaves the archive byte for byte as it was");
     require(has_upload_date(scratch.archive), "a refusal leaves the archive's date");
     ++g_refused;
@@ -405,6 +411,12 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
   std::string new_bytes = contents(scratch.archive);
   if (named.size() != 1) {
     require(!report.ok(), "a name that is not one member's is refused");
+    require(new_bytes == old_bytes, "a refused deletion leaves the archive as it was");
+    return std::nullopt;
+  }
+  if (!report && report.failure().kind == FailureKind::Refused &&
+      before.end.comment.find("PK\x05\x06") != std::string::npos) {
+    // The kept comment holds an end record's signature, which the deletion would move.
     require(new_bytes == old_bytes, "a refused deletion leaves the archive as it was");
     return std::nullopt;
   }
@@ -652,7 +664,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       update.members.push_back(scratch.publicity);
       if (auto added = update_and_check(scratch, upload, update); added && !namesake_there) {
         auto taken_back = delete_and_check(scratch, contents(scratch.archive), *added, scratch.publicity.name);
-        require(taken_back.has_value(), "the member just added can be deleted");
+        bool comment_in_the_way = taken_back == std::nullopt &&
+                                  added->end.comment.find("PK\x05\x06") != std::string::npos;
+        require(taken_back.has_value() || comment_in_the_way, "the member just added can be deleted");
+        if (!taken_back) break;
         std::string after = contents(scratch.archive);
         size_t directory = static_cast<size_t>(before->end.directory_offset);
         require(after.substr(0, directory) == upload.substr(0, directory),

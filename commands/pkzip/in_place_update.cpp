@@ -17,20 +17,20 @@
 namespace pkzip {
 namespace {
 
-// Whether `comment`, once it ends a file of `file_size` bytes, holds an end record whose
-// directory would end right where that record lies: a reader that takes the last end record it
-// finds would read another archive there. A comment kept by an update moves with the end
-// records, and may so come to line up. Records of ZIP64 archives (fields all ones) are taken to.
-bool second_end_record_lines_up(std::string_view comment, uint64_t file_size) {
+// Whether an end record in `comment`, ending a file of `file_size` bytes, describes a directory
+// that ends right where that record lies: a reader that takes the last end record it finds would
+// read another archive there.
+bool end_record_in_comment_lines_up(std::string_view comment, uint64_t file_size) {
   const std::string_view signature("PK\x05\x06", 4);
   uint64_t comment_at = file_size - comment.size();
   for (size_t k = comment.find(signature); k != std::string_view::npos;
        k = comment.find(signature, k + 1)) {
+    if (comment.size() - k < kEndSize) break;  // no whole record: the comment ends first
     ByteReader in(comment.substr(k + 12));
     uint64_t size = in.u32();
     uint64_t offset = in.u32();
     if (!in.ok()) break;
-    if (size == 0xFFFFFFFF || offset == 0xFFFFFFFF || offset + size == comment_at + k) return true;
+    if (offset + size == comment_at + k) return true;
   }
   return false;
 }
@@ -278,8 +278,11 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   WritePlan plan = members.empty() && deleted->empty()
                        ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
                        : plan_members(*archive, update, members, *replaced, *deleted);
-  if (plan.new_size != static_cast<uint64_t>(st.st_size) &&
-      second_end_record_lines_up(update.comment.value_or(archive->end.comment), plan.new_size)) {
+  // A comment kept by an update moves with the end records: it must not come to hold a second
+  // end record that lines up with the directory where it did not before.
+  if (!update.comment && plan.new_size != static_cast<uint64_t>(st.st_size) &&
+      end_record_in_comment_lines_up(archive->end.comment, plan.new_size) &&
+      !end_record_in_comment_lines_up(archive->end.comment, static_cast<uint64_t>(st.st_size))) {
     return refused(
         "the archive's comment holds an end record that the update would move to where it "
         "describes a directory too, which would make the archive ambiguous");
