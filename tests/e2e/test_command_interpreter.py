@@ -417,7 +417,8 @@ class BundledPrograms(Case):
         for path in self.scratch.up.iterdir():
             path.unlink()
         with zipfile.ZipFile(self.scratch.up / "a.zip", "w") as archive:
-            archive.writestr("README.TXT", b"hello")
+            # A fixed date: the same bytes in each of the two runs, whatever the clock does.
+            archive.writestr(zipfile.ZipInfo("README.TXT", (2000, 1, 1, 0, 0, 0)), b"hello")
         (self.scratch.up / "b.zip").write_bytes(b"not an archive")
         os.symlink(self.scratch.up / "a.zip", self.scratch.up / "link.zip")
         for path in (self.scratch.up / "a.zip", self.scratch.up / "b.zip"):
