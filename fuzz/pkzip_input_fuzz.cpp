@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "host/system/unique_fd.h"
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
-#include "pkzip/file_writer.h"
-#include "host/unique_fd.h"
+#include "pkzip/updating/file_writer.h"
 
 namespace {
 

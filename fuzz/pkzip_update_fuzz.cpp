@@ -38,15 +38,15 @@
 #include <string_view>
 #include <vector>
 
-#include "host/code_page.h"
-#include "pkzip/archive_file.h"
-#include "pkzip/archive_reader.h"
-#include "pkzip/failure.h"
-#include "pkzip/file_writer.h"
-#include "pkzip/in_place_update.h"
-#include "pkzip/new_member.h"
-#include "pkzip/zip_format.h"
-#include "host/unique_fd.h"
+#include "host/system/code_page.h"
+#include "host/system/unique_fd.h"
+#include "pkzip/format/failure.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/archive_file.h"
+#include "pkzip/reading/archive_reader.h"
+#include "pkzip/updating/file_writer.h"
+#include "pkzip/updating/in_place_update.h"
+#include "pkzip/updating/new_member.h"
 
 namespace {
 

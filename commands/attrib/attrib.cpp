@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "command/dos_messages.h"
-#include "host/code_page.h"
+#include "host/system/code_page.h"
 
 namespace attrib {
 namespace {

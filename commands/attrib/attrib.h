@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "command/said.h"
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 
 namespace attrib {
 

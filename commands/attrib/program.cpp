@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "attrib/attrib.h"
-#include "host/write_all.h"
+#include "host/system/write_all.h"
 
 namespace attrib {
 

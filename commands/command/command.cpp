@@ -4,12 +4,12 @@
 #include <string>
 
 #include "command/bundled_program.h"
-#include "host/write_all.h"
 #include "command/dos_messages.h"
 #include "command/internal_commands.h"
 #include "command/redirection.h"
-#include "host/code_page.h"
-#include "host/process.h"
+#include "host/system/code_page.h"
+#include "host/system/process.h"
+#include "host/system/write_all.h"
 
 namespace command {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "command/command_line.h"
 #include "command/external_command.h"
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 
 namespace command {
 

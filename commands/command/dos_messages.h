@@ -4,7 +4,7 @@
 // the caller reads standard error through its own pipe.
 #include <string_view>
 
-#include "host/dos_error.h"
+#include "host/system/dos_error.h"
 
 namespace command {
 

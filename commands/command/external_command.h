@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 
 namespace command {
 

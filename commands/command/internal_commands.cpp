@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "host/write_all.h"
-#include "host/unique_fd.h"
 #include "command/dos_messages.h"
-#include "host/code_page.h"
+#include "host/system/code_page.h"
+#include "host/system/unique_fd.h"
+#include "host/system/write_all.h"
 
 namespace command {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "command/command_line.h"
 #include "command/said.h"
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 
 namespace command {
 

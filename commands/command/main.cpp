@@ -5,8 +5,8 @@
 
 #include "command/command.h"
 #include "command/command_line.h"
-#include "host/write_all.h"
 #include "command/dos_messages.h"
+#include "host/system/write_all.h"
 
 int main(int argc, char** argv) {
   try {

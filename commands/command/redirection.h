@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "command/command_line.h"
-#include "host/unique_fd.h"
-#include "host/dos_file_system.h"
-#include "host/result.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/result.h"
+#include "host/system/unique_fd.h"
 
 namespace command {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/failure.h"
+#include "pkzip/format/failure.h"
 
 namespace pkzip {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "pkzip/archive_file.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
 

@@ -2,7 +2,7 @@
 // The archive comment as pkzip -z takes it from standard input.
 #include <string>
 
-#include "pkzip/failure.h"
+#include "pkzip/format/failure.h"
 
 namespace pkzip {
 

@@ -2,7 +2,7 @@
 
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
-#include "pkzip/in_place_update.h"
+#include "pkzip/updating/in_place_update.h"
 
 namespace pkzip {
 namespace {

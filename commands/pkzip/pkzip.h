@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dos_file_system.h"
-#include "pkzip/file_writer.h"
+#include "host/dos/dos_file_system.h"
+#include "pkzip/updating/file_writer.h"
 
 namespace pkzip {
 

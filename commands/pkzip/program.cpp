@@ -5,10 +5,10 @@
 #include <exception>
 #include <new>
 
-#include "host/dos_file_system.h"
-#include "host/write_all.h"
-#include "pkzip/file_writer.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/write_all.h"
 #include "pkzip/pkzip.h"
+#include "pkzip/updating/file_writer.h"
 
 namespace pkzip {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 #include "run/console_screen.h"
 
 // Prints `prompt` unchanged, reads one line (at most 255 characters) and returns its one item.

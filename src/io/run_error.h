@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "host/dos_error.h"
+#include "host/system/dos_error.h"
 
 class RunError : public std::runtime_error {
  public:

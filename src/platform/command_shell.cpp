@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/process.h"
+#include "host/system/process.h"
 #include "io/run_error.h"
 
 using host::DosError;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos_file_system.h"
-#include "host/pinned_names.h"
+#include "host/dos/dos_file_system.h"
+#include "host/dos/pinned_names.h"
 #include "run/console_screen.h"
 
 // What the run needs of a command line: run it, wait, and tell its exit status.

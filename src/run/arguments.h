@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "host/dos_file_system.h"
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
+#include "host/dos/dos_file_system.h"
 
 struct Arguments {
   enum class Action { Run, Help, Version, Usage };

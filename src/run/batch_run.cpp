@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/stop_signals.h"
+#include "host/system/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
 #include "stamping/archive_list.h"

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
-#include "run/sysop_log.h"
 #include "run/run_locks.h"
+#include "run/sysop_log.h"
 #include "stamping/random_source.h"
 #include "stamping/run_journal.h"
 #include "stamping/tail_fingerprint.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/video.h"
+#include "host/console/video.h"
 
 struct ScreenPosition {
   int row = 1;     // 1..25

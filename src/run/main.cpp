@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
-#include "host/clock.h"
-#include "host/dos_file_system.h"
-#include "host/keyboard.h"
-#include "host/process.h"
-#include "host/standard_streams.h"
-#include "host/stop_signals.h"
-#include "host/terminal.h"
-#include "host/video.h"
+#include "host/console/keyboard.h"
+#include "host/console/standard_streams.h"
+#include "host/console/terminal.h"
+#include "host/console/video.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/clock.h"
+#include "host/system/process.h"
+#include "host/system/stop_signals.h"
 #include "io/files.h"
 #include "io/keyboard_prompt.h"
 #include "io/run_error.h"

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "host/code_page.h"
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/code_page.h"
 #include "io/keyboard_prompt.h"
 #include "settings/config_file.h"
 #include "stamping/archive_list.h"

@@ -2,7 +2,7 @@
 // The report that ends a run stopped by a run error.
 #include <string>
 
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 #include "io/run_error.h"
 #include "run/batch_run.h"
 #include "run/console_screen.h"

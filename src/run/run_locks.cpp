@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <tuple>
 
-#include "host/code_page.h"
-#include "host/stop_signals.h"
+#include "host/system/code_page.h"
+#include "host/system/stop_signals.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos_file_system.h"
-#include "host/unique_fd.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/unique_fd.h"
 #include "run/console_screen.h"
 
 class RunLocks {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/code_page.h"
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
+#include "host/system/code_page.h"
 #include "platform/command_shell.h"
 
 namespace {

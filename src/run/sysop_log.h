@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/unique_fd.h"
+#include "host/system/unique_fd.h"
 
 // What a run tells about itself as it goes: fed by BatchRun's outcomes, never by the screen.
 class RunRecord {

@@ -1,6 +1,6 @@
 #include "settings/config_file.h"
 
-#include "host/code_page.h"
+#include "host/system/code_page.h"
 
 bool ConfigFile::test(Files& files) {
   ByteFile file = files.open_byte_access(kName);

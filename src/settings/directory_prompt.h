@@ -2,7 +2,7 @@
 // Asking the operator for the folder that holds the archives to stamp.
 #include <string>
 
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 #include "run/console_screen.h"
 
 class DirectoryPrompt {

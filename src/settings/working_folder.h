@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "host/drive_map.h"
+#include "host/dos/drive_map.h"
 
 class WorkingFolder {
  public:

@@ -1,6 +1,6 @@
 #include "stamping/archive_list.h"
 
-#include "host/code_page.h"
+#include "host/system/code_page.h"
 #include "io/run_error.h"
 #include "stamping/command_path.h"
 

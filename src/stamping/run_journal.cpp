@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "host/code_page.h"
+#include "host/system/code_page.h"
 #include "io/run_error.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/undo_journals.h"

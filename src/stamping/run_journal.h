@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/pinned_names.h"
-#include "host/synced_file.h"
+#include "host/dos/pinned_names.h"
+#include "host/system/synced_file.h"
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "host/code_page.h"
-#include "host/unique_fd.h"
+#include "host/system/code_page.h"
+#include "host/system/unique_fd.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/command_path.h"
 #include "stamping/publicity_copy.h"

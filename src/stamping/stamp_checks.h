@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 #include "stamping/tail_fingerprint.h"
 
 class StampChecks {

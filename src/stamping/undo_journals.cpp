@@ -1,7 +1,7 @@
 #include "stamping/undo_journals.h"
 
-#include "host/synced_file.h"
-#include "host/undo_journal_name.h"
+#include "host/dos/undo_journal_name.h"
+#include "host/system/synced_file.h"
 
 std::filesystem::path UndoJournals::beside(const std::filesystem::path& archive) {
   return host::undo_journal_beside(archive);

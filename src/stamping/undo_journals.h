@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/pinned_names.h"
+#include "host/dos/pinned_names.h"
 #include "platform/command_shell.h"
 
 class UndoJournals {

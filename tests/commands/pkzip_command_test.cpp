@@ -12,7 +12,7 @@
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
 #include "pkzip/pkzip.h"
-#include "pkzip/undo_journal.h"
+#include "pkzip/updating/undo_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

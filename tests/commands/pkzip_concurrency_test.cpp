@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/file_writer.h"
-#include "pkzip/in_place_update.h"
-#include "pkzip/undo_journal.h"
+#include "pkzip/updating/file_writer.h"
+#include "pkzip/updating/in_place_update.h"
+#include "pkzip/updating/undo_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "pkzip/in_place_update.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/updating/in_place_update.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

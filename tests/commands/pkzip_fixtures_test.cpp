@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/in_place_update.h"
-#include "pkzip/update_plan.h"
+#include "pkzip/updating/in_place_update.h"
+#include "pkzip/updating/update_plan.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

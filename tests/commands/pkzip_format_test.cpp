@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/end_records.h"
-#include "pkzip/extra_fields.h"
-#include "pkzip/new_member.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/format/extra_fields.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/end_records.h"
+#include "pkzip/updating/new_member.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "pkzip/file_writer.h"
-#include "pkzip/in_place_update.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/updating/file_writer.h"
+#include "pkzip/updating/in_place_update.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkzip/large_memory.h"
+#include "pkzip/reading/large_memory.h"
 
 namespace pkzip {
 namespace {

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "pkzip/archive_reader.h"
-#include "pkzip/in_place_update.h"
+#include "pkzip/reading/archive_reader.h"
+#include "pkzip/updating/in_place_update.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

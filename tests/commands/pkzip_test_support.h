@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkzip/archive_file.h"
-#include "pkzip/archive_reader.h"
-#include "pkzip/file_writer.h"
-#include "pkzip/new_member.h"
-#include "host/unique_fd.h"
+#include "host/system/unique_fd.h"
+#include "pkzip/reading/archive_file.h"
+#include "pkzip/reading/archive_reader.h"
+#include "pkzip/updating/file_writer.h"
+#include "pkzip/updating/new_member.h"
 
 namespace pkzip::testing {
 

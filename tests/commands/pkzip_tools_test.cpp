@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/in_place_update.h"
+#include "pkzip/updating/in_place_update.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

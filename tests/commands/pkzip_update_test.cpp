@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "pkzip/end_records.h"
-#include "pkzip/in_place_update.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/end_records.h"
+#include "pkzip/updating/in_place_update.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 

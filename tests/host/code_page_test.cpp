@@ -1,4 +1,4 @@
-#include "host/code_page.h"
+#include "host/system/code_page.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

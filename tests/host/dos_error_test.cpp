@@ -1,5 +1,5 @@
 // The errno values that the host layer meets and the DOS errors they become.
-#include "host/dos_error.h"
+#include "host/system/dos_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // DOS names over scratch drives: aliases of awkward host names, lookups, devices, the
 // read-only attribute, the folder cache and pinned names.
-#include "host/dos_file_system.h"
+#include "host/dos/dos_file_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

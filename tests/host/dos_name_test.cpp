@@ -1,6 +1,6 @@
 // The DOS name rules on their own, with no files: the checks, the 8.3 truncation and the
 // matching of patterns as DOS does them.
-#include "host/dos_name.h"
+#include "host/dos/dos_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // DOS_DRIVES values and the current drive and directory that a working directory gives.
-#include "host/drive_map.h"
+#include "host/dos/drive_map.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // A folder's table of DOS names, made from host names alone, and how it takes the layer's own
 // creates and deletes. The aliases of real folders are checked in dos_file_system_test.
-#include "host/folder_names.h"
+#include "host/dos/folder_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Key decoding from terminal bytes, the redirected keyboard, and the terminal keyboard on a pty.
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/stop_signals.h"
-#include "host/terminal.h"
+#include "host/console/terminal.h"
+#include "host/system/stop_signals.h"
 #include "support/scratch_folder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Pins handed on in the environment: what goes out comes back, whatever the host name holds,
 // and nothing a run could not have pinned is taken in.
-#include "host/pinned_names.h"
+#include "host/dos/pinned_names.h"
 
 #include <gtest/gtest.h>
 

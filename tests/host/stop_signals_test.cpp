@@ -1,6 +1,6 @@
 // Stops asked from outside, and the signals of the programs that a stopping process starts.
 // Each case runs in a child process: the handlers and dispositions are the process's own.
-#include "host/stop_signals.h"
+#include "host/system/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "host/process.h"
+#include "host/system/process.h"
 #include "support/scratch_folder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The terminal's program mode and its restoration: on a pty (settings and bytes, also when a
 // signal ends the process), and under tmux, where the screen is read as a person sees it.
-#include "host/terminal.h"
+#include "host/console/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/code_page.h"
-#include "host/keyboard.h"
-#include "host/video.h"
+#include "host/console/keyboard.h"
+#include "host/console/video.h"
+#include "host/system/code_page.h"
 #include "support/scratch_folder.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The cell model, and what the terminal renderer sends for it.
-#include "host/video.h"
+#include "host/console/video.h"
 
 #include <gtest/gtest.h>
 

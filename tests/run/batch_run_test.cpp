@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "host/video.h"
+#include "host/console/video.h"
 #include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/stop_signals.h"
-#include "host/video.h"
+#include "host/console/video.h"
+#include "host/system/stop_signals.h"
 #include "run/console_screen.h"
 #include "support/scratch_folder.h"
 

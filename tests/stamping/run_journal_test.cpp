@@ -10,10 +10,10 @@
 #include <fstream>
 #include <map>
 
-#include "host/video.h"
+#include "host/console/video.h"
 #include "io/run_error.h"
-#include "pkzip/file_writer.h"
 #include "pkzip/pkzip.h"
+#include "pkzip/updating/file_writer.h"
 #include "run/batch_run.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/undo_journals.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/keyboard.h"
+#include "host/console/keyboard.h"
 
 class FakeKeyboard : public host::Keyboard {
  public:

@@ -1,0 +1,351 @@
+#include "pkzip/updating/in_place_update.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "host/system/unique_fd.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/archive_file.h"
+#include "pkzip/reading/archive_reader.h"
+#include "pkzip/updating/archive_lock.h"
+
+namespace pkzip {
+namespace {
+
+// Whether an end record in `comment`, ending a file of `file_size` bytes, describes a directory
+// that ends right where that record lies: a reader that takes the last end record it finds would
+// read another archive there.
+bool end_record_in_comment_lines_up(std::string_view comment, uint64_t file_size) {
+  const std::string_view signature("PK\x05\x06", 4);
+  uint64_t comment_at = file_size - comment.size();
+  for (size_t k = comment.find(signature); k != std::string_view::npos;
+       k = comment.find(signature, k + 1)) {
+    if (comment.size() - k < kEndSize) break;  // no whole record: the comment ends first
+    ByteReader in(comment.substr(k + 12));
+    uint64_t size = in.u32();
+    uint64_t offset = in.u32();
+    if (!in.ok()) break;
+    if (offset + size == comment_at + k) return true;
+  }
+  return false;
+}
+
+constexpr int kOpenAttempts = 8;
+
+Failure cannot_open(std::string_view what, int error_number) {
+  return {FailureKind::CannotOpen, std::string(what) + ": " + error_text(error_number)};
+}
+
+struct OpenArchive {
+  host::UniqueFd lock_fd;  // read-only: holds the lock, and asks for the read lease
+  host::UniqueFd fd;       // reads and writes
+  struct stat st {};
+};
+
+// Reads that leave the access time alone spare the kernel its check in each of the thousand
+// reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
+// file's owner may ask for that; others' archives (an upload that the board's user left) open
+// as usual. A link put in the archive's place after the look is not followed either.
+int open_archive(const std::filesystem::path& path, int access) {
+  int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);
+  return fd;
+}
+
+// Whether another program holds the file open for writing (an upload still coming in), as far
+// as a read lease can tell: the kernel grants none while anyone has the file open for writing.
+// Only the file's owner (or a holder of CAP_LEASE) may take one, and some file systems have
+// none; then nothing is known. The lease is given back at once, so no write of pkzip's own
+// ever breaks it, and the signal that a break would send is ignored meanwhile.
+bool still_being_written(int read_only_fd) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGIO, &ignore, &old);
+  bool busy = false;
+  if (::fcntl(read_only_fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(read_only_fd, F_SETLEASE, F_UNLCK);
+  } else {
+    busy = errno == EAGAIN;
+  }
+  ::sigaction(SIGIO, &old, nullptr);
+  return busy;
+}
+
+// Opens and locks an existing archive; nothing when there is none.
+Expected<std::optional<OpenArchive>> open_and_lock(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) return std::optional<OpenArchive>{};
+      return cannot_open("cannot open the archive", errno);
+    }
+    if (S_ISLNK(named.st_mode)) return refused(kSymbolicLink);
+    if (S_ISDIR(named.st_mode)) return refused("it is a folder, not a ZIP archive");
+    if (!S_ISREG(named.st_mode)) return refused("it is not a file");
+    if ((named.st_mode & 0222) == 0) {
+      return Failure{FailureKind::CannotOpen, "the archive is read-only"};
+    }
+    OpenArchive archive;
+    // Locked through a read-only descriptor first: another pkzip's update is waited for, and
+    // only then is it asked whether anyone else still writes the file.
+    archive.lock_fd.reset(open_archive(path, O_RDONLY | O_NONBLOCK));
+    if (!archive.lock_fd.valid()) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP) return refused(kSymbolicLink);
+      return cannot_open("cannot open the archive", errno);
+    }
+    if (auto locked = lock_archive(archive.lock_fd.get()); !locked) return locked.failure();
+    // While this waited, another program may have put a new file under the name.
+    struct stat locked_st {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(archive.lock_fd.get(), &locked_st) != 0 ||
+        named.st_ino != locked_st.st_ino || named.st_dev != locked_st.st_dev) {
+      continue;
+    }
+    if (!S_ISREG(locked_st.st_mode)) return refused("it is not a file");
+    // Counted on the open file, so a name added after the look is seen too.
+    if (locked_st.st_nlink > 1) return refused(kHardLinks);
+    if (still_being_written(archive.lock_fd.get())) {
+      return Failure{FailureKind::StillWritten, "it is still being written"};
+    }
+    archive.fd.reset(open_archive(path, O_RDWR));
+    if (!archive.fd.valid()) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP) return refused(kSymbolicLink);
+      return cannot_open("cannot open the archive for writing", errno);
+    }
+    if (::fstat(archive.fd.get(), &archive.st) != 0 || archive.st.st_ino != locked_st.st_ino ||
+        archive.st.st_dev != locked_st.st_dev) {
+      continue;
+    }
+    if (archive.st.st_nlink > 1) return refused(kHardLinks);
+    return std::optional<OpenArchive>(std::move(archive));
+  }
+  return Failure{FailureKind::CannotOpen, "the archive keeps being replaced by another program"};
+}
+
+// A new archive holding only the new members (and the comment), given its name only when it is
+// complete. EEXIST comes back when another program made the archive meanwhile.
+Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& path,
+                             const Update& update, const std::vector<size_t>& members) {
+  std::string bytes = new_archive_bytes(update, members);
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  int raw_fd = -1;
+  int error = writer.create_unnamed(folder, 0666, raw_fd);
+  std::optional<std::filesystem::path> named_temp;
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    // This file system has no unnamed files: a hidden temporary file takes their place.
+    named_temp =
+        folder / ("." + path.filename().string() + ".pkzip-new-" + std::to_string(::getpid()));
+    error = writer.create(*named_temp, 0666, raw_fd);
+  }
+  if (error != 0) return cannot_open("cannot create the archive", error);
+  host::UniqueFd fd(raw_fd);
+  auto discard = [&](int code) -> Expected<int> {
+    fd.reset();
+    if (named_temp) writer.remove(*named_temp);
+    if (code == EEXIST) return EEXIST;
+    return Failure{FailureKind::WriteFailed, "cannot write the new archive: " + error_text(code)};
+  };
+  if (int e = writer.write_at(fd.get(), bytes, 0)) return discard(e);
+  if (int e = writer.sync(fd.get())) return discard(e);
+  // Locked before it has its name, so that no other program can begin an update of it while a
+  // journal left by an archive of that name that is gone is removed.
+  if (auto locked = lock_archive(fd.get()); !locked) {
+    discard(0);
+    return locked.failure();
+  }
+  if (int e = named_temp ? writer.rename_new(*named_temp, path) : writer.publish(fd.get(), path)) {
+    return discard(e);
+  }
+  writer.remove(journal_path(path));
+  sync_folder(writer, folder);
+  return 0;
+}
+
+// Steps 3 to 5: the journal, the writes, and the journal's removal; a failure after the journal
+// is written rolls the archive back from it.
+Status write_under_journal(FileWriter& writer, const std::filesystem::path& journal, int fd,
+                           const struct stat& st, const WritePlan& plan, std::string_view known,
+                           bool keep_date) {
+  // Only a file's owner may set its date: an archive whose date could not be put back is not
+  // touched (setting the date it has asks what putting it back would).
+  if (keep_date) {
+    if (int error = writer.set_mtime(fd, st.st_mtim)) {
+      return Failure{FailureKind::WriteFailed, "cannot keep the date of the archive: " +
+                                                   error_text(error) + "; the archive is unchanged"};
+    }
+  }
+  UndoRecord record;
+  record.device = static_cast<uint64_t>(st.st_dev);
+  record.inode = static_cast<uint64_t>(st.st_ino);
+  record.old_size = static_cast<uint64_t>(st.st_size);
+  record.start = plan.start;
+  record.new_size = plan.new_size;
+  record.mtime = st.st_mtim;
+  record.keep_date = keep_date;
+  // What the update will write, so that a journal found later tells every state of it apart
+  // from any other file: the moved bytes as where they come from, the rest as they are.
+  for (const Move& move : plan.moves) record.segments.push_back({move.length, true, move.from});
+  std::vector<std::string_view> literals;
+  auto literal = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    record.segments.push_back({bytes.size(), false, 0});
+    literals.push_back(bytes);
+  };
+  literal(plan.block);
+  if (!plan.kept.empty()) record.segments.push_back({plan.kept.size(), true, plan.kept_from});
+  literal(plan.block_end);
+  if (auto saved = write_journal(writer, journal, fd, record, literals, st.st_mode & 0666, known);
+      !saved) {
+    return Failure{FailureKind::WriteFailed,
+                   saved.failure().message + "; the archive is unchanged"};
+  }
+
+  std::optional<timespec> keep_mtime;
+  if (keep_date) keep_mtime = st.st_mtim;
+  int error = apply_plan(writer, fd, plan, record.old_size, keep_mtime);
+  std::string what = "cannot write the archive";
+  if (error == 0) {
+    // The update is done once its journal is gone; losing the folder's sync after that can
+    // only bring back the journal of a finished update, which the next look removes.
+    error = writer.remove(journal);
+    what = "cannot remove the undo journal";
+  }
+  if (error == 0) {
+    sync_folder(writer, journal.parent_path());
+    return done();
+  }
+
+  std::string why = what + ": " + error_text(error);
+  if (auto undone = replay_journal(writer, journal, fd, record); !undone) {
+    return Failure{FailureKind::RollbackFailed,
+                   why + "; undoing it failed too (" + undone.failure().message +
+                       "); the undo journal " + journal.filename().string() +
+                       " settles the archive at the next run"};
+  }
+  writer.remove(journal);
+  sync_folder(writer, journal.parent_path());
+  return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
+}
+
+// Steps 1 to 5 on an archive that is open and locked.
+Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesystem::path& journal,
+                                           const OpenArchive& file, const Update& update,
+                                           const std::vector<size_t>& members,
+                                           const LayoutLimits& limits, Recovery* recovered) {
+  int fd = file.fd.get();
+  for (const NewMember& member : update.members) {
+    if (member.device == file.st.st_dev && member.inode == file.st.st_ino) {
+      return Failure{FailureKind::Usage, "the archive cannot be added to itself"};
+    }
+  }
+  UpdateReport report;
+  auto recovery = recover_from_journal(writer, journal, fd, file.st);
+  if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
+  report.recovery = *recovery;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+
+  // The members to be replaced are checked in full, whatever the read budget.
+  auto must_check = [&](const CentralDirectory& directory) {
+    std::vector<size_t> indexes;
+    if (auto found = find_replaced(directory, update, members)) {
+      for (const auto& r : *found) {
+        if (r) indexes.push_back(*r);
+      }
+    }
+    if (auto found = find_deleted(directory, update)) {
+      indexes.insert(indexes.end(), found->begin(), found->end());
+    }
+    return indexes;
+  };
+  auto archive = read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits);
+  if (!archive) return archive.failure();
+  auto replaced = find_replaced(archive->directory, update, members);
+  if (!replaced) return replaced.failure();
+  report.replaced.assign(update.members.size(), false);
+  for (size_t i = 0; i < members.size(); ++i)
+    report.replaced[members[i]] = (*replaced)[i].has_value();
+  auto deleted = find_deleted(archive->directory, update);
+  if (!deleted) return deleted.failure();
+  for (size_t e : *deleted) report.deleted.emplace_back(archive->directory.entries()[e].name);
+  WritePlan plan = members.empty() && deleted->empty()
+                       ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
+                       : plan_members(*archive, update, members, *replaced, *deleted);
+  // A comment kept by an update moves with the end records: it must not come to hold a second
+  // end record that lines up with the directory where it did not before.
+  if (!update.comment && plan.new_size != static_cast<uint64_t>(st.st_size) &&
+      end_record_in_comment_lines_up(archive->end.comment, plan.new_size) &&
+      !end_record_in_comment_lines_up(archive->end.comment, static_cast<uint64_t>(st.st_size))) {
+    return refused(
+        "the archive's comment holds an end record that the update would move to where it "
+        "describes a directory too, which would make the archive ambiguous");
+  }
+  // What new members overwrite first is the directory, which is in memory already.
+  std::string_view known =
+      plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
+  if (auto written = write_under_journal(writer, journal, fd, st, plan, known, update.keep_date);
+      !written) {
+    return written.failure();
+  }
+  return report;
+}
+
+}  // namespace
+
+Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive) {
+  auto opened = open_and_lock(archive);
+  if (!opened) return opened.failure();
+  if (!*opened) return Recovery::Nothing;
+  return recover_from_journal(writer, journal_path(archive), (*opened)->fd.get(), (*opened)->st);
+}
+
+Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                  const LayoutLimits& limits, Recovery* recovered) {
+  auto opened = open_and_lock(archive);
+  if (!opened) return opened.failure();
+  if (!*opened) return Failure{FailureKind::CannotOpen, "file not found"};
+  int fd = (*opened)->fd.get();
+  auto recovery = recover_from_journal(writer, journal_path(archive), fd, (*opened)->st);
+  if (!recovery) return recovery.failure();
+  if (recovered) *recovered = *recovery;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+  auto read = read_archive(fd, static_cast<uint64_t>(st.st_size), {}, limits);
+  if (!read) return read.failure();
+  return *recovery;
+}
+
+Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& path,
+                                      const Update& update, const LayoutLimits& limits,
+                                      Recovery* recovered) {
+  if (auto checked = check_update(update); !checked) return checked.failure();
+  std::vector<size_t> members = effective_members(update);
+  std::filesystem::path journal = journal_path(path);
+
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    auto opened = open_and_lock(path);
+    if (!opened) return opened.failure();
+    if (*opened) {
+      return update_open_archive(writer, journal, **opened, update, members, limits, recovered);
+    }
+    if (!update.deletions.empty()) return Failure{FailureKind::CannotOpen, "file not found"};
+
+    auto created = create_archive(writer, path, update, members);
+    if (!created) return created.failure();
+    if (*created == EEXIST) continue;  // another program made it meanwhile: update that one
+    UpdateReport report;
+    report.created = true;
+    report.replaced.assign(update.members.size(), false);
+    return report;
+  }
+  return Failure{FailureKind::CannotOpen, "the archive keeps being replaced by another program"};
+}
+
+}  // namespace pkzip

@@ -1,0 +1,53 @@
+#pragma once
+// The update of an archive in place. New members are written over the old central directory,
+// then the new central directory, the end records and the comment, and the file is cut at its
+// new end; the file keeps its inode, owner and mode, and the work follows the size of the
+// central directory and of the new members, not that of the archive.
+//
+// Order of one update, with the archive locked throughout:
+//   1. an undo journal left by an interrupted update is replayed (or discarded when incomplete);
+//   2. the archive is read and checked; a refusal changes nothing;
+//   3. the bytes from the first changed position to the end are saved to the undo journal,
+//      which is synced with its folder;
+//   4. the new bytes are written, the file is cut, its date is put back with keep_date, and it
+//      is synced;
+//   5. the journal is removed: the update is done.
+// A failure in 4 or 5 rolls the archive back from the journal. A missing archive is made in an
+// unnamed file that gets the archive's name only when it is complete.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkzip/format/failure.h"
+#include "pkzip/reading/member_layout.h"
+#include "pkzip/updating/file_writer.h"
+#include "pkzip/updating/undo_journal.h"
+#include "pkzip/updating/update_plan.h"
+
+namespace pkzip {
+
+struct UpdateReport {
+  bool created = false;
+  std::vector<bool> replaced;  // per new member: it replaced a member of its name
+  std::vector<std::string> deleted;  // names of the deleted members, as the archive had them
+  Recovery recovery = Recovery::Nothing;
+};
+
+// Applies `update` to the archive at `archive` (a host path). `recovered`, when given, learns
+// what became of a journal found at start, even when the update then fails.
+Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                      const Update& update, const LayoutLimits& limits = {},
+                                      Recovery* recovered = nullptr);
+
+// Only step 1: what an interrupted update left behind is undone.
+Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive);
+
+// Steps 1 and 2: the journal settled, the archive checked as an update would check it, nothing
+// else changed. A missing archive cannot be opened.
+Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
+                                  const LayoutLimits& limits = {},
+                                  Recovery* recovered = nullptr);
+
+}  // namespace pkzip

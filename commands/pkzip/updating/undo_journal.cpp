@@ -1,0 +1,445 @@
+#include "pkzip/updating/undo_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "host/dos/undo_journal_name.h"
+#include "host/system/unique_fd.h"
+#include "pkzip/format/zip_format.h"
+#include "pkzip/reading/archive_file.h"
+
+namespace pkzip {
+namespace {
+
+constexpr std::string_view kMagic = "PKZUNDO2";
+constexpr std::string_view kTrailerMagic = "DONE";
+constexpr size_t kHeaderSize = 96;
+constexpr uint64_t kGuard = 64 * 1024;
+constexpr size_t kSegmentSize = 24;
+constexpr size_t kTrailerSize = 8;
+constexpr size_t kChunk = 8 << 20;
+constexpr size_t kCompareChunk = 1 << 20;
+constexpr uint32_t kKeepDate = 1;
+
+Failure write_failure(std::string_view what, int error_number) {
+  return {FailureKind::WriteFailed, std::string(what) + ": " + error_text(error_number)};
+}
+
+uint64_t literal_size(const UndoRecord& record) {
+  uint64_t size = 0;
+  for (const NewSegment& segment : record.segments) {
+    if (!segment.moved) size += segment.length;
+  }
+  return size;
+}
+
+// Where the parts of a journal begin.
+uint64_t literals_offset(const UndoRecord& record) {
+  return kHeaderSize + kSegmentSize * static_cast<uint64_t>(record.segments.size());
+}
+uint64_t old_bytes_offset(const UndoRecord& record) {
+  return literals_offset(record) + literal_size(record);
+}
+
+std::string header_bytes(const UndoRecord& record) {
+  std::string out;
+  ByteWriter w(out);
+  w.bytes(kMagic);
+  w.u64(record.device);
+  w.u64(record.inode);
+  w.u64(record.old_size);
+  w.u64(record.start);
+  w.u64(record.new_size);
+  w.u64(static_cast<uint64_t>(record.mtime.tv_sec));
+  w.u32(static_cast<uint32_t>(record.mtime.tv_nsec));
+  w.u32(record.keep_date ? kKeepDate : 0);
+  w.u64(record.segments.size());
+  w.u64(literal_size(record));
+  w.u64(record.guard_length);
+  w.u32(record.guard_crc);
+  w.u32(0);
+  uint64_t literal_at = 0;
+  for (const NewSegment& segment : record.segments) {
+    w.u64(segment.length);
+    w.u64(segment.moved ? segment.from : literal_at);
+    w.u32(segment.moved ? 1 : 0);
+    w.u32(0);
+    if (!segment.moved) literal_at += segment.length;
+  }
+  return out;
+}
+
+uLong crc_of(uLong crc, std::string_view bytes) {
+  return crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+}
+
+enum class JournalState { Incomplete, Foreign, Complete };
+
+// Reads the journal's header and segments and checks its size, its parts and its CRC-32
+// (reading it through once).
+Expected<JournalState> inspect(int fd, UndoRecord& record) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::string header;
+  if (size < kMagic.size()) return JournalState::Incomplete;
+  if (auto read = read_exactly(fd, 0, kMagic.size(), header); !read) return read.failure();
+  // Another magic is another program's file, or another make of journal: never applied.
+  if (header != kMagic) return JournalState::Foreign;
+  if (size < kHeaderSize + kTrailerSize) return JournalState::Incomplete;
+  if (auto read = read_exactly(fd, 0, kHeaderSize, header); !read) return read.failure();
+  ByteReader in(header);
+  in.skip(kMagic.size());
+  record.device = in.u64();
+  record.inode = in.u64();
+  record.old_size = in.u64();
+  record.start = in.u64();
+  record.new_size = in.u64();
+  record.mtime.tv_sec = static_cast<time_t>(in.u64());
+  record.mtime.tv_nsec = static_cast<long>(in.u32());
+  record.keep_date = (in.u32() & kKeepDate) != 0;
+  uint64_t count = in.u64();
+  uint64_t literals = in.u64();
+  record.guard_length = in.u64();
+  record.guard_crc = in.u32();
+  uint64_t room = size - kHeaderSize - kTrailerSize;
+  if (record.start > record.old_size || record.start > record.new_size ||
+      record.guard_length != std::min(record.start, kGuard) ||
+      record.mtime.tv_nsec < 0 || record.mtime.tv_nsec >= 1000000000 ||
+      count > room / kSegmentSize || literals > room - kSegmentSize * count ||
+      room - kSegmentSize * count - literals != record.old_size - record.start) {
+    return JournalState::Incomplete;
+  }
+  std::string table;
+  if (auto read = read_exactly(fd, kHeaderSize, static_cast<size_t>(kSegmentSize * count), table);
+      !read) {
+    return read.failure();
+  }
+  // The segments fill the new bytes exactly, literals one after another, moved bytes from
+  // among the old bytes that the journal holds.
+  ByteReader segments(table);
+  uint64_t filled = 0;
+  uint64_t literal_at = 0;
+  record.segments.resize(static_cast<size_t>(count));
+  for (NewSegment& segment : record.segments) {
+    segment.length = segments.u64();
+    uint64_t where = segments.u64();
+    uint32_t kind = segments.u32();
+    segments.u32();
+    segment.moved = kind == 1;
+    uint64_t stop = 0;
+    if (kind > 1 || !add_checked(filled, segment.length, filled) ||
+        !add_checked(where, segment.length, stop)) {
+      return JournalState::Incomplete;
+    }
+    if (segment.moved) {
+      if (where < record.start || stop > record.old_size) return JournalState::Incomplete;
+      segment.from = where;
+    } else {
+      if (where != literal_at) return JournalState::Incomplete;
+      literal_at = stop;
+    }
+  }
+  if (literal_at != literals || filled != record.new_size - record.start) {
+    return JournalState::Incomplete;
+  }
+  uLong crc = crc_of(crc_of(crc32(0, nullptr, 0), header), table);
+  std::string chunk;
+  for (uint64_t at = literals_offset(record); at < size - kTrailerSize;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, size - kTrailerSize - at));
+    if (auto read = read_exactly(fd, at, length, chunk); !read) return read.failure();
+    crc = crc_of(crc, chunk);
+    at += length;
+  }
+  std::string trailer;
+  if (auto read = read_exactly(fd, size - kTrailerSize, kTrailerSize, trailer); !read) {
+    return read.failure();
+  }
+  ByteReader tail(trailer);
+  if (tail.u32() != static_cast<uint32_t>(crc) || tail.bytes(4) != kTrailerMagic) {
+    return JournalState::Incomplete;
+  }
+  return JournalState::Complete;
+}
+
+// The old bytes at [at, at + length), from the journal.
+Status old_bytes(int journal_fd, const UndoRecord& record, uint64_t at, size_t length,
+                 std::string& out) {
+  return read_exactly(journal_fd, old_bytes_offset(record) + (at - record.start), length, out);
+}
+
+// The new bytes at [at, at + length), made from the journal's segments.
+Status new_bytes(int journal_fd, const UndoRecord& record, uint64_t at, size_t length,
+                 std::string& out) {
+  out.clear();
+  std::string piece;
+  uint64_t segment_start = record.start;
+  uint64_t literal_at = literals_offset(record);
+  for (const NewSegment& segment : record.segments) {
+    uint64_t segment_end = segment_start + segment.length;
+    uint64_t from = std::max(at, segment_start);
+    uint64_t to = std::min<uint64_t>(at + length, segment_end);
+    if (from < to) {
+      size_t n = static_cast<size_t>(to - from);
+      uint64_t inside = from - segment_start;
+      Status read = segment.moved
+                        ? old_bytes(journal_fd, record, segment.from + inside, n, piece)
+                        : read_exactly(journal_fd, literal_at + inside, n, piece);
+      if (!read) return read;
+      out += piece;
+    }
+    if (!segment.moved) literal_at += segment.length;
+    segment_start = segment_end;
+  }
+  return done();
+}
+
+enum class ArchiveState {
+  Other,  // no state that the journal's update could have left: not its archive
+  Old,    // as it was before the update
+  Mixed,  // some of it written
+  New,    // everything written
+};
+
+// Compares the archive, byte by byte, with the old bytes and the new ones that the journal
+// holds. Every byte the update may have reached is one or the other: writes go in order, but
+// one cut short (or the disk's own order after a crash) may leave any of them.
+Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_fd,
+                                     const UndoRecord& record) {
+  uint64_t low = std::min(record.old_size, record.new_size);
+  uint64_t high = std::max(record.old_size, record.new_size);
+  // Writes only grow the file; the cut comes last.
+  bool possible = size == record.old_size || size == record.new_size ||
+                  (record.new_size > record.old_size && size > low && size < high);
+  if (!possible) return ArchiveState::Other;
+  std::string now, old, fresh;
+  if (auto read = read_exactly(archive_fd, record.start - record.guard_length,
+                               static_cast<size_t>(record.guard_length), now);
+      !read) {
+    return read.failure();
+  }
+  if (static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), now)) != record.guard_crc) {
+    return ArchiveState::Other;
+  }
+  bool all_old = size == record.old_size;
+  bool all_new = size == record.new_size;
+  for (uint64_t at = record.start; at < size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, size - at));
+    if (auto read = read_exactly(archive_fd, at, length, now); !read) return read.failure();
+    size_t old_length = at < record.old_size
+                            ? static_cast<size_t>(std::min<uint64_t>(length, record.old_size - at))
+                            : 0;
+    size_t new_length = at < record.new_size
+                            ? static_cast<size_t>(std::min<uint64_t>(length, record.new_size - at))
+                            : 0;
+    if (auto read = old_bytes(journal_fd, record, at, old_length, old); !read) {
+      return read.failure();
+    }
+    if (auto read = new_bytes(journal_fd, record, at, new_length, fresh); !read) {
+      return read.failure();
+    }
+    for (size_t i = 0; i < length; ++i) {
+      bool is_old = i < old_length && now[i] == old[i];
+      bool is_new = i < new_length && now[i] == fresh[i];
+      if (!is_old && !is_new) return ArchiveState::Other;
+      all_old = all_old && is_old;
+      all_new = all_new && is_new;
+    }
+    at += length;
+  }
+  if (all_new) return ArchiveState::New;
+  if (all_old) return ArchiveState::Old;
+  return ArchiveState::Mixed;
+}
+
+Status replay_from(FileWriter& writer, int journal_fd, int archive_fd, const UndoRecord& record) {
+  std::string chunk;
+  for (uint64_t at = record.start; at < record.old_size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
+    if (auto read = old_bytes(journal_fd, record, at, length, chunk); !read) return read;
+    if (int error = writer.write_at(archive_fd, chunk, at)) {
+      return write_failure("cannot restore the archive", error);
+    }
+    at += length;
+  }
+  if (int error = writer.truncate(archive_fd, record.old_size)) {
+    return write_failure("cannot restore the size of the archive", error);
+  }
+  // Bytes and size back make the archive what it was; only its owner may give it its date
+  // again, and a journal that no one else could ever replay would keep the archive from
+  // every later update.
+  if (int error = writer.set_mtime(archive_fd, record.mtime); error != 0 && error != EPERM) {
+    return write_failure("cannot restore the date of the archive", error);
+  }
+  if (int error = writer.sync(archive_fd)) return write_failure("cannot sync the archive", error);
+  return done();
+}
+
+}  // namespace
+
+std::filesystem::path journal_path(const std::filesystem::path& archive) {
+  return host::undo_journal_beside(archive);
+}
+
+int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
+  host::UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return writer.sync(fd.get());
+}
+
+Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                     const UndoRecord& record, const std::vector<std::string_view>& literals,
+                     mode_t mode, std::string_view known) {
+  UndoRecord guarded = record;
+  guarded.guard_length = std::min(record.start, kGuard);
+  std::string guard;
+  if (auto read = read_exactly(archive_fd, record.start - guarded.guard_length,
+                               static_cast<size_t>(guarded.guard_length), guard);
+      !read) {
+    return read;
+  }
+  guarded.guard_crc = static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), guard));
+
+  int raw_fd = -1;
+  if (int error = writer.create(journal, mode, raw_fd)) {
+    return write_failure("cannot create the undo journal", error);
+  }
+  host::UniqueFd fd(raw_fd);
+  auto fail = [&](std::string_view what, int error) -> Status {
+    fd.reset();
+    writer.remove(journal);
+    return write_failure(what, error);
+  };
+
+  // The saved bytes are read straight into what is written, in pieces of up to kChunk: one
+  // write for the usual journal, which holds a central directory.
+  std::string buffer = header_bytes(guarded);
+  for (std::string_view literal : literals) buffer.append(literal);
+  uLong crc = crc_of(crc32(0, nullptr, 0), buffer);
+  uint64_t written = 0;
+  auto write = [&](std::string_view bytes) {
+    int error = writer.write_at(fd.get(), bytes, written);
+    written += bytes.size();
+    return error;
+  };
+  auto flush = [&]() {
+    int error = write(buffer);
+    buffer.clear();
+    return error;
+  };
+  known = known.substr(0, static_cast<size_t>(record.old_size - record.start));
+  if (!known.empty()) {
+    crc = crc_of(crc, known);
+    if (int error = flush()) return fail("cannot write the undo journal", error);
+    if (int error = write(known)) return fail("cannot write the undo journal", error);
+  }
+  for (uint64_t at = record.start + known.size(); at < record.old_size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
+    size_t held = buffer.size();
+    buffer.resize(held + length);
+    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
+        !read) {
+      fd.reset();
+      writer.remove(journal);
+      return read;
+    }
+    crc = crc_of(crc, std::string_view(buffer).substr(held));
+    at += length;
+    if (buffer.size() >= kChunk) {
+      if (int error = flush()) return fail("cannot write the undo journal", error);
+    }
+  }
+  ByteWriter(buffer).u32(static_cast<uint32_t>(crc));
+  buffer.append(kTrailerMagic);
+  if (int error = flush()) return fail("cannot write the undo journal", error);
+  if (int error = writer.sync(fd.get())) return fail("cannot sync the undo journal", error);
+  if (int error = sync_folder(writer, journal.parent_path())) {
+    return fail("cannot sync the folder of the undo journal", error);
+  }
+  return done();
+}
+
+Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                      const UndoRecord& record) {
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return write_failure("cannot open the undo journal", errno);
+  return replay_from(writer, fd.get(), archive_fd, record);
+}
+
+Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
+                                        int archive_fd, const struct stat& archive) {
+  // Not followed, not waited for (a pipe), and only a regular file is read.
+  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Recovery outcome = Recovery::DiscardedForeign;
+  struct stat journal_st {};
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Recovery::Nothing;
+    if (errno != ELOOP) {
+      return Failure{FailureKind::CannotOpen, "cannot open the undo journal: " + error_text(errno)};
+    }
+  } else if (::fstat(fd.get(), &journal_st) != 0) {
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  } else if (S_ISREG(journal_st.st_mode)) {
+    UndoRecord record;
+    auto state = inspect(fd.get(), record);
+    if (!state) return state.failure();
+    if (*state == JournalState::Incomplete) outcome = Recovery::DiscardedIncomplete;
+    bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
+                     record.inode == static_cast<uint64_t>(archive.st_ino);
+    if (*state == JournalState::Complete && same_file) {
+      auto found =
+          archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
+      if (!found) return found.failure();
+      const timespec& now = archive.st_mtim;
+      bool date_differs = now.tv_sec != record.mtime.tv_sec || now.tv_nsec != record.mtime.tv_nsec;
+      int error = 0;
+      switch (*found) {
+        case ArchiveState::Other:
+          break;
+        case ArchiveState::New:
+          // Only the date (-k) and the sync may have been left to do.
+          if (record.keep_date && date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+          if (error == EPERM) error = 0;
+          if (error == 0) error = writer.sync(archive_fd);
+          if (error != 0) {
+            return Failure{FailureKind::RollbackFailed,
+                           "cannot finish an interrupted update: " + error_text(error)};
+          }
+          outcome = Recovery::Finished;
+          break;
+        case ArchiveState::Old:
+          // Nothing of it had been written: the bytes are left alone.
+          if (date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+          if (error != 0 && error != EPERM) {
+            return Failure{FailureKind::RollbackFailed,
+                           "cannot restore the date of the archive: " + error_text(error)};
+          }
+          outcome = Recovery::RolledBack;
+          break;
+        case ArchiveState::Mixed:
+          if (auto replay = replay_from(writer, fd.get(), archive_fd, record); !replay) {
+            return Failure{FailureKind::RollbackFailed,
+                           "cannot roll back an interrupted update: " + replay.failure().message};
+          }
+          outcome = Recovery::RolledBack;
+          break;
+      }
+    }
+  }
+  fd.reset();
+  if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
+    return write_failure("cannot remove the undo journal", error);
+  }
+  sync_folder(writer, journal.parent_path());
+  return outcome;
+}
+
+}  // namespace pkzip

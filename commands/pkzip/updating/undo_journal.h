@@ -1,0 +1,86 @@
+#pragma once
+// The undo journal of an update: before the first byte of an archive is overwritten, the bytes
+// from the first changed position to the end, the old size and the old modification time are
+// saved beside it, in a hidden file, and synced. It also tells what the update writes (the new
+// size and the new bytes, most of them as old bytes that move), so that a journal found later
+// is applied only to the archive it was made for, in a state that its update could have left:
+// each byte old or new. A journal that is not complete was never relied on (nothing had been
+// overwritten yet).
+//
+// File ".NAME.pkzip-undo" in the archive's folder, little-endian:
+//   "PKZUNDO2", device (8), inode (8), old size (8), start (8), new size (8), mtime seconds (8),
+//   nanoseconds (4), flags (4: 1 = the update keeps the date), segment count (8), literal size
+//   (8), guard length (8), CRC-32 of the guard (4), 0 (4); per segment of the new bytes from
+//   start on: length (8), where (8), kind (4: 0 = the literal bytes at `where` in the literal
+//   bytes, 1 = the old bytes at file position `where`), 0 (4); the literal bytes; the old bytes
+//   from start to old size; CRC-32 of all that (4); "DONE".
+// The guard is the last 64 KiB (or fewer) before start, which the update leaves alone: a file
+// that differs there is another file.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "pkzip/format/failure.h"
+#include "pkzip/updating/file_writer.h"
+
+namespace pkzip {
+
+// A stretch of the new bytes: written out, or old bytes that move down.
+struct NewSegment {
+  uint64_t length = 0;
+  bool moved = false;  // old bytes from file position `from`; else the next literal bytes
+  uint64_t from = 0;
+};
+
+struct UndoRecord {
+  uint64_t device = 0;  // of the archive, so a journal is never applied to another file
+  uint64_t inode = 0;
+  uint64_t old_size = 0;
+  uint64_t start = 0;  // first position that the update changes
+  uint64_t new_size = 0;
+  timespec mtime{};
+  bool keep_date = false;
+  std::vector<NewSegment> segments;  // the new bytes from start to new size, in order
+  uint64_t guard_length = 0;         // set by write_journal
+  uint32_t guard_crc = 0;
+};
+
+std::filesystem::path journal_path(const std::filesystem::path& archive);
+
+// Makes the file system durable for a change of names in `folder`.
+int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
+
+// Saves the archive's bytes from record.start to record.old_size in a new journal, synced with
+// its folder entry, with `literals` (the bytes of the literal segments, in order). `known` are the
+// first of the old bytes when the caller holds them already (the central directory that it has
+// just read); the others are read from the archive. On a failure the journal is removed again
+// (as far as that goes).
+Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                     const UndoRecord& record, const std::vector<std::string_view>& literals,
+                     mode_t mode, std::string_view known = {});
+
+// Puts the archive back as the journal has it (bytes, size, modification time) and syncs it;
+// the time only where this process may set it (the owner's archive). The journal stays; it
+// may be replayed any number of times.
+Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                      const UndoRecord& record);
+
+enum class Recovery {
+  Nothing,              // no journal
+  RolledBack,           // an interrupted update was undone
+  Finished,             // the update had written everything: its journal was removed
+  DiscardedIncomplete,  // a journal that was never finished: the archive had not been touched
+  DiscardedForeign,     // a journal of another file, or of another state of this one: not applied
+};
+
+// What start-up does, under the archive's lock (`archive` is the open archive's fstat): an
+// update cut short is rolled back from its journal, and the journal removed; the journal is
+// never applied to anything but the archive it was made for, in a state its update could leave.
+Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
+                                        int archive_fd, const struct stat& archive);
+
+}  // namespace pkzip

@@ -1,0 +1,222 @@
+#include "host/console/terminal.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+namespace {
+
+// Attributes reset, cursor shown, line wrap back on; then the cursor goes to the resting row.
+constexpr char kRestoreSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
+constexpr int kBelowScreen = Video::kRows + 1;
+// Normal attributes, the cursor shown and wrap on for a command that runs, the cursor left
+// where it is.
+constexpr char kSuspendSequence[] = "\x1b[0m\x1b[?25h\x1b[?7h";
+constexpr char kWrapOff[] = "\x1b[?7l";
+
+constexpr std::array<int, 10> kRestoringSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
+                                                   SIGBUS,  SIGFPE, SIGILL, SIGABRT, SIGPIPE};
+
+// What the signal handlers and the atexit hook need to put the terminal back. This is the
+// one piece of process-wide state: a signal handler can reach nothing else.
+struct RestoreState {
+  volatile sig_atomic_t armed = 0;
+  bool screen = true;  // a terminal without one is sent no sequences
+  volatile sig_atomic_t resting_row = kBelowScreen;
+  int fd = -1;
+  termios original{};
+  std::array<struct sigaction, kRestoringSignals.size()> previous{};
+  std::array<bool, kRestoringSignals.size()> installed{};
+};
+RestoreState g_restore;
+bool g_atexit_registered = false;
+
+void write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the terminal went away: nothing left to show
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// The whole restore sequence for the cursor's resting row, into `out` (at least 48 bytes).
+// Below the last row there is no row to move to: a line end from row 25 makes one.
+size_t restore_sequence(int resting_row, char* out) {
+  size_t n = 0;
+  for (const char* p = kRestoreSequence; *p; ++p) out[n++] = *p;
+  int row = resting_row < 1 ? 1 : resting_row > Video::kRows ? Video::kRows : resting_row;
+  out[n++] = '\x1b';
+  out[n++] = '[';
+  if (row >= 10) out[n++] = static_cast<char>('0' + row / 10);
+  out[n++] = static_cast<char>('0' + row % 10);
+  for (const char* p = ";1H"; *p; ++p) out[n++] = *p;
+  if (resting_row > Video::kRows) {
+    out[n++] = '\r';
+    out[n++] = '\n';
+  }
+  return n;
+}
+
+// Async-signal-safe: write() and tcsetattr() only.
+void restore_from_state() {
+  if (!g_restore.armed) return;
+  g_restore.armed = 0;
+  int saved_errno = errno;
+  char sequence[48];
+  if (g_restore.screen) {
+    write_all(g_restore.fd, sequence, restore_sequence(g_restore.resting_row, sequence));
+  }
+  tcsetattr(g_restore.fd, TCSANOW, &g_restore.original);
+  errno = saved_errno;
+}
+
+void on_fatal_signal(int signal_number) {
+  restore_from_state();
+  // Hand the signal to what handled it before (the default: end the process, or a core).
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) {
+    if (kRestoringSignals[i] == signal_number && g_restore.installed[i]) {
+      sigaction(signal_number, &g_restore.previous[i], nullptr);
+    }
+  }
+  raise(signal_number);  // delivered once this handler returns
+}
+
+bool is_stop_signal(int signal_number) {
+  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT;
+}
+
+void install_handlers() {
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) {
+    struct sigaction previous {};
+    sigaction(kRestoringSignals[i], nullptr, &previous);
+    g_restore.installed[i] = false;
+    // A signal that the process was started ignoring (nohup, a trap) stays ignored; a stop
+    // that the program handles itself ends through restore() instead.
+    if (previous.sa_handler == SIG_IGN) continue;
+    if (is_stop_signal(kRestoringSignals[i]) && previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(kRestoringSignals[i], &action, &g_restore.previous[i]) == 0) {
+      g_restore.installed[i] = true;
+    }
+  }
+}
+
+void remove_handlers() {
+  for (size_t i = 0; i < kRestoringSignals.size(); ++i) {
+    if (g_restore.installed[i]) sigaction(kRestoringSignals[i], &g_restore.previous[i], nullptr);
+    g_restore.installed[i] = false;
+  }
+}
+
+// What the terminal on `fd` can show, from the environment and its size.
+TerminalTraits learn_traits(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+  return terminal_traits(std::getenv("NO_COLOR"), std::getenv("TERM"), size.ws_row, size.ws_col,
+                         locale_charset());
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> Terminal::open() {
+  bool input = isatty(STDIN_FILENO) == 1, output = isatty(STDOUT_FILENO) == 1;
+  if (!input && !output) return nullptr;
+  if (g_restore.armed) return nullptr;
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool owns = fd >= 0;
+  if (!owns) fd = input ? STDIN_FILENO : STDOUT_FILENO;
+  return std::unique_ptr<Terminal>(new Terminal(fd, owns, input, learn_traits(fd)));
+}
+
+std::unique_ptr<Terminal> Terminal::open_on(int fd, bool keyboard, TerminalTraits traits) {
+  if (isatty(fd) != 1 || g_restore.armed) return nullptr;
+  return std::unique_ptr<Terminal>(new Terminal(fd, false, keyboard, traits));
+}
+
+Terminal::Terminal(int fd, bool owns_fd, bool keyboard, TerminalTraits traits)
+    : fd_(fd), owns_fd_(owns_fd), keyboard_(keyboard), traits_(traits) {
+  tcgetattr(fd_, &original_);
+  g_restore.screen = traits_.screen;
+  g_restore.fd = fd_;
+  g_restore.original = original_;
+  g_restore.resting_row = kBelowScreen;
+  g_restore.armed = 1;
+  install_handlers();
+  if (!g_atexit_registered) {
+    // Also covers an exit() that skips the destructors of main's objects.
+    std::atexit(restore_from_state);
+    g_atexit_registered = true;
+  }
+  enter_program_mode();
+}
+
+Terminal::~Terminal() {
+  restore();
+  if (owns_fd_) ::close(fd_);
+}
+
+void Terminal::write(std::string_view bytes) {
+  if (restored_) return;
+  write_all(fd_, bytes.data(), bytes.size());
+}
+
+void Terminal::set_resting_row(int row) {
+  if (!restored_) g_restore.resting_row = row;
+}
+
+void Terminal::restore() {
+  if (restored_) return;
+  restored_ = true;
+  suspended_ = false;
+  remove_handlers();
+  restore_from_state();
+}
+
+void Terminal::suspend() {
+  if (restored_ || suspended_) return;
+  send_control(kSuspendSequence);
+  suspended_ = true;
+}
+
+void Terminal::resume() {
+  if (restored_ || !suspended_) return;
+  suspended_ = false;
+  send_control(kWrapOff);
+}
+
+void Terminal::enter_program_mode() {
+  termios mode = original_;
+  mode.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | IEXTEN));
+  if (keyboard_) {
+    // Every key reaches the program as it is: Ctrl-C is the key 3, Ctrl-S and Ctrl-Q are keys,
+    // Enter stays CR.
+    mode.c_lflag &= static_cast<tcflag_t>(~ISIG);
+    mode.c_iflag &= static_cast<tcflag_t>(
+        ~(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP | PARMRK | INPCK));
+  } else {
+    // The keys are not the program's: Ctrl-C still signals it (a run then stops after the
+    // archive in hand), but Ctrl-Z must not stop it with the terminal in this mode.
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+  }
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  tcsetattr(fd_, TCSANOW, &mode);
+  send_control(kWrapOff);
+}
+
+void Terminal::send_control(std::string_view sequence) {
+  if (traits_.screen) write_all(fd_, sequence.data(), sequence.size());
+}
+
+}  // namespace host

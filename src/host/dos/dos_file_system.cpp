@@ -1,0 +1,450 @@
+#include "host/dos/dos_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "host/dos/dos_name.h"
+#include "host/system/code_page.h"
+#include "host/system/unique_fd.h"
+
+namespace host {
+namespace fs = std::filesystem;
+
+// One step from a drive's root: a host name taken from the working directory, or a DOS name
+// component still to be looked up.
+struct DosFileSystem::Step {
+  bool host = false;
+  std::string host_name;
+  DosNameComponent dos;
+};
+
+struct DosFileSystem::Resolved {
+  fs::path root;
+  std::vector<Step> steps;
+  bool pattern = false;
+  bool names_folder = false;  // the name ended in a separator
+};
+
+struct DosFileSystem::Found {
+  std::string host_name;
+  std::string dos_name;
+};
+
+namespace {
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+fs::path device_path(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  return base == "CON" ? fs::path("/dev/tty") : fs::path("/dev/null");
+}
+
+// An entry found in a folder, described as it is now. A dangling link still exists (it has
+// a name) but is neither a folder nor read-only; `still_there` tells whether anything at all
+// is left under the name.
+DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr) {
+  DosEntry entry;
+  entry.dos_name = std::move(dos_name);
+  entry.host_path = std::move(host_path);
+  entry.exists = true;
+  // The name itself first: only a link needs a second look, at what it leads to.
+  struct stat link_st {};
+  bool named = lstat(entry.host_path.c_str(), &link_st) == 0;
+  if (named) {
+    entry.is_link = S_ISLNK(link_st.st_mode);
+    entry.is_regular = S_ISREG(link_st.st_mode);
+    entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
+  }
+  struct stat st = link_st;
+  bool found = named && (!entry.is_link || stat(entry.host_path.c_str(), &st) == 0);
+  if (found) {
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.read_only = S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0;
+  }
+  if (still_there != nullptr) *still_there = found || named;
+  return entry;
+}
+
+bool folder_exists(const fs::path& folder) {
+  struct stat st {};
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+DosError missing_error(const fs::path& host_path) {
+  return folder_exists(host_path.parent_path()) ? DosError::FileNotFound : DosError::PathNotFound;
+}
+
+int access_mode(Access access) {
+  switch (access) {
+    case Access::Read: return O_RDONLY;
+    case Access::Write: return O_WRONLY;
+    case Access::ReadWrite: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+}  // namespace
+
+DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory,
+                             std::vector<PinnedName> pins)
+    : drives_(std::move(drives)) {
+  DriveMap::Place place = drives_.place(working_directory);
+  current_drive_ = place.drive;
+  current_directory_ = std::move(place.directory);
+  for (const PinnedName& p : pins) {
+    pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
+  }
+}
+
+DosFileSystem DosFileSystem::from_environment(Pins pins) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = "/";
+  const char* value = pins == Pins::FromEnvironment
+                          ? std::getenv(std::string(kPinnedNamesVariable).c_str())
+                          : nullptr;
+  return DosFileSystem(DriveMap::from_environment(), cwd,
+                       value != nullptr ? parse_pinned_names(value) : std::vector<PinnedName>{});
+}
+
+namespace {
+
+std::string pin_key(const fs::path& folder, const std::string& dos_name) {
+  std::string key = folder.string();
+  key += '\0';
+  key += dos_name;
+  return key;
+}
+
+}  // namespace
+
+void DosFileSystem::pin(const fs::path& folder, const std::string& dos_name,
+                        const std::string& host_name) {
+  pins_[pin_key(folder, dos_name)] = host_name;
+}
+
+const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name) {
+  auto it = pins_.find(pin_key(folder, dos_name));
+  if (it == pins_.end()) return nullptr;
+  struct stat st {};
+  if (lstat((folder / it->second).c_str(), &st) == 0) return &it->second;
+  pins_.erase(it);  // its file is gone: the name is looked up again
+  return nullptr;
+}
+
+DosError DosFileSystem::pin_folder(std::string_view dos_folder) {
+  Result<DosEntry> located = locate(dos_folder);
+  if (!located) return located.error();
+  if (!located->exists || !located->is_directory) return DosError::PathNotFound;
+  Result<const FolderNames*> table = folders_.names(located->host_path);
+  if (!table) return table.error();
+  for (const auto& [host_name, names] : (*table)->entries()) {
+    if (!names.is_directory) pin(located->host_path, names.dos_name, host_name);
+  }
+  return DosError::None;
+}
+
+char DosFileSystem::current_drive() const { return current_drive_; }
+
+std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
+  auto root = drives_.root(drive);
+  if (!root) return std::nullopt;
+  if (static_cast<char>(drive & ~0x20) != current_drive()) return root;
+  return *root / current_directory_;
+}
+
+Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name,
+                                                      bool allow_pattern) const {
+  Result<DosName> parsed = parse_dos_name(dos_name, allow_pattern);
+  if (!parsed) return parsed.error();
+  char drive = parsed->drive.value_or(current_drive());
+  auto root = drives_.root(drive);
+  if (!root || !folder_exists(*root)) return DosError::DeviceUnavailable;
+
+  Resolved resolved;
+  resolved.root = *root;
+  resolved.pattern = parsed->pattern;
+  resolved.names_folder = parsed->trailing_separator;
+  if (!parsed->absolute && drive == current_drive()) {
+    for (const fs::path& part : current_directory_) {
+      resolved.steps.push_back({true, part.string(), {}});
+    }
+  }
+  // "." and ".." go by the text of the path, as DOS takes them: a folder named on the way
+  // need not exist when a ".." leaves it again.
+  for (DosNameComponent& component : parsed->components) {
+    if (component.name == ".") continue;
+    if (component.name == "..") {
+      if (resolved.steps.empty()) return DosError::BadFileName;
+      resolved.steps.pop_back();
+      continue;
+    }
+    resolved.steps.push_back({false, {}, std::move(component)});
+  }
+  return resolved;
+}
+
+Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& folder,
+                                                                const std::string& name,
+                                                                const std::string& full) {
+  std::string key = upper_case(name);
+  if (!pins_.empty() && upper_case(full) == key) {
+    if (const std::string* host_name = pinned(folder, key)) {
+      return std::optional<Found>(Found{*host_name, key});
+    }
+  }
+  // A host entry named exactly as an ASCII plain name is that name's owner: every other host
+  // name that converts to it has a greater byte where it first differs (a small letter or a
+  // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
+  if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
+    struct stat st {};
+    if (stat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key});
+    // A folder that changed since its table was made (another program stamped an archive in
+    // it, say) is passed over once rather than made into a table again for every name.
+    if (key.find('~') == std::string::npos && !folders_.holds_current(folder)) {
+      Result<std::optional<std::string>> owner = owner_of_plain_name(folder, key);
+      if (!owner) return owner.error();
+      if (owner->has_value()) return std::optional<Found>(Found{**owner, key});
+      // Unless the name was cut to 8.3, nothing else could match it either.
+      if (upper_case(full) == key) return std::optional<Found>();
+    }
+  }
+  // The first alias asked of a folder without a table (a command given one archive, say) is
+  // looked for among the few entries that bear on it; a second one gets the folder's table.
+  if (key.find('~') != std::string::npos && upper_case(full) == key &&
+      folders_.first_alias_lookup(folder)) {
+    Result<std::optional<std::string>> owner = owner_of_alias(folder, key);
+    if (!owner) return owner.error();
+    if (!owner->has_value()) return std::optional<Found>();
+    return std::optional<Found>(Found{**owner, key});
+  }
+  Result<const FolderNames*> table = folders_.names(folder);
+  if (!table) return table.error();
+  const FolderNames::Entry* entry = (*table)->by_dos_name(key);
+  if (entry == nullptr) entry = (*table)->by_converted(upper_case(full));
+  if (entry == nullptr) return std::optional<Found>();
+  return std::optional<Found>(Found{entry->host_name, entry->dos_name});
+}
+
+Result<fs::path> DosFileSystem::walk(const Resolved& resolved, std::size_t steps) {
+  fs::path folder = resolved.root;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const Step& step = resolved.steps[i];
+    if (step.host) {
+      folder /= step.host_name;
+      continue;
+    }
+    if (is_device_name(step.dos.name)) return DosError::PathNotFound;
+    Result<std::optional<Found>> found = find(folder, step.dos.name, step.dos.full);
+    if (!found) return found.error();
+    if (!found->has_value() || !folder_exists(folder / (*found)->host_name)) {
+      return DosError::PathNotFound;
+    }
+    folder /= (*found)->host_name;
+  }
+  return folder;
+}
+
+Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
+  if (resolved.steps.empty()) return existing_entry("", resolved.root);
+  Result<fs::path> folder = walk(resolved, resolved.steps.size() - 1);
+  if (!folder) return folder.error();
+  const Step& last = resolved.steps.back();
+
+  DosEntry entry;
+  if (last.host) {
+    if (!folder_exists(*folder / last.host_name)) return DosError::PathNotFound;
+    std::string dos_name = converted_host_name(last.host_name);
+    if (Result<const FolderNames*> table = folders_.names(*folder)) {
+      auto it = (*table)->entries().find(last.host_name);
+      if (it != (*table)->entries().end()) dos_name = it->second.dos_name;
+    }
+    entry = existing_entry(dos_name, *folder / last.host_name);
+  } else if (is_device_name(last.dos.name)) {
+    if (!folder_exists(*folder)) return DosError::PathNotFound;
+    entry.dos_name = last.dos.name.substr(0, last.dos.name.find('.'));
+    entry.host_path = device_path(last.dos.name);
+    entry.exists = true;
+    entry.is_device = true;
+  } else {
+    Result<std::optional<Found>> found = find(*folder, last.dos.name, last.dos.full);
+    if (!found) return found.error();
+    if (found->has_value()) {
+      entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name);
+    } else {
+      entry.dos_name = upper_case(last.dos.name);
+      entry.host_path = *folder / cp850_to_utf8(entry.dos_name);
+    }
+  }
+  if (resolved.names_folder && !entry.is_directory) return DosError::PathNotFound;
+  return entry;
+}
+
+Result<DosEntry> DosFileSystem::locate(std::string_view dos_name) {
+  Result<Resolved> resolved = resolve(dos_name, false);
+  if (!resolved) return resolved.error();
+  return locate(*resolved);
+}
+
+Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+  Result<Resolved> resolved = resolve(dos_pattern, true);
+  if (!resolved) return resolved.error();
+  std::vector<DosEntry> matches;
+  if (!resolved->pattern) {
+    Result<DosEntry> entry = locate(*resolved);
+    if (!entry) return entry.error();
+    if (entry->exists) matches.push_back(std::move(*entry));
+    return matches;
+  }
+  Result<fs::path> folder = walk(*resolved, resolved->steps.size() - 1);
+  if (!folder) return folder.error();
+  Result<const FolderNames*> table = folders_.names(*folder);
+  if (!table) return table.error();
+  std::string pattern = upper_case(resolved->steps.back().dos.name);
+  for (const auto& [host_name, names] : (*table)->entries()) {
+    if (!matches_83(pattern, names.dos_name)) continue;
+    bool still_there = false;
+    DosEntry entry = existing_entry(names.dos_name, *folder / host_name, &still_there);
+    if (still_there) matches.push_back(std::move(entry));
+  }
+  return matches;
+}
+
+Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
+  int mode = access_mode(flags.access) | O_CLOEXEC | O_NOCTTY | (flags.append ? O_APPEND : 0);
+  if (entry.is_device) {
+    int fd = ::open(entry.host_path.c_str(), mode);
+    if (fd < 0) return dos_error_from_errno(errno);
+    return fd;
+  }
+  if (entry.is_directory) return DosError::PathFileAccessError;
+  bool writes = flags.access != Access::Read || flags.truncate;
+
+  if (!entry.exists) {
+    if (!flags.create) return missing_error(entry.host_path);
+    fs::path folder = entry.host_path.parent_path();
+    bool in_step = folders_.before_change(folder);
+    int fd = ::open(entry.host_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      folders_.created(folder, {entry.host_path.filename().string(), false}, in_step);
+      return fd;
+    }
+    int error = errno;
+    if (error == ENOENT) return DosError::PathNotFound;
+    // A directory that can take no further entry is a full directory, as on DOS.
+    if (error == ENOSPC || error == EDQUOT) return DosError::TooManyFiles;
+    if (error != EEXIST) return dos_error_from_errno(error);
+    // It appeared in the meantime: open it as an existing file.
+  }
+
+  // O_NONBLOCK so that a FIFO cannot hang the open; it is refused below. A write never goes
+  // through a symbolic link, whatever it points to: a dangling one would create its target.
+  int fd = ::open(entry.host_path.c_str(), mode | O_NONBLOCK | (writes ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    if (error == ELOOP && writes) return DosError::PathFileAccessError;
+    return dos_error_from_errno(error);
+  }
+  struct stat st {};
+  DosError refusal = DosError::None;
+  // An empty file is not emptied again: ext4 writes a file out to disk at its close once it
+  // was truncated, as it would a file rewritten in place.
+  if (fstat(fd, &st) != 0) {
+    refusal = dos_error_from_errno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = DosError::PathFileAccessError;
+  } else if (writes && (st.st_mode & kWriteBits) == 0) {
+    refusal = DosError::PathFileAccessError;
+  } else if (flags.sole_name && st.st_nlink > 1) {
+    refusal = DosError::PathFileAccessError;
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusal = dos_error_from_errno(errno);
+  } else if (flags.truncate && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+    refusal = dos_error_from_errno(errno);
+  }
+  if (refusal != DosError::None) {
+    ::close(fd);
+    return refusal;
+  }
+  return fd;
+}
+
+DosError DosFileSystem::remove(const DosEntry& entry) {
+  if (entry.is_device || (entry.is_directory && !entry.is_link)) {
+    return DosError::PathFileAccessError;
+  }
+  if (!entry.exists) return missing_error(entry.host_path);
+  // The name itself goes: a symbolic link is removed, never what it points to.
+  struct stat st {};
+  if (lstat(entry.host_path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return DosError::PathFileAccessError;
+    if (S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0) {
+      return DosError::PathFileAccessError;
+    }
+  }
+  fs::path folder = entry.host_path.parent_path();
+  bool in_step = folders_.before_change(folder);
+  if (unlink(entry.host_path.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    return dos_error_from_errno(error);
+  }
+  folders_.removed(folder, entry.host_path.filename().string(), in_step);
+  pins_.erase(pin_key(folder, entry.dos_name));
+  return DosError::None;
+}
+
+DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
+  if (entry.is_device) return DosError::PathFileAccessError;
+  if (!entry.exists) return missing_error(entry.host_path);
+  struct stat st {};
+  if (lstat(entry.host_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return missing_error(entry.host_path);
+    return dos_error_from_errno(errno);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
+
+  // The mode is changed through a descriptor opened without following a link, so a link or
+  // a second name put in place after the look above cannot carry the change elsewhere. A file
+  // that this process may not read is reached through a path-only descriptor.
+  const char* path = entry.host_path.c_str();
+  bool path_only = false;
+  UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && errno == EACCES) {
+    path_only = true;
+    fd.reset(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd.valid()) {
+    int error = errno;
+    if (error == ENOENT) return missing_error(entry.host_path);
+    if (error == ELOOP || error == ENXIO) return DosError::PathFileAccessError;
+    return dos_error_from_errno(error);
+  }
+  if (fstat(fd.get(), &st) != 0) return dos_error_from_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
+
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
+  // Unchanged files are left alone: every run clears the attribute of every upload.
+  if (mode == (st.st_mode & 07777)) return DosError::None;
+  // A path-only descriptor takes no fchmod; its /proc name is the same file, not a path.
+  int done = path_only ? ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), mode)
+                       : ::fchmod(fd.get(), mode);
+  if (done != 0) return dos_error_from_errno(errno);
+  return DosError::None;
+}
+
+}  // namespace host
