@@ -67,7 +67,13 @@ def read_layers(tree, faults):
 
 
 def check_table(layers, faults):
-    """Every used layer exists and is a library; no circle."""
+    """Every path belongs to one layer; every used layer exists and is a library; no circle."""
+    owner = {}
+    for layer in layers.values():
+        for path in layer.paths:
+            first = owner.setdefault((layer.root, path), layer.name)
+            if first != layer.name:
+                faults.append(f"{layer.where}: {layer.name} names {path}, which {first} holds")
     for layer in layers.values():
         for used in layer.uses:
             if used not in layers:
@@ -130,13 +136,17 @@ def includes(path):
                 yield number, match.group(1)
 
 
-def find_header(tree, header, roots, beside=None):
-    """Where an include lands: (root, relative path), or None when it is nowhere."""
-    if beside is not None and (beside / header).is_file():
-        return None, header
-    for root in roots:
-        if (tree / root / header).is_file():
-            return root, header
+def find_header(tree, header, roots, beside):
+    """Where an include lands, as the compiler looks (beside the file first, then the roots):
+    (root, path from that root), (None, path) for a header outside them, or None when it is
+    nowhere."""
+    for folder in [beside] + [tree / root for root in roots]:
+        found = (folder / header).resolve()
+        if found.is_file():
+            for root in ROOTS + ABOVE_ALL:
+                if found.is_relative_to(tree / root):
+                    return root, found.relative_to(tree / root).as_posix()
+            return None, header
     return None
 
 
@@ -162,12 +172,16 @@ def check_tree(tree):
                 continue
             stands_on = below(layers, layer.name)
             for number, header in includes(path):
-                found = find_header(tree, header, ROOTS)
+                found = find_header(tree, header, ROOTS, path.parent)
                 at = f"{shown}:{number}"
                 if found is None:
                     faults.append(f'{at}: includes "{header}", which is not there')
                     continue
-                other = layer_of(layers, found[0], header)
+                if found[0] not in ROOTS:
+                    faults.append(f'{at}: includes "{header}", which lies outside src/ and'
+                                  " commands/")
+                    continue
+                other = layer_of(layers, found[0], found[1])
                 if other is None or other is layer:
                     continue  # a header of no layer is reported as a file above
                 if other.name not in stands_on:
@@ -179,10 +193,11 @@ def check_tree(tree):
                                       f" a layer it does not use (it uses "
                                       f"{', '.join(layer.uses) or 'none'})")
                     continue
-                family = header.split("/")[0]
-                own = relative.split("/")[0]
-                if found[0] == "commands" and root == "commands" and family != own \
-                        and family in exported and header.rsplit(".", 1)[0] not in exported[family]:
+                family = found[1].split("/")[0]
+                shown_to_others = exported.get(family)
+                if found[0] == "commands" and root == "commands" and shown_to_others \
+                        and family != relative.split("/")[0] \
+                        and found[1].rsplit(".", 1)[0] not in shown_to_others:
                     faults.append(f'{at}: {layer.name} includes "{header}" of {other.name},'
                                   f" a header private to {family}/ (others may include "
                                   f"{', '.join(sorted(h + '.h' for h in exported[family]))})")
@@ -192,7 +207,7 @@ def check_tree(tree):
             continue
         for path in source_files(tree / top):
             for number, header in includes(path):
-                if find_header(tree, header, ROOTS + ABOVE_ALL, beside=path.parent) is None:
+                if find_header(tree, header, ROOTS + ABOVE_ALL, path.parent) is None:
                     faults.append(f'{path.relative_to(tree).as_posix()}:{number}: includes '
                                   f'"{header}", which is not there')
     return faults, len(layers)

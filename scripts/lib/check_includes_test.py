@@ -47,6 +47,10 @@ CASES = [
      add_line("src/io/items.cpp", '#include "run/batch_run.h"'),
      'src/io/items.cpp:2: tulvexa_io includes "run/batch_run.h" of tulvexa_run,'
      " a layer above it"),
+    ("io reaches up by a path from its own folder",
+     add_line("src/io/items.cpp", '#include "../run/batch_run.h"'),
+     'src/io/items.cpp:2: tulvexa_io includes "../run/batch_run.h" of tulvexa_run,'
+     " a layer above it"),
     ("the screen reaches up to io, the cycle that once was",
      add_line("src/run/console_screen.cpp", '#include "io/files.h"'),
      'src/run/console_screen.cpp:2: tulvexa_screen includes "io/files.h" of tulvexa_io,'
@@ -83,6 +87,9 @@ CASES = [
     ("a test's include left behind by a move",
      add_line("tests/io/items_test.cpp", '#include "io/gone.h"'),
      'tests/io/items_test.cpp:2: includes "io/gone.h", which is not there'),
+    ("two layers hold one folder",
+     replace("src/CMakeLists.txt", "PATHS platform USES", "PATHS platform io USES"),
+     "tulvexa_platform names io, which tulvexa_io holds"),
     ("a folder that no layer holds",
      new_file("src/extra/thing.cpp"),
      "src/extra/thing.cpp: belongs to no layer (tulvexa_layer() in src/CMakeLists.txt)"),
