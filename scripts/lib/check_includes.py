@@ -20,6 +20,9 @@ ROOTS = ("src", "commands")    # a layer's files lie under one of these
 ABOVE_ALL = ("tests", "fuzz")  # may include anything that is there
 SOURCES = (".h", ".cpp")
 KEYWORDS = ("PROGRAM", "PATHS", "USES", "EXPORTS")
+# The commands talk through their streams and the DOS names: of the program's tree they stand on
+# these alone, never on the console or the program's own layers.
+COMMANDS_STAND_ON = {"tulvexa_host_system", "tulvexa_host_dos"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 LAYER_CALL = re.compile(r"\btulvexa_layer\s*\(([^)]*)\)")
@@ -97,6 +100,13 @@ def check_table(layers, faults):
 
     for name in layers:
         walk(name, [])
+    for layer in layers.values():
+        if layer.root != "commands":
+            continue
+        for other in sorted(below(layers, layer.name)):
+            if layers[other].root != "commands" and other not in COMMANDS_STAND_ON:
+                faults.append(f"{layer.where}: {layer.name} stands on {other}; a command"
+                              f" stands on {' and '.join(sorted(COMMANDS_STAND_ON))} alone")
 
 
 def below(layers, name):

@@ -98,6 +98,11 @@ CASES = [
              "tulvexa_layer(tulvexa_settings PATHS settings USES tulvexa_io tulvexa_run)"),
      "src/CMakeLists.txt:20: the layers use each other in a circle: tulvexa_settings"
      " -> tulvexa_run -> tulvexa_settings"),
+    ("a command is made to stand on the console",
+     replace("commands/CMakeLists.txt", "USES commands_common tulvexa_host_dos",
+             "USES commands_common tulvexa_host_dos tulvexa_host_console"),
+     "attrib_lib stands on tulvexa_host_console; a command stands on tulvexa_host_dos and"
+     " tulvexa_host_system alone"),
     ("a layer uses one that is not there",
      replace("commands/CMakeLists.txt", "USES attrib_lib pkzip_lib", "USES attrib_lib pkzip_gone"),
      "command_lib uses pkzip_gone, which is no layer"),
