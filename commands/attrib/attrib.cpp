@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "command/dos_messages.h"
+#include "common/dos_messages.h"
 #include "host/system/code_page.h"
 
 namespace attrib {
 namespace {
 
-using namespace command;  // the messages
+using namespace common;  // the messages
 
 // "+R" or "-R" as a setting; "+A", "-S" and the like as attributes that the host does not keep.
 bool is_attribute_word(const std::string& upper) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "command/said.h"
+#include "common/said.h"
 #include "host/dos/dos_file_system.h"
 
 namespace attrib {
@@ -15,6 +15,6 @@ namespace attrib {
 // matched or a file refused (the others are still done). DOS's messages, all of them failures, go to
 // `said.err`, CR LF ended.
 // Only the read-only attribute is kept by the host; +a, +s, +h and their "-" are refused.
-int run(host::DosFileSystem& dos, const std::vector<std::string>& arguments, command::Said& said);
+int run(host::DosFileSystem& dos, const std::vector<std::string>& arguments, common::Said& said);
 
 }  // namespace attrib

@@ -10,7 +10,7 @@ namespace attrib {
 int run_program(const std::vector<std::string>& words, int output_fd, int error_fd) {
   try {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
-    command::Said said;
+    common::Said said;
     int status = run(dos, words, said);
     host::write_all(output_fd, said.out);
     host::write_all(error_fd, said.err);

@@ -4,15 +4,17 @@
 #include <string>
 
 #include "command/bundled_program.h"
-#include "command/dos_messages.h"
 #include "command/internal_commands.h"
 #include "command/redirection.h"
+#include "common/dos_messages.h"
 #include "host/system/code_page.h"
 #include "host/system/process.h"
 #include "host/system/write_all.h"
 
 namespace command {
 namespace {
+
+using namespace common;  // DOS's messages
 
 // The interpreter's own failures go to standard error, whatever the line redirects.
 int fail(std::string_view message, int status = 1) {

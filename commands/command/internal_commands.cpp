@@ -5,13 +5,15 @@
 
 #include <cerrno>
 
-#include "command/dos_messages.h"
+#include "common/dos_messages.h"
 #include "host/system/code_page.h"
 #include "host/system/unique_fd.h"
 #include "host/system/write_all.h"
 
 namespace command {
 namespace {
+
+using namespace common;  // DOS's messages
 
 bool is_switch(const std::string& word) { return !word.empty() && word[0] == '/'; }
 

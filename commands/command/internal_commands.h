@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "command/command_line.h"
-#include "command/said.h"
+#include "common/said.h"
 #include "host/dos/dos_file_system.h"
 
 namespace command {
 
+using common::Said;
 using Words = std::vector<std::string>;
 
 // `if [not] exist PATTERN`: true when the pattern matches anything, folders included, or the

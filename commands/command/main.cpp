@@ -5,7 +5,7 @@
 
 #include "command/command.h"
 #include "command/command_line.h"
-#include "command/dos_messages.h"
+#include "common/dos_messages.h"
 #include "host/system/write_all.h"
 
 int main(int argc, char** argv) {

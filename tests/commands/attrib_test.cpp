@@ -21,7 +21,7 @@ class Attrib : public ::testing::Test {
 
   // What attrib says; it only ever speaks of failures, on standard error.
   std::string run_attrib(const Words& arguments, int expected_status = 0) {
-    command::Said said;
+    common::Said said;
     EXPECT_EQ(run(dos_, arguments, said), expected_status) << said.err;
     EXPECT_EQ(said.out, "");
     return said.err;

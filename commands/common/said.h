@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace command {
+namespace common {
 
 struct Said {
   std::string out;  // standard output: listings, "1 file(s) copied", the "Overwrite ...?" prompt
@@ -18,4 +18,4 @@ inline void say_line(std::string& to, std::string_view message, std::string_view
   to += "\r\n";
 }
 
-}  // namespace command
+}  // namespace common

@@ -6,7 +6,7 @@
 
 #include "host/system/dos_error.h"
 
-namespace command {
+namespace common {
 
 inline constexpr std::string_view kBadCommand = "Bad command or file name";
 inline constexpr std::string_view kFileNotFound = "File not found";
@@ -39,4 +39,4 @@ inline std::string_view message_for(host::DosError error) {
   }
 }
 
-}  // namespace command
+}  // namespace common
