@@ -186,7 +186,9 @@ void RunJournal::end(Files& files) noexcept {
     if (record_.step == RunStep::MemberBeingAdded || record_.step == RunStep::CommentBeingSet) {
       return;
     }
-    if (!files.discard(record_.copy_name)) return;
+    // A copy that will not go is left: the end of a run must not fail, and no listing of the
+    // upload folder can show a file of the working folder.
+    (void)files.discard(record_.copy_name);
     in_hand_ = false;
   }
   file_.close();

@@ -66,8 +66,7 @@ class RunJournal {
   void settled() { in_hand_ = false; }
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may
   // have changed keeps the journal, for the next run to finish; otherwise its copy and the
-  // journal go (the journal stays when the copy cannot go, for the next run to clean up).
-  // Never throws.
+  // journal go. Never throws.
   void end(Files& files) noexcept;
 
   // A journal left by a run that was stopped: its latest record, or nothing.
