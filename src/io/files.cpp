@@ -230,7 +230,7 @@ bool Files::discard(std::string_view dos_name) noexcept {
     if (entry->read_only) (void)dos_.set_read_only(*entry, false);
     return dos_.remove(*entry) == DosError::None;
   } catch (...) {
-    return false;  // out of memory on the way out: the journal still tells the next run
+    return false;  // out of memory on the way out: the file may be left
   }
 }
 
