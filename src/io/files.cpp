@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "io/file_names.h"
 #include "io/items.h"
 #include "io/run_error.h"
 
@@ -175,6 +176,61 @@ void Files::remove(std::string_view dos_name_or_pattern) {
   for (const host::DosEntry& entry : files) {
     if (held_open(entry.host_path)) raise(DosError::FileAlreadyOpen);
     raise_if(dos_.remove(entry));
+  }
+}
+
+host::DosError Files::name_error(std::string_view dos_name) {
+  return dos_.locate(dos_name).error();
+}
+
+void Files::check_name(std::string_view dos_name) { raise_if(name_error(dos_name)); }
+
+std::optional<host::DosEntry> Files::locate(std::string_view dos_name) {
+  host::Result<host::DosEntry> entry = dos_.locate(dos_name);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+bool Files::has_file(std::string_view dos_name) {
+  host::Result<host::DosEntry> entry = dos_.locate(dos_name);
+  return entry && entry->exists && !entry->is_directory && !entry->is_device;
+}
+
+bool Files::matches_any(std::string_view dos_pattern) {
+  host::Result<std::vector<host::DosEntry>> matches = dos_.match(dos_pattern);
+  return matches && !matches->empty();
+}
+
+void Files::check_command_path(std::string_view dos_path, std::string_view then) {
+  if (!is_command_word(dos_path)) raise(DosError::BadFileName);
+  std::string whole = std::string(dos_path) + std::string(then);
+  DosError error = then.empty() ? name_error(whole) : dos_.match(whole).error();
+  if (error == DosError::BadFileName) raise(error);
+}
+
+DosError Files::pin_folder(std::string_view dos_folder) { return dos_.pin_folder(dos_folder); }
+
+std::filesystem::path Files::working_folder() const {
+  return dos_.current_folder(dos_.current_drive()).value_or(".");
+}
+
+ByteFile Files::open_read_only(std::string_view dos_name) {
+  host::DosEntry entry = take(dos_.locate(dos_name));
+  if (!entry.exists) raise(DosError::FileNotFound);
+  if (entry.is_directory || entry.is_device) raise(DosError::PathFileAccessError);
+  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
+  return ByteFile(this, add_slot(fd, false, true, false));
+}
+
+bool Files::discard(std::string_view dos_name) noexcept {
+  try {
+    host::Result<host::DosEntry> entry = dos_.locate(dos_name);
+    if (!entry || !entry->exists || entry->is_directory || entry->is_device) return true;
+    // A read-only mark on a file of ours is taken off first; should that fail, remove says so.
+    if (entry->read_only) (void)dos_.set_read_only(*entry, false);
+    return dos_.remove(*entry) == DosError::None;
+  } catch (...) {
+    return false;  // out of memory on the way out: the file may be left
   }
 }
 

@@ -2,8 +2,10 @@
 // The program's open files: byte-access files and text files read item by item.
 // Every failure throws a RunError with its DOS error number.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +78,37 @@ class Files {
   void remove(std::string_view dos_name_or_pattern);
   void close_all();
 
-  host::DosFileSystem& dos() { return dos_; }
+  // Looking at names, for the layers above: nothing here opens or changes a file.
+  //
+  // What locating a name gives: None, or 52 for an empty name, 64 for one that breaks the name
+  // rules (a pattern included), 68 for a drive that does not exist, 76 for a missing folder.
+  host::DosError name_error(std::string_view dos_name);
+  void check_name(std::string_view dos_name);  // raises name_error's run error
+  // The entry that a name locates, there or not yet; nothing when it cannot be located.
+  std::optional<host::DosEntry> locate(std::string_view dos_name);
+  // Whether a name locates an existing file: no folder, no device.
+  bool has_file(std::string_view dos_name);
+  // Whether a name or pattern matches any entry, folders included; false too when its folder
+  // cannot be read.
+  bool matches_any(std::string_view dos_pattern);
+  // Raises 64 unless `dos_path` is one word of a command line (is_command_word) that keeps the
+  // name rules with `then` (a name or a pattern) after it, ".." above a root included. A missing
+  // drive or folder is not looked for here: it is for the commands to find.
+  void check_command_path(std::string_view dos_path, std::string_view then = {});
+
+  // Pins every file of a folder to its DOS name of now (host/dos/pinned_names.h). Errors as
+  // name_error's, and 76 when the name is no folder; nothing is pinned then.
+  host::DosError pin_folder(std::string_view dos_folder);
+  // The host folder of the current directory, where relative names live ("." when the current
+  // drive is gone from the map, which a run refuses before it starts).
+  std::filesystem::path working_folder() const;
+
+  // Opens an existing regular file for reading only, for a look that must change nothing: 53
+  // when it is missing, 76 when its folder is, 75 for a folder or a device.
+  ByteFile open_read_only(std::string_view dos_name);
+  // Deletes a file of the run's own making, read-only or not, and never raises: for the end of
+  // a run, which must not fail on the way out. False when a file is still there.
+  bool discard(std::string_view dos_name) noexcept;
 
  private:
   friend class ByteFile;

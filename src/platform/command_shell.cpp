@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/dos/pinned_names.h"
 #include "host/system/process.h"
 #include "io/run_error.h"
 
@@ -11,24 +12,18 @@ using host::DosError;
 CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
                            std::filesystem::path bundled,
                            std::function<void(bool)> around_command)
-    : dos_(dos),
-      environment_(std::move(environment)),
-      bundled_(std::move(bundled)),
-      around_command_(std::move(around_command)) {
-  pin_names({});
-}
-
-void CommandShell::pin_names(std::vector<host::PinnedName> pins) {
+    : dos_(dos), bundled_(std::move(bundled)), around_command_(std::move(around_command)) {
   std::string prefix = std::string(host::kPinnedNamesVariable) + "=";
-  pinned_environment_.clear();
-  for (const std::string& entry : environment_) {
-    if (!entry.starts_with(prefix)) pinned_environment_.push_back(entry);
+  for (std::string& entry : environment) {
+    if (!entry.starts_with(prefix)) environment_.push_back(std::move(entry));
   }
-  if (!pins.empty()) pinned_environment_.push_back(host::pinned_names_entry(pins));
 }
 
-std::filesystem::path CommandShell::bundled_interpreter() {
-  return (host::executable_folder() / TULVEXA_LIBEXEC_RELATIVE / "command").lexically_normal();
+host::Result<std::filesystem::path> CommandShell::bundled_interpreter(
+    const std::filesystem::path& self) {
+  host::Result<std::filesystem::path> folder = host::executable_folder(self);
+  if (!folder) return folder.error();
+  return (*folder / TULVEXA_LIBEXEC_RELATIVE / "command").lexically_normal();
 }
 
 std::filesystem::path CommandShell::interpreter() {
@@ -46,10 +41,17 @@ int CommandShell::run(std::string_view line) {
   if (line.size() > kMaxLine) throw RunError(DosError::IllegalFunctionCall);
   std::filesystem::path program = interpreter();
 
+  std::vector<std::string> environment = environment_;
+  if (!held().empty()) {
+    std::vector<host::PinnedName> pins;
+    for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
+    environment.push_back(host::pinned_names_entry(pins));
+  }
+
   std::string said;
   if (around_command_) around_command_(true);
   host::Result<int> status = host::run_program_reading_errors(
-      program, {"/C", std::string(line)}, pinned_environment_, [&](std::string_view text) {
+      program, {"/C", std::string(line)}, environment, [&](std::string_view text) {
         said.append(text.substr(0, kMostMessageBytes - std::min(said.size(), kMostMessageBytes)));
       });
   if (around_command_) around_command_(false);

@@ -4,23 +4,52 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dos/dos_file_system.h"
-#include "host/dos/pinned_names.h"
+#include "host/system/result.h"
 #include "run/console_screen.h"
+
+// A file that the commands are to find under the DOS name that the run found it by, whatever
+// arrives in its folder meanwhile (a new long name can take an alias that an older file had).
+struct HeldFile {
+  std::string dos_name;             // 8.3, upper case
+  std::filesystem::path host_path;  // absolute
+  bool operator==(const HeldFile&) const = default;
+};
 
 // What the run needs of a command line: run it, wait, and tell its exit status.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   virtual int run(std::string_view line) = 0;
-  // The names pinned for the commands run from now on (none: an empty list), so that they find
-  // the files the run means as the run finds them.
-  virtual void pin_names(std::vector<host::PinnedName> pins) = 0;
   // What the commands wrote as their failures (their standard error) since the last call, as
   // they wrote it (code page 850, CR LF); taking it starts afresh.
   virtual std::string take_messages() { return {}; }
+
+  // While a Hold lives, the commands started find its files under their names; when it ends,
+  // by an exception too, the files held before it are held again.
+  class Hold {
+   public:
+    ~Hold() { runner_.held_ = std::move(before_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    friend class CommandRunner;
+    Hold(CommandRunner& runner, std::vector<HeldFile> files)
+        : runner_(runner), before_(std::exchange(runner.held_, std::move(files))) {}
+    CommandRunner& runner_;
+    std::vector<HeldFile> before_;
+  };
+  // None: the commands find every name through its folder, as a listing does.
+  [[nodiscard]] Hold hold(std::vector<HeldFile> files) { return Hold(*this, std::move(files)); }
+  // The files held for the commands of the moment.
+  const std::vector<HeldFile>& held() const { return held_; }
+
+ private:
+  std::vector<HeldFile> held_;
 };
 
 class CommandShell : public CommandRunner {
@@ -34,14 +63,20 @@ class CommandShell : public CommandRunner {
   CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
                std::filesystem::path bundled, std::function<void(bool)> around_command = {});
 
-  // The bundled interpreter beside this program: ../libexec/tulvexa/command from its bin/.
-  static std::filesystem::path bundled_interpreter();
+  // The bundled interpreter beside this program: ../libexec/tulvexa/command from its bin/, as
+  // `self` (the link to this program's executable) tells. Never the working folder, which is
+  // the board's: when `self` cannot be read, 76, and the program cannot find its commands.
+  static host::Result<std::filesystem::path> bundled_interpreter(
+      const std::filesystem::path& self = "/proc/self/exe");
+  // What the program says on standard error when it cannot find its commands, before it shows
+  // anything; it then ends as for any other start failure.
+  static constexpr std::string_view kCommandsNotFound =
+      "tulvexa: cannot find its commands: the folder of its own executable cannot be read "
+      "(/proc/self/exe)\n";
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
   int run(std::string_view line) override;
-  // Handed on in DOS_PINNED_NAMES, in place of any that this program was given.
-  void pin_names(std::vector<host::PinnedName> pins) override;
   std::string take_messages() override;
 
   // Where a command's failure messages are shown, once it has ended and the terminal is back:
@@ -55,8 +90,9 @@ class CommandShell : public CommandRunner {
   std::filesystem::path interpreter();
 
   host::DosFileSystem& dos_;
+  // What is passed on, without any DOS_PINNED_NAMES: the held files go there, in place of any
+  // that this program was given.
   std::vector<std::string> environment_;
-  std::vector<std::string> pinned_environment_;  // environment_ with the pins of the moment
   std::filesystem::path bundled_;
   std::function<void(bool)> around_command_;
   std::function<void(std::string_view)> show_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/console/keyboard.h"
+#include "host/dos/dos_file_system.h"
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
@@ -26,7 +27,33 @@ struct RunSettings {
 struct RunPlace {
   std::uint16_t step = 0;
   std::uint16_t detail = 0;
+  bool operator==(const RunPlace&) const = default;
 };
+
+// The places of a run, by what each step does, in the order that a run takes them.
+namespace run_step {
+inline constexpr RunPlace kBanner{1};
+inline constexpr RunPlace kKeepDateNotice{2};
+inline constexpr RunPlace kConfigTest{3};
+inline constexpr RunPlace kConfigFound{4};
+inline constexpr RunPlace kConfigRead{5};
+inline constexpr RunPlace kReferenceTail{6};
+inline constexpr RunPlace kStampChecks{6, 1};
+inline constexpr RunPlace kPrompt{7};
+inline constexpr RunPlace kListing{8};  // taking the folders too, before a stopped run's finish
+inline constexpr RunPlace kStoppedRunFinish{8, 1};
+inline constexpr RunPlace kEscNotice{9};  // "* Use [ESC] to abort!", then all files closed
+inline constexpr RunPlace kStatusRow{10};
+inline constexpr RunPlace kRandomSeed{11};
+inline constexpr RunPlace kListOpen{12};
+inline constexpr RunPlace kListEndTest{12, 1};
+inline constexpr RunPlace kNameRead{12, 2};
+inline constexpr RunPlace kArchiveTail{12, 3};
+inline constexpr RunPlace kSkip{12, 4};
+inline constexpr RunPlace kStamp{12, 5};
+inline constexpr RunPlace kKeyTest{12, 6};
+inline constexpr RunPlace kListRemoval{13};  // then "* THE END"
+}  // namespace run_step
 
 class BatchRun {
  public:
@@ -34,8 +61,10 @@ class BatchRun {
   // pkzip refused at least one archive, one was no plain file, or a stamp could not hold
   static constexpr int kExitSomeFailed = 1;
 
-  BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, Files& files,
-           CommandRunner& commands, RandomSource& random,
+  // `dos` is the one that `files` works over: the run's folder locks and its log find their
+  // folders through it.
+  BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, host::DosFileSystem& dos,
+           Files& files, CommandRunner& commands, RandomSource& random,
            std::function<double()> seconds_since_midnight);
 
   // Runs to the end and returns the exit status. A failing step throws RunError (or RunBreak
@@ -57,11 +86,11 @@ class BatchRun {
   using Outcome = RunRecord::Outcome;
   Outcome stamp(const std::string& name);
   bool take_folders();  // false when a stop came while waiting for them
-  std::vector<host::PinnedName> pin_of(const std::string& dos_name);
-  void at(std::uint16_t step, std::uint16_t detail = 0) { place_ = {step, detail}; }
+  void at(RunPlace place) { place_ = place; }
 
   ConsoleScreen& screen_;
   host::Keyboard& keyboard_;
+  host::DosFileSystem& dos_;
   Files& files_;
   CommandRunner& commands_;
   RandomSource& random_;

@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
     std::fputs(outside->c_str(), stderr);
     return 1;
   }
+  host::Result<std::filesystem::path> interpreter = CommandShell::bundled_interpreter();
+  if (!interpreter) {
+    std::fputs(std::string(CommandShell::kCommandsNotFound).c_str(), stderr);
+    return 1;
+  }
   // Pins go from a run to its commands: a run names files by their folders.
   host::DosFileSystem dos =
       host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
   bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
 
   Files files(dos);
-  CommandShell shell(dos, host::environment_entries(), CommandShell::bundled_interpreter(),
+  CommandShell shell(dos, host::environment_entries(), *interpreter,
                      [&](bool command_starts) {
                        std::fflush(stdout);
                        if (!terminal) return;
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
                      });
   shell.show_messages([&](std::string_view text) { print_messages(screen, text); });
   TimeSeededRandom random;
-  BatchRun run(screen, *keyboard, files, shell, random, host::seconds_since_midnight);
+  BatchRun run(screen, *keyboard, dos, files, shell, random, host::seconds_since_midnight);
   if (target && target->archive_name) run.list_only(*target->archive_name);
   if (log.is_open()) run.record_to(&log);
   auto ended = [&](int status) {

@@ -2,7 +2,6 @@
 
 #include "host/system/code_page.h"
 #include "io/run_error.h"
-#include "stamping/command_path.h"
 
 std::string ArchiveList::unprotect_line(std::string_view dir, std::string_view name) {
   std::string pattern = std::string(dir) + std::string(name);
@@ -14,25 +13,21 @@ std::string ArchiveList::listing_line(std::string_view dir, std::string_view nam
   return "if exist " + pattern + " dir " + pattern + " /B > " + std::string(kListName);
 }
 
-void ArchiveList::check_directory(host::DosFileSystem& dos, std::string_view dir) {
-  if (!CommandPath::is_plain_word(dir)) throw RunError(host::DosError::BadFileName);
-  host::Result<std::vector<host::DosEntry>> listed = dos.match(std::string(dir) + "*.zip");
-  if (listed.error() == host::DosError::BadFileName) throw RunError(host::DosError::BadFileName);
+void ArchiveList::check_directory(Files& files, std::string_view dir) {
+  files.check_command_path(dir, kPattern);
 }
 
 void ArchiveList::build(ConsoleScreen& screen, CommandRunner& commands, Files& files,
                         std::string_view dir, std::string_view pattern) {
   screen.print("* Search files in " + host::upper_case(std::string(dir) + std::string(pattern)) +
                " ...");
-  check_directory(files.dos(), dir);
-  host::Result<std::vector<host::DosEntry>> leftover = files.dos().match(kListName);
-  if (leftover && !leftover->empty()) files.remove(kListName);
+  check_directory(files, dir);
+  if (files.matches_any(kListName)) files.remove(kListName);
   commands.run(unprotect_line(dir, pattern));
   screen.print("...");
   if (int status = commands.run(listing_line(dir, pattern)); status != 0) {
     // A list cut short would leave uploads unstamped with nothing said: the run ends here.
-    host::Result<std::vector<host::DosEntry>> written = files.dos().match(kListName);
-    if (written && !written->empty()) files.remove(kListName);
+    if (files.matches_any(kListName)) files.remove(kListName);
     throw RunError(status == static_cast<int>(host::DosError::DiskFull)
                        ? host::DosError::DiskFull
                        : host::DosError::PathFileAccessError);

@@ -20,8 +20,8 @@ class ArchiveList {
   static std::string listing_line(std::string_view dir, std::string_view pattern = kPattern);
 
   // Raises 64 for a directory that breaks the file-name rules or is no plain word of a command
-  // line (CommandPath); nothing has run then.
-  static void check_directory(host::DosFileSystem& dos, std::string_view dir);
+  // line (is_command_word); nothing has run then.
+  static void check_directory(Files& files, std::string_view dir);
 
   // Shows the search message and runs both lines, after removing a list left by an earlier run
   // so that a folder without archives can never be read through it. A listing line that fails

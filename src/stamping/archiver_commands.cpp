@@ -43,13 +43,13 @@ std::string ArchiverCommands::take_out_line(std::string_view archive_path,
 ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPosition status_row,
                                                 CommandRunner& commands, Files& files,
                                                 const TailFingerprint::Window& reference_tail,
-                                                std::string_view zip_directory,
-                                                std::string_view archive_name,
+                                                const ArchiveInHand& archive,
                                                 std::string_view copy_name,
                                                 const std::function<void(Stage)>& at_stage) {
-  screen.write_status(status_row, "* ADD .ZIP comment to " + std::string(archive_name) + "...",
-                      false);
-  std::string archive_path = std::string(zip_directory) + std::string(archive_name);
+  const std::string& archive_name = archive.name;
+  const std::string& archive_path = archive.path;
+  screen.write_status(status_row, "* ADD .ZIP comment to " + archive_name + "...", false);
+  CommandRunner::Hold held = archive.hold(commands);
   if (at_stage) at_stage(Stage::Adding);
   if (commands.run(add_line(archive_path, copy_name)) != 0) {
     screen.print_line(" Failed!");
@@ -68,12 +68,12 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
   if (taken_out && at_stage) at_stage(Stage::TakenOut);
   screen.print_line(" Failed!");
   if (!taken_out) {
-    stop_with(screen, "* ERROR: " + std::string(copy_name) + " is left in " +
-                          std::string(archive_name) + ", stamping stopped!!!");
+    stop_with(screen, "* ERROR: " + std::string(copy_name) + " is left in " + archive_name +
+                          ", stamping stopped!!!");
     return Stamp::Stop;
   }
   if (!commented) return Stamp::Failed;
-  stop_with(screen, "* ERROR: stamp of " + std::string(archive_name) +
+  stop_with(screen, "* ERROR: stamp of " + archive_name +
                         " would not be recognised, stamping stopped!!!");
   return Stamp::Stop;
 }

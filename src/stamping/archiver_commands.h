@@ -9,6 +9,7 @@
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "stamping/archive_in_hand.h"
 #include "stamping/tail_fingerprint.h"
 
 class ArchiverCommands {
@@ -31,10 +32,10 @@ class ArchiverCommands {
   // that fails, or a stamp whose tail window is not the reference's, has the copy taken out
   // again. Completes the message with " Ok!" (Done) or " Failed!", then for Stop shows why.
   // `at_stage` is told each stage as it is reached: before each command, and once the copy is
-  // out again.
+  // out again. The archive's file is held for all of its commands.
   enum class Stage { Adding, Commenting, TakingOut, TakenOut };
   static Stamp stamp(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
                      Files& files, const TailFingerprint::Window& reference_tail,
-                     std::string_view zip_directory, std::string_view archive_name,
-                     std::string_view copy_name, const std::function<void(Stage)>& at_stage = {});
+                     const ArchiveInHand& archive, std::string_view copy_name,
+                     const std::function<void(Stage)>& at_stage = {});
 };

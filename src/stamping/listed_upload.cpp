@@ -5,7 +5,7 @@
 #include "io/run_error.h"
 
 std::optional<ListedUpload::Opened> ListedUpload::open(Files& files, std::string_view path) {
-  host::Result<host::DosEntry> entry = files.dos().locate(path);
+  std::optional<host::DosEntry> entry = files.locate(path);
   if (!entry || !host::is_plain_file(*entry)) return std::nullopt;
   ByteFile archive;
   try {

@@ -40,12 +40,11 @@ PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition st
   Made made;
   made.name = copy_name(characters, publicity_path);
   // A name that the file-name rules refuse is refused before the copy command can make it.
-  raise_if(files.dos().locate(made.name).error());
+  files.check_name(made.name);
   if (before_copy) before_copy(made.name);
 
   if (commands.run(copy_line(publicity_path, made.name)) != 0) {
-    host::Result<host::DosEntry> left = files.dos().locate(made.name);
-    if (left && left->exists) files.remove(made.name);
+    if (files.has_file(made.name)) files.remove(made.name);
     throw RunError(DosError::FileNotFound);
   }
   screen.print_line(" Ok!");

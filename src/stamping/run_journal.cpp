@@ -3,6 +3,7 @@
 #include <array>
 
 #include "host/system/code_page.h"
+#include "io/file_names.h"
 #include "io/run_error.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/undo_journals.h"
@@ -64,11 +65,6 @@ class Reader {
   std::size_t at_ = 0;
   bool ok_ = true;
 };
-
-bool legal_in_line(unsigned char c) {
-  constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?/";
-  return c > 32 && c != 127 && kMeaningful.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 // The archive's 8.3 name and its folder's DOS path ("D:\UPLOAD", "D:\").
 std::string_view last_component(std::string_view dos_path) {
@@ -143,16 +139,15 @@ std::optional<JournalRecord> RunJournal::latest(std::string_view journal) {
   return best;
 }
 
-void RunJournal::begin(const std::vector<host::PinnedName>& pin,
-                       std::string_view archive_dos_path, std::string_view copy_name) {
+void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name) {
   record_ = {};
-  if (!pin.empty()) {
-    record_.archive_host_path = pin.front().host_path.string();
+  if (archive.file) {
+    record_.archive_host_path = archive.file->host_path.string();
     // A record that names no plain file makes the next run only clean up.
     record_.archive_identity =
-        host::plain_file_identity(pin.front().host_path).value_or(host::FileIdentity{});
+        host::plain_file_identity(archive.file->host_path).value_or(host::FileIdentity{});
   }
-  record_.archive_dos_path = std::string(archive_dos_path);
+  record_.archive_dos_path = archive.path;
   record_.copy_name = std::string(copy_name);
   in_hand_ = true;
   write();
@@ -186,16 +181,14 @@ void RunJournal::write() {
   raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot));
 }
 
-void RunJournal::end(host::DosFileSystem& dos) noexcept {
+void RunJournal::end(Files& files) noexcept {
   if (in_hand_) {
     if (record_.step == RunStep::MemberBeingAdded || record_.step == RunStep::CommentBeingSet) {
       return;
     }
-    host::Result<host::DosEntry> copy = dos.locate(record_.copy_name);
-    if (copy && copy->exists && !copy->is_directory && !copy->is_device) {
-      if (copy->read_only) (void)dos.set_read_only(*copy, false);
-      (void)dos.remove(*copy);
-    }
+    // A copy that will not go is left: the end of a run must not fail, and no listing of the
+    // upload folder can show a file of the working folder.
+    (void)files.discard(record_.copy_name);
     in_hand_ = false;
   }
   file_.close();
@@ -220,29 +213,27 @@ std::string StoppedRun::message(RunStep step, std::string_view archive_dos_path)
 bool StoppedRun::sound(const JournalRecord& record) {
   const std::string& copy = record.copy_name;
   if (copy.size() != 12 || copy[8] != '.') return false;
-  for (std::size_t i = 0; i < copy.size(); ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     unsigned char c = static_cast<unsigned char>(copy[i]);
-    if (i < 8 ? !((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-              : i > 8 && (!legal_in_line(c) || c == '.' || c == '\\' || c == ':')) {
-      return false;
-    }
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  std::string_view extension = std::string_view(copy).substr(9);
+  if (!is_command_word(extension) || extension.find_first_of(".\\:") != std::string_view::npos) {
+    return false;
   }
   const std::string& dos = record.archive_dos_path;
   if (dos.empty() || dos.size() > CommandShell::kMaxLine || dos.back() == '\\') return false;
-  for (std::size_t i = 0; i < dos.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(dos[i]);
-    if (!legal_in_line(c) || (c == ':' && i != 1)) return false;
-  }
+  if (!is_command_word(dos)) return false;
   std::filesystem::path host(record.archive_host_path);
   return host.is_absolute() && host == host.lexically_normal() && host.has_filename();
 }
 
-std::optional<StoppedRun::Folder> StoppedRun::archive_folder(host::DosFileSystem& dos,
+std::optional<StoppedRun::Folder> StoppedRun::archive_folder(Files& files,
                                                              const RunJournal& journal) {
   std::optional<JournalRecord> record = journal.left_over();
   if (!record || !sound(*record)) return std::nullopt;
   std::string folder_name = folder_of(record->archive_dos_path);
-  host::Result<host::DosEntry> folder = dos.locate(folder_name);
+  std::optional<host::DosEntry> folder = files.locate(folder_name);
   if (!folder || !folder->exists || !folder->is_directory) return std::nullopt;
   return Folder{folder->host_path, host::upper_case(folder_name)};
 }
@@ -259,7 +250,7 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
   // folder that its DOS path names: an archive replaced or moved since is never touched.
   const std::string& archive_path = record->archive_dos_path;
   std::filesystem::path host_path(record->archive_host_path);
-  host::Result<host::DosEntry> folder = files.dos().locate(folder_of(archive_path));
+  std::optional<host::DosEntry> folder = files.locate(folder_of(archive_path));
   bool same_archive = folder && folder->exists && folder->is_directory &&
                       folder->host_path == host_path.parent_path() &&
                       host::plain_file_identity(host_path) == record->archive_identity;
@@ -272,8 +263,11 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
   };
   bool finished = true;
   if (same_archive) {
-    commands.pin_names({{host::upper_case(last_component(archive_path)), host_path}});
-    commands.run(UndoJournals::settle_line(archive_path));
+    ArchiveInHand archive{archive_path, std::string(last_component(archive_path)),
+                          HeldFile{host::upper_case(last_component(archive_path)), host_path}};
+    CommandRunner::Hold held = archive.hold(commands);
+    // Whatever it settled, the step below finishes from the state the archive is in now.
+    (void)commands.run(UndoJournals::settle_line(archive_path));
     bool comment_failed =
         step == RunStep::CommentBeingSet &&
         !report(step, commands.run(ArchiverCommands::comment_line(archive_path)) == 0);
@@ -285,15 +279,11 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
           commands.run(ArchiverCommands::take_out_line(archive_path, record->copy_name));
       finished = report(step, status == 0 || status == 3 || (status == 2 && !comment_failed));
     }
-    commands.pin_names({});
   }
   if (step == RunStep::CopyBeingMade || step == RunStep::Done) report(step, true);
   if (!finished) return false;
 
-  host::Result<host::DosEntry> copy = files.dos().locate(record->copy_name);
-  if (copy && copy->exists && !copy->is_directory && !copy->is_device) {
-    files.remove(record->copy_name);
-  }
+  if (files.has_file(record->copy_name)) files.remove(record->copy_name);
   journal.remove_left_over();
   return true;
 }

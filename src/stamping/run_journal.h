@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dos/pinned_names.h"
 #include "host/system/synced_file.h"
 #include "io/files.h"
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
+#include "stamping/archive_in_hand.h"
 #include "stamping/archiver_commands.h"
 
 enum class RunStep : std::uint8_t {
@@ -57,8 +57,7 @@ class RunJournal {
 
   // The archive in hand: its first record (the copy about to be made), then each step. A
   // journal that cannot be written raises its run error before any command runs.
-  void begin(const std::vector<host::PinnedName>& pin, std::string_view archive_dos_path,
-             std::string_view copy_name);
+  void begin(const ArchiveInHand& archive, std::string_view copy_name);
   void reach(RunStep step);  // nothing to write when it is the step already reached
   bool at(RunStep step) const { return in_hand_ && record_.step == step; }
   // The step that a stage of the stamp's commands reaches.
@@ -68,7 +67,7 @@ class RunJournal {
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may
   // have changed keeps the journal, for the next run to finish; otherwise its copy and the
   // journal go. Never throws.
-  void end(host::DosFileSystem& dos) noexcept;
+  void end(Files& files) noexcept;
 
   // A journal left by a run that was stopped: its latest record, or nothing.
   std::optional<JournalRecord> left_over() const;
@@ -88,14 +87,14 @@ class RunJournal {
 // Ends the archive loop, however it ends: a guard in the loop's scope.
 class EndOfLoop {
  public:
-  EndOfLoop(RunJournal& journal, host::DosFileSystem& dos) : journal_(journal), dos_(dos) {}
-  ~EndOfLoop() { journal_.end(dos_); }
+  EndOfLoop(RunJournal& journal, Files& files) : journal_(journal), files_(files) {}
+  ~EndOfLoop() { journal_.end(files_); }
   EndOfLoop(const EndOfLoop&) = delete;
   EndOfLoop& operator=(const EndOfLoop&) = delete;
 
  private:
   RunJournal& journal_;
-  host::DosFileSystem& dos_;
+  Files& files_;
 };
 
 // Finishing the archive of a stopped run, before this run lists its own.
@@ -111,7 +110,7 @@ class StoppedRun {
     std::filesystem::path host_path;
     std::string shown;
   };
-  static std::optional<Folder> archive_folder(host::DosFileSystem& dos, const RunJournal& journal);
+  static std::optional<Folder> archive_folder(Files& files, const RunJournal& journal);
 
   // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
   // and an archive DOS path that a command line takes as one word.

@@ -1,14 +1,10 @@
 #include "stamping/stamp_checks.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <utility>
 
 #include "host/system/code_page.h"
-#include "host/system/unique_fd.h"
+#include "io/run_error.h"
 #include "stamping/archiver_commands.h"
-#include "stamping/command_path.h"
 #include "stamping/publicity_copy.h"
 
 namespace {
@@ -17,44 +13,51 @@ constexpr char kCtrlZ = 0x1A;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::string_view kEndRecordSignature = "PK\x05\x06";
 
-// A file read through the DOS layer, for reading only.
-struct OpenedFile {
-  host::UniqueFd fd;
-  std::uint64_t size = 0;
+// A file opened for reading only, closed again when the check is done.
+class OpenedFile {
+ public:
+  explicit OpenedFile(ByteFile file) : file_(file), size_(static_cast<std::uint64_t>(file.size())) {}
+  ~OpenedFile() { file_.close(); }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  std::uint64_t size() const { return size_; }
+  const ByteFile& file() const { return file_; }
+
+ private:
+  ByteFile file_;
+  std::uint64_t size_;
 };
 
-std::optional<OpenedFile> open_for_checks(host::DosFileSystem& dos, std::string_view dos_name) {
-  host::Result<host::DosEntry> entry = dos.locate(dos_name);
-  if (!entry || !entry->exists || entry->is_directory || entry->is_device) return std::nullopt;
-  host::Result<int> fd = dos.open(*entry, {.access = host::Access::Read});
-  if (!fd) return std::nullopt;
-  OpenedFile file{host::UniqueFd(*fd)};
-  struct stat st {};
-  if (fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  return file;
+std::optional<OpenedFile> open_for_checks(Files& files, std::string_view dos_name) {
+  try {
+    ByteFile file = files.open_read_only(dos_name);
+    try {
+      return std::optional<OpenedFile>(std::in_place, file);
+    } catch (const RunError&) {
+      file.close();  // its size could not be taken
+      throw;
+    }
+  } catch (const RunError&) {
+    return std::nullopt;  // missing, a folder or a device, or unreadable: the check says so
+  }
 }
 
 // `count` bytes from `offset` on, fewer at the end; nothing when the read fails.
 std::optional<std::string> read_bytes(const OpenedFile& file, std::uint64_t offset,
                                       std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(file.fd.get(), bytes.data() + done, count - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  if (offset >= file.size()) return std::string();
+  std::uint64_t rest = file.size() - offset;
+  if (rest < count) count = static_cast<std::size_t>(rest);
+  try {
+    return file.file().read_at(static_cast<int64_t>(offset) + 1, count);
+  } catch (const RunError&) {
+    return std::nullopt;
   }
-  bytes.resize(done);
-  return bytes;
 }
 
 std::optional<std::string> read_tail(const OpenedFile& file, std::size_t count) {
-  std::size_t take = file.size < count ? static_cast<std::size_t>(file.size) : count;
-  return read_bytes(file, file.size - take, take);
+  std::size_t take = file.size() < count ? static_cast<std::size_t>(file.size()) : count;
+  return read_bytes(file, file.size() - take, take);
 }
 
 // The window of a file whose last bytes are `tail` (at least 79 of them), as the run reads it.
@@ -80,11 +83,11 @@ std::string failure(std::string_view what, std::string_view path) {
   return "* ERROR: " + std::string(what) + "!!! (" + host::upper_case(path) + ")";
 }
 
-std::optional<std::string> comment_failure(host::DosFileSystem& dos,
+std::optional<std::string> comment_failure(Files& files,
                                            const TailFingerprint::Window& reference_tail,
                                            std::string_view reference_path) {
   constexpr std::string_view kComment = ArchiverCommands::kCommentFile;
-  std::optional<OpenedFile> file = open_for_checks(dos, kComment);
+  std::optional<OpenedFile> file = open_for_checks(files, kComment);
   std::optional<std::string> head;
   std::optional<std::string> tail;
   if (file) head = read_bytes(*file, 0, StampChecks::kMostCommentBytes + 1);
@@ -111,7 +114,7 @@ std::optional<std::string> comment_failure(host::DosFileSystem& dos,
     return failure("reference file ends past the comment's Ctrl-Z: use an archive stamped with it",
                    reference_path);
   }
-  std::optional<OpenedFile> reference = open_for_checks(dos, reference_path);
+  std::optional<OpenedFile> reference = open_for_checks(files, reference_path);
   std::optional<std::string> reference_end;
   if (reference)
     reference_end = read_tail(*reference, kEndRecordSize + StampChecks::kMostCommentBytes);
@@ -121,20 +124,21 @@ std::optional<std::string> comment_failure(host::DosFileSystem& dos,
   return failure("reference file does not end as this comment stamps archives", reference_path);
 }
 
-std::optional<std::string> publicity_failure(host::DosFileSystem& dos,
-                                             std::string_view publicity_path) {
-  if (!CommandPath::is_plain_word(publicity_path) ||
-      dos.locate(publicity_path).error() == host::DosError::BadFileName) {
+std::optional<std::string> publicity_failure(Files& files, std::string_view publicity_path) {
+  try {
+    files.check_command_path(publicity_path);
+  } catch (const RunError&) {
     return failure("publicity file name not allowed in a command line", publicity_path);
   }
   // Its copies take its last three characters for their extension.
   if (publicity_path.size() < 3 ||
-      !dos.locate(PublicityCopy::copy_name("AAAAAAAA", publicity_path))) {
+      files.name_error(PublicityCopy::copy_name("AAAAAAAA", publicity_path)) !=
+          host::DosError::None) {
     return failure("publicity file name gives its copies no legal extension", publicity_path);
   }
-  std::optional<OpenedFile> file = open_for_checks(dos, publicity_path);
+  std::optional<OpenedFile> file = open_for_checks(files, publicity_path);
   if (!file) return failure("publicity file not found or access denied", publicity_path);
-  if (file->size == 0) return failure("publicity file is empty", publicity_path);
+  if (file->size() == 0) return failure("publicity file is empty", publicity_path);
   return std::nullopt;
 }
 
@@ -156,12 +160,12 @@ std::optional<TailFingerprint::Window> StampChecks::predicted_window(std::string
   return window_of(end);
 }
 
-std::optional<std::string> StampChecks::first_failure(host::DosFileSystem& dos,
+std::optional<std::string> StampChecks::first_failure(Files& files,
                                                       const TailFingerprint::Window& reference_tail,
                                                       std::string_view reference_path,
                                                       std::string_view publicity_path) {
-  if (std::optional<std::string> found = comment_failure(dos, reference_tail, reference_path)) {
+  if (std::optional<std::string> found = comment_failure(files, reference_tail, reference_path)) {
     return found;
   }
-  return publicity_failure(dos, publicity_path);
+  return publicity_failure(files, publicity_path);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/dos/dos_file_system.h"
+#include "io/files.h"
 #include "stamping/tail_fingerprint.h"
 
 class StampChecks {
@@ -26,7 +26,7 @@ class StampChecks {
   // The message of the first need that fails, as the run shows it ("* ERROR: ...!!! (FILE)"),
   // or nothing when a stamp can hold. Reads the comment file, the reference file and the
   // publicity file's entry; changes nothing.
-  static std::optional<std::string> first_failure(host::DosFileSystem& dos,
+  static std::optional<std::string> first_failure(Files& files,
                                                   const TailFingerprint::Window& reference_tail,
                                                   std::string_view reference_path,
                                                   std::string_view publicity_path);

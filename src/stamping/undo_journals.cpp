@@ -11,12 +11,8 @@ std::string UndoJournals::settle_line(std::string_view archive_path) {
   return "pkzip -t " + std::string(archive_path) + " > nul";
 }
 
-int UndoJournals::settle_if_left(CommandRunner& commands,
-                                 const std::vector<host::PinnedName>& pin,
-                                 std::string_view archive_path) {
-  if (pin.empty() || !host::entry_exists(beside(pin.front().host_path))) return 0;
-  commands.pin_names(pin);
-  int status = commands.run(settle_line(archive_path));
-  commands.pin_names({});
-  return status;
+int UndoJournals::settle_if_left(CommandRunner& commands, const ArchiveInHand& archive) {
+  if (!archive.file || !host::entry_exists(beside(archive.file->host_path))) return 0;
+  CommandRunner::Hold held = archive.hold(commands);
+  return commands.run(settle_line(archive.path));
 }

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "host/dos/pinned_names.h"
 #include "platform/command_shell.h"
+#include "stamping/archive_in_hand.h"
 
 class UndoJournals {
  public:
@@ -17,8 +16,7 @@ class UndoJournals {
 
   static std::string settle_line(std::string_view archive_path);
 
-  // Runs the settling line for the archive (DOS path `archive_path`, found by `pin`) when its
-  // undo journal lies beside it, with the pin in force; the status is pkzip's (0: nothing to do).
-  static int settle_if_left(CommandRunner& commands, const std::vector<host::PinnedName>& pin,
-                            std::string_view archive_path);
+  // Runs the settling line for the archive when its undo journal lies beside its file, with
+  // the file held; the status is pkzip's (0: nothing to do, or no file).
+  static int settle_if_left(CommandRunner& commands, const ArchiveInHand& archive);
 };

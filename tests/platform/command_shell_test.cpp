@@ -50,10 +50,11 @@ TEST_F(CommandShellTest, PassesSlashCAndTheLineUnchangedWithTheEnvironment) {
 TEST_F(CommandShellTest, HandsOnThePinnedNamesOfTheMomentInPlaceOfInheritedOnes) {
   CommandShell shell(dos_, environment({"DOS_PINNED_NAMES=OLD.ZIP:2f4f4c442e5a4950"}),
                      interpreter_);
-  shell.pin_names({{"UP.ZIP", "/u/up.zip"}});
-  shell.run("pkzip");
-  EXPECT_EQ(recorded(), "/C\npkzip\nboard=node 1\npins=UP.ZIP:2f752f75702e7a6970\n");
-  shell.pin_names({});
+  {
+    CommandRunner::Hold held = shell.hold({{"UP.ZIP", "/u/up.zip"}});
+    shell.run("pkzip");
+    EXPECT_EQ(recorded(), "/C\npkzip\nboard=node 1\npins=UP.ZIP:2f752f75702e7a6970\n");
+  }
   shell.run("dir");
   EXPECT_EQ(recorded(), "/C\ndir\nboard=node 1\n");
 }

@@ -32,7 +32,7 @@ class BatchRunTest : public testing::Test {
       : dos_(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C"),
         files_(dos_),
         screen_(video_),
-        run_(screen_, keyboard_, files_, commands_, random_, [] { return 0.0; }) {
+        run_(screen_, keyboard_, dos_, files_, commands_, random_, [] { return 0.0; }) {
     scratch_.write("C/TULVEXA.CNF", "C:\\REF.ZIP\r\nC:\\PROMO.TXT\r\n");
     scratch_.write("C/REF.ZIP", kStamp);
     scratch_.write("C/PROMO.TXT", "publicity");
@@ -59,9 +59,9 @@ class BatchRunTest : public testing::Test {
       name = name.substr(0, name.find(' '));
       if (refused_.count(name)) return 1;
       // The archive in hand is the one pinned, whatever its host name.
-      std::string host = "D/UP/" + (commands_.pins.empty()
+      std::string host = "D/UP/" + (commands_.held().empty()
                                         ? name
-                                        : commands_.pins[0].host_path.filename().string());
+                                        : commands_.held()[0].host_path.filename().string());
       scratch_.write(host, scratch_.read(host) + kStamp);
     }
     return 0;
@@ -123,7 +123,7 @@ TEST_F(BatchRunTest, ArchiversGetTheArchiveInHandPinnedAsTheRunListedIt) {
   };
   EXPECT_EQ(run_with(), 0);
   const std::filesystem::path up = scratch_ / "D" / "UP";
-  std::map<std::string, std::vector<host::PinnedName>> pins;
+  std::map<std::string, std::vector<HeldFile>> pins;
   for (size_t i = 0; i < commands_.lines.size(); ++i) {
     const std::string& line = commands_.lines[i];
     if (line.starts_with("pkzip")) {
@@ -136,12 +136,12 @@ TEST_F(BatchRunTest, ArchiversGetTheArchiveInHandPinnedAsTheRunListedIt) {
   ASSERT_EQ(pins.size(), 4u);  // an add and a comment for each archive
   for (const auto& [line, pinned] : pins) {
     bool first = line.find("~1.ZIP") != std::string::npos;
-    EXPECT_EQ(pinned, (std::vector<host::PinnedName>{
+    EXPECT_EQ(pinned, (std::vector<HeldFile>{
                           {first ? "COOL_U~1.ZIP" : "COOL_U~2.ZIP",
                            up / (first ? "Cool upload 1.zip" : "Cool upload 2.zip")}}))
         << line;
   }
-  EXPECT_TRUE(commands_.pins.empty());
+  EXPECT_TRUE(commands_.held().empty());
 }
 
 TEST_F(BatchRunTest, SkippedArchivesRunNoCommandAndNeverLookAtTheKeyboard) {

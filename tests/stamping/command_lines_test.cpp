@@ -1,10 +1,10 @@
 // The command lines that a run hands to the interpreter, byte for byte.
 #include <gtest/gtest.h>
 
+#include "io/file_names.h"
 #include "io/run_error.h"
 #include "stamping/archive_list.h"
 #include "stamping/archiver_commands.h"
-#include "stamping/command_path.h"
 #include "stamping/publicity_copy.h"
 
 namespace {
@@ -37,16 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The typed folder and the publicity path go into the lines as they are: each must stay one
 // word that the interpreter gives no meaning of its own.
-TEST(CommandPath, IsOneWordWithoutAMeaningToTheInterpreter) {
+TEST(CommandWord, IsOneWordWithoutAMeaningToTheInterpreter) {
   for (std::string_view path : {"D:\\UPLOAD\\", "d:\\upload\\", "C:\\ADS\\PROMO.TXT",
                                 "UPLOAD\\", "\\UP~1\\", "C:\\\x82T\x82\\A.TXT", ""}) {
-    EXPECT_TRUE(CommandPath::is_plain_word(path)) << path;
+    EXPECT_TRUE(is_command_word(path)) << path;
   }
   for (std::string_view path :
        {"D:\\MY UPLOAD\\", "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT", "<IN",
         "A|B", "A+B", "A,B", "A;B", "A=B", "\"A\"", "[A]", "*.TXT", "A?", "/Y", "D:\\UP/W",
         "D:\\A:B", "A\tB", "A\rB"}) {
-    EXPECT_FALSE(CommandPath::is_plain_word(path)) << path;
+    EXPECT_FALSE(is_command_word(path)) << path;
   }
 }
 

@@ -180,7 +180,8 @@ TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
     planted.resize(2 * RunJournal::kSlotSize);
     plant(planted);
     RunJournal journal(scratch_ / "C" / "BBS");
-    journal.begin({{"MY_UPL~1.ZIP", archive()}}, "D:\\UP\\MY_UPL~1.ZIP", "AAAAAAAA.TXT");
+    journal.begin({"D:\\UP\\MY_UPL~1.ZIP", "MY_UPL~1.ZIP", HeldFile{"MY_UPL~1.ZIP", archive()}},
+                  "AAAAAAAA.TXT");
     std::optional<JournalRecord> now = journal.left_over();
     ASSERT_TRUE(now) << slot;
     EXPECT_EQ(now->step, RunStep::CopyBeingMade) << slot;
@@ -189,7 +190,7 @@ TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
     journal.reach(RunStep::MemberBeingAdded);
     EXPECT_EQ(journal.left_over()->step, RunStep::MemberBeingAdded) << slot;
     journal.settled();
-    journal.end(dos_);
+    journal.end(files_);
     EXPECT_FALSE(journal_left()) << slot;
   }
 }
@@ -227,7 +228,7 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
       {RunStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, d},
        {comment + " Failed!", out + " Failed!"}, false},
   };
-  const std::vector<host::PinnedName> pin{{"MY_UPL~1.ZIP", archive()}};
+  const std::vector<HeldFile> pin{{"MY_UPL~1.ZIP", archive()}};
   for (const Case& c : cases) {
     std::string what = "step " + std::to_string(static_cast<int>(c.step)) + " after " +
                        std::to_string(c.statuses.size()) + " refusals";
@@ -242,7 +243,7 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
     EXPECT_EQ(StoppedRun::finish(screen, commands, files_, journal_), c.finished) << what;
     EXPECT_EQ(commands.lines, c.lines) << what;
     for (const auto& pins : commands.pins_of_lines) EXPECT_EQ(pins, pin) << what;
-    EXPECT_TRUE(commands.pins.empty()) << what;
+    EXPECT_TRUE(commands.held().empty()) << what;
     for (std::size_t i = 0; i < c.shown.size(); ++i) {
       std::string text = video.row_text(static_cast<int>(i + 1));
       EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), c.shown[i]) << what;
@@ -367,7 +368,7 @@ class JournalledRun : public Board {
     FakeKeyboard keyboard(/*redirected=*/true);
     keyboard.type("D:\\UP\r");
     ZeroRandom random;
-    BatchRun run(screen_, keyboard, files, commands_, random, [] { return 0.0; });
+    BatchRun run(screen_, keyboard, dos_, files, commands_, random, [] { return 0.0; });
     return run.run();
   }
 
@@ -478,7 +479,7 @@ TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) 
     // pkzip completes the stamp that it finds cut short: the tail then tells it is stamped.
     if (!line.starts_with("pkzip -t")) return std::nullopt;
     EXPECT_TRUE(commands_.pins_of_lines.back() ==
-                (std::vector<host::PinnedName>{{"MY_UPL~1.ZIP", archive()}}));
+                (std::vector<HeldFile>{{"MY_UPL~1.ZIP", archive()}}));
     scratch_.write("D/UP/My upload.zip", "archive" + stamp_);
     fs::remove(scratch_ / "D/UP/.My upload.zip.pkzip-undo");
     return 0;
@@ -555,7 +556,9 @@ TEST(UndoJournalName, IsWherePkzipLeavesItsJournalForShortAndOverlongNames) {
     EXPECT_TRUE(fs::exists(UndoJournals::beside(archive))) << host_name;
     // The run sees it, and asks pkzip to settle it.
     FakeCommands commands;
-    EXPECT_EQ(UndoJournals::settle_if_left(commands, {{dos_name, archive}}, "D:\\" + dos_name), 0);
+    EXPECT_EQ(UndoJournals::settle_if_left(
+                  commands, {"D:\\" + dos_name, dos_name, HeldFile{dos_name, archive}}),
+              0);
     EXPECT_EQ(commands.lines, std::vector<std::string>{"pkzip -t D:\\" + dos_name + " > nul"});
   }
 }

@@ -95,7 +95,7 @@ TEST_P(StampCheck, FindsTheFirstNeedThatFails) {
       TailFingerprint::read_reference(files, board.reference_path);
 
   std::optional<std::string> failure =
-      StampChecks::first_failure(dos, reference_tail, board.reference_path, board.publicity_path);
+      StampChecks::first_failure(files, reference_tail, board.reference_path, board.publicity_path);
   EXPECT_EQ(failure.value_or(""), GetParam().expected);
   EXPECT_EQ(scratch.read("C/ADS/PROMO.TXT"), "publicity");
 }

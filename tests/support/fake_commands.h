@@ -13,13 +13,11 @@ class FakeCommands : public CommandRunner {
   // Called for each line; returns the exit status. The default succeeds and does nothing.
   std::function<int(std::string_view)> on_run = [](std::string_view) { return 0; };
   std::vector<std::string> lines;
-  std::vector<host::PinnedName> pins;  // as the last pin_names() gave them
-  std::vector<std::vector<host::PinnedName>> pins_of_lines;  // in force for each line
+  std::vector<std::vector<HeldFile>> pins_of_lines;  // held for each line
 
   int run(std::string_view line) override {
     lines.emplace_back(line);
-    pins_of_lines.push_back(pins);
+    pins_of_lines.push_back(held());
     return on_run(line);
   }
-  void pin_names(std::vector<host::PinnedName> new_pins) override { pins = std::move(new_pins); }
 };

@@ -311,10 +311,11 @@ std::vector<std::string> environment_entries() {
   return entries;
 }
 
-std::filesystem::path executable_folder() {
+Result<std::filesystem::path> executable_folder(const std::filesystem::path& self) {
   std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : self.parent_path();
+  std::filesystem::path target = std::filesystem::read_symlink(self, ec);
+  if (ec || !target.is_absolute()) return DosError::PathNotFound;
+  return target.parent_path();
 }
 
 }  // namespace host

@@ -42,7 +42,9 @@ DosError replace_with_program(const std::filesystem::path& program,
 // The environment of this process, entry by entry ("NAME=value").
 std::vector<std::string> environment_entries();
 
-// The folder that holds this process's executable.
-std::filesystem::path executable_folder();
+// The folder that holds this process's executable, as the link `self` tells. 76 when it cannot
+// be read (no /proc): never a guess such as the working folder, where a board's uploads may lie.
+Result<std::filesystem::path> executable_folder(
+    const std::filesystem::path& self = "/proc/self/exe");
 
 }  // namespace host

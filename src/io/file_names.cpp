@@ -1,11 +1,11 @@
-#include "stamping/command_path.h"
+#include "io/file_names.h"
 
-bool CommandPath::is_plain_word(std::string_view path) {
+bool is_command_word(std::string_view path) {
   constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?/";
   for (std::size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
     bool drive_colon = c == ':' && i == 1;
-    if (c < 32 || kMeaningful.find(static_cast<char>(c)) != std::string_view::npos ||
+    if (c < 32 || c == 127 || kMeaningful.find(static_cast<char>(c)) != std::string_view::npos ||
         (c == ':' && !drive_colon)) {
       return false;
     }
