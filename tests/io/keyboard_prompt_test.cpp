@@ -10,6 +10,7 @@
 
 #include "io/run_error.h"
 #include "support/fake_keyboard.h"
+#include "support/run_error_of.h"
 
 namespace {
 
@@ -185,12 +186,8 @@ TEST_F(KeyboardPromptTest, CtrlCOrCtrlBreakPrintsTheBreakNoticeAndEndsTheRun) {
 TEST_F(KeyboardPromptTest, TheEndOfRedirectedInputIsInputPastEndOfFile) {
   FakeKeyboard keyboard(/*redirected=*/true);
   keyboard.type("D:\\UPLO");
-  try {
-    prompt_item(screen_, keyboard, kPrompt);
-    FAIL() << "no error";
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.code(), host::DosError::InputPastEndOfFile);
-  }
+  EXPECT_EQ(error_of([&] { prompt_item(screen_, keyboard, kPrompt); }),
+            host::DosError::InputPastEndOfFile);
 }
 
 TEST_F(KeyboardPromptTest, RedirectedInputLinesEndAtCrLfOrLf) {

@@ -14,6 +14,7 @@
 #include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
+#include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -215,13 +216,8 @@ TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
 
 TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
   scratch_.write("C/TULVEXA.CNF", "C:\\NOSUCH.ZIP\r\nC:\\PROMO.TXT\r\n");
-  try {
-    run_with();
-    FAIL() << "a missing reference file went unnoticed";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), host::DosError::FileNotFound);
-    EXPECT_EQ(run_.place().step, 6);
-  }
+  EXPECT_EQ(error_of([&] { run_with(); }), host::DosError::FileNotFound);
+  EXPECT_EQ(run_.place().step, 6);
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
 }
 
@@ -386,13 +382,8 @@ TEST_P(ListingFailure, EndsTheRunAndDeletesWhatWasWritten) {
     scratch_.write("C/DIR.$$$", "A.Z");
     return GetParam().status;
   };
-  try {
-    run_with();
-    FAIL() << "a failed listing went unnoticed";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), GetParam().raised);
-    EXPECT_EQ(run_.place().step, 8);
-  }
+  EXPECT_EQ(error_of([&] { run_with(); }), GetParam().raised);
+  EXPECT_EQ(run_.place().step, 8);
   EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
   EXPECT_EQ(commands_.lines.size(), 2u);
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
@@ -418,12 +409,7 @@ TEST_F(BatchRunTest, ATypedFolderWithASwitchCharacterIsBadFileNameBeforeAnyLine)
   for (std::string_view reply : {"/W\r", "D:\\UP/W\r"}) {
     SCOPED_TRACE(reply);
     commands_.lines.clear();
-    try {
-      run_with(reply);
-      FAIL() << "the folder reached the interpreter";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), host::DosError::BadFileName);
-    }
+    EXPECT_EQ(error_of([&] { run_with(reply); }), host::DosError::BadFileName);
     EXPECT_TRUE(commands_.lines.empty());
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/run_error.h"
+#include "support/run_error_of.h"
 
 namespace {
 
@@ -162,12 +163,8 @@ TEST_F(ConsoleScreenTest, TextTakesTheColourInForceWhenPrinted) {
 TEST_F(ConsoleScreenTest, OutOfRangeCursorOrColourIsAnIllegalFunctionCall) {
   for (ScreenPosition bad :
        {ScreenPosition{0, 1}, ScreenPosition{26, 1}, ScreenPosition{1, 0}, ScreenPosition{1, 81}}) {
-    try {
-      screen_.move_cursor(bad);
-      ADD_FAILURE() << bad.row << "," << bad.column;
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), host::DosError::IllegalFunctionCall);
-    }
+    EXPECT_EQ(error_of([&] { screen_.move_cursor(bad); }), host::DosError::IllegalFunctionCall)
+        << bad.row << "," << bad.column;
   }
   EXPECT_THROW(screen_.set_color(16), RunError);
   EXPECT_THROW(screen_.set_color(-1), RunError);
