@@ -6,6 +6,7 @@ import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 import zipfile
 
@@ -172,6 +173,26 @@ class Stamping(unittest.TestCase):
         code, out = self.board.run()
         self.assertEqual(code, 0)
         self.assertEqual(after_banner(out), HEAD + stamped(b"FILE.ZIP") + [b"* THE END\r\n"])
+
+    def test_runs_at_other_times_of_day_draw_other_copy_names(self):
+        """A run seeds its random names from the time of day, to the hundredth: a run started
+        two hundredths of a second or more after another ended names its copy otherwise (an
+        unseeded generator, or one seeded with the same number, would repeat the first run's
+        name)."""
+        copies = []
+        ended = None
+        for name in ("FIRST.ZIP", "SECOND.ZIP"):
+            while ended is not None and time.monotonic() - ended < 0.02:
+                time.sleep(0.005)
+            self.board.zip_upload(name, {"A.TXT": b"hello"})
+            code, out = self.board.run()
+            ended = time.monotonic()
+            self.assertEqual(code, 0, out)
+            added = set(members(self.board.upload / name)) - {"A.TXT"}
+            self.assertEqual(len(added), 1, added)
+            copies.append(added.pop())
+        self.assertRegex(copies[0], COPY_NAME)
+        self.assertNotEqual(copies[0], copies[1])
 
     def test_lower_case_folder_reaches_the_commands_as_typed(self):
         self.board.zip_upload("FILE.ZIP", {"A.TXT": b"hello"})

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -219,6 +220,43 @@ TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
   EXPECT_EQ(error_of([&] { run_with(); }), host::DosError::FileNotFound);
   EXPECT_EQ(run_.place().step, 6);
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
+}
+
+// The program's generator, watched: when it is seeded and with what, and draws before that.
+class WatchedRandom : public TimeSeededRandom {
+ public:
+  void seed(double seconds_since_midnight) override {
+    seeds.push_back(seconds_since_midnight);
+    TimeSeededRandom::seed(seconds_since_midnight);
+  }
+  double next() override {
+    draws_before_seed += seeds.empty();
+    return TimeSeededRandom::next();
+  }
+  std::vector<double> seeds;
+  int draws_before_seed = 0;
+};
+
+// Each run seeds once, from the clock, before its first draw: runs a hundredth of a second
+// apart name their copies otherwise. Unseeded, both would draw the same names.
+TEST_F(BatchRunTest, RunsAtOtherTimesOfDayDrawOtherCopyNames) {
+  std::vector<std::string> copies;
+  for (double now : {43200.00, 43200.01}) {
+    SCOPED_TRACE(now);
+    upload("AT" + std::to_string(copies.size()) + ".ZIP", "archive");
+    WatchedRandom random;
+    BatchRun run(screen_, keyboard_, files_, commands_, random, [now] { return now; });
+    keyboard_.type("D:\\UP\r");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(random.seeds, std::vector<double>{now});
+    EXPECT_EQ(random.draws_before_seed, 0);
+    auto copy = std::find_if(commands_.lines.begin(), commands_.lines.end(),
+                             [](const std::string& line) { return line.starts_with("copy /Y "); });
+    ASSERT_NE(copy, commands_.lines.end());
+    copies.push_back(copy->substr(copy->find(' ', 8) + 1, 12));
+    commands_.lines.clear();
+  }
+  EXPECT_NE(copies[0], copies[1]);
 }
 
 // What main sets: one archive in place of the pattern, and a record of the outcomes.
