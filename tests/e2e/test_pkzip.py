@@ -13,6 +13,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
+from board import Unseekable, junk_uploads
+
 LIBEXEC = Path(os.environ.get("TULVEXA_LIBEXEC",
                               Path(__file__).resolve().parents[2] / "build/libexec/tulvexa"))
 PKZIP = LIBEXEC / "pkzip"
@@ -23,19 +25,6 @@ ART = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xbb\r\n\xba \x1b[36mBBS\x1b[33m \xba \x8
        b"\xc8\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n")
 COMMENT_FILE = ART + b"\x1a" + b"what follows the Ctrl-Z is not the comment"
 PUBLICITY = b"Downloaded from TULVEXA BBS.\r\n" + b"\0" * 40
-
-
-class Unseekable(io.RawIOBase):
-    """A stream that zipfile cannot seek in, so it writes data descriptors."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        return self.target.write(b)
 
 
 def tool(name):
@@ -181,8 +170,7 @@ class Pkzip(unittest.TestCase):
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("a.txt", b"a" * 500)
         whole = archive.getvalue()
-        cases = {"EMPTY.ZIP": b"", "FOUR.ZIP": b"PK\x03\x04",
-                 "RANDOM.ZIP": random.Random(9).randbytes(5000), "CUT.ZIP": whole[:-10]}
+        cases = junk_uploads(whole)
         for name, data in cases.items():
             with self.subTest(archive=name):
                 path = self.upload / name

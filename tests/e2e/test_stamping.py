@@ -1,7 +1,6 @@
 """Whole runs over a scratch board with real archives, checked with unzip and Python's zipfile."""
 import io
 import os
-import random
 import re
 import shutil
 import stat
@@ -10,26 +9,13 @@ import time
 import unittest
 import zipfile
 
-from board import COMMENT, CRLF, PUBLICITY, Board, after_banner, check_archive, status
+from board import (COMMENT, CRLF, PUBLICITY, Board, Unseekable, after_banner, check_archive,
+                   junk_uploads, status)
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 HEAD = [b"* Keep original .ZIP file date... Ok!\r\n", b"* Open config file... Ok!\r\n",
         b"* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD\r\n",
         b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n", b"* Use [ESC] to abort!\r\n"]
-
-
-class Unseekable(io.RawIOBase):
-    """A stream zipfile cannot seek in, so it writes data descriptors."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def members(path):
@@ -72,11 +58,11 @@ class Stamping(unittest.TestCase):
                         out.write(content)
 
         def data_descriptors(path):
-            stream = Unseekable()
-            with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
+            stream = io.BytesIO()
+            with zipfile.ZipFile(Unseekable(stream), "w", zipfile.ZIP_DEFLATED) as archive:
                 for member, content in data.items():
                     archive.writestr(member, content)
-            path.write_bytes(bytes(stream.data))
+            path.write_bytes(stream.getvalue())
 
         def seven_zip(path):
             subprocess.run(["7zz", "a", "-tzip", "-bso0", "-bsp0", str(path), "README.TXT", "GAME"],
@@ -145,9 +131,7 @@ class Stamping(unittest.TestCase):
     def test_uploads_that_are_not_archives_fail_unchanged_and_the_run_goes_on(self):
         good = self.board.zip_upload("GOOD.ZIP", {"A.TXT": b"a" * 300})
         whole = good.read_bytes()
-        junk = {"EMPTY.ZIP": b"", "FOUR.ZIP": b"PK\x03\x04",
-                "RANDOM.ZIP": random.Random(7).randbytes(4000),
-                "TRUNC.ZIP": whole[: len(whole) // 2]}
+        junk = junk_uploads(whole)
         for name, content in junk.items():
             (self.board.upload / name).write_bytes(content)
 
