@@ -17,6 +17,7 @@
 #include "host/console/video.h"
 #include "host/system/stop_signals.h"
 #include "run/console_screen.h"
+#include "support/memory_output.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -45,22 +46,12 @@ class RunLocksTest : public testing::Test {
     fs::create_directory_symlink(scratch_ / "A", scratch_ / "alias");
   }
   // Text printed to the redirected output.
-  std::string printed() {
-    std::fflush(out_);
-    return std::string(buffer_, size_);
-  }
+  std::string printed() { return out_.bytes(); }
 
   ScratchFolder scratch_;
   host::Video video_;
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* out_ = open_memstream(&buffer_, &size_);
-  ConsoleScreen screen_{video_, out_};
-
-  void TearDown() override {
-    std::fclose(out_);
-    std::free(buffer_);
-  }
+  MemoryOutput out_;
+  ConsoleScreen screen_{video_, out_.file()};
 };
 
 TEST_F(RunLocksTest, EveryFolderIsLockedOnceWithoutAWord) {
