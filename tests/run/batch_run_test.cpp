@@ -200,6 +200,17 @@ TEST_F(BatchRunTest, AnEmptyListEndsOnTheStatusRow) {
   EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
 }
 
+// The folder goes into the commands as typed; only the message shows it in capitals, by the
+// upper-casing rule: e acute (82) is shown as its capital (90).
+TEST_F(BatchRunTest, AFolderTypedInSmallLettersIsShownInCapitalsAndListedAsTyped) {
+  std::filesystem::create_directories(scratch_ / "D" / "t\u00e9l\u00e9");
+  EXPECT_EQ(run_with("d:\\t\x82l\x82\r"), 0);
+  EXPECT_EQ(row(14), "* Search files in D:\\T\x90L\x90\\*.ZIP ...... Ok!");
+  ASSERT_EQ(commands_.lines.size(), 2u);
+  EXPECT_EQ(commands_.lines[1],
+            "if exist d:\\t\x82l\x82\\*.zip dir d:\\t\x82l\x82\\*.zip /B > dir.$$$");
+}
+
 TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
   upload("A.ZIP", "a");
   upload("B.ZIP", "b");
