@@ -217,7 +217,8 @@ TEST(KeyboardPromptRedirected, TheAcceptedLineIsWrittenAfterThePrompt) {
     EXPECT_EQ(trimmed(video.row_text(1)), "D:\\UP,LOAD");
     EXPECT_EQ(trimmed(video.row_text(2)), "D:\\UPLOAD");
   }
-  EXPECT_EQ(out.bytes(), kPrompt + "D:\\UP,LOAD\r\n\r\n" + kRedo + "\r\n" + kPrompt + "D:\\UPLOAD\r\n");
+  EXPECT_EQ(out.bytes(),
+            kPrompt + "D:\\UP,LOAD\r\n\r\n" + kRedo + "\r\n" + kPrompt + "D:\\UPLOAD\r\n");
 }
 
 TEST_F(KeyboardPromptTest, WaitForReturnKeyThrowsAwayEarlierKeysAndWaitsForOne) {
