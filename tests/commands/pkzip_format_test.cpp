@@ -110,17 +110,22 @@ struct DateCase {
 };
 
 TEST(DosDate, FromLocalTime) {
-  // The MS-DOS date and time words: 7 bits of years since 1980, 4 of month, 5 of day; 5 bits of
-  // hours, 6 of minutes, 5 of seconds halved.
+  // The date and time words as Python's zipfile writes them for the same local time (with
+  // strict_timestamps=False for the years outside 1980-2107, which it moves to the nearest end
+  // of that range as pkzip does); zipfile reads each back as the time rounded down to even
+  // seconds.
   const DateCase cases[] = {
       {1980, 1, 1, 0, 0, 0, 0x0021, 0x0000},
-      {2024, 2, 29, 23, 59, 59, static_cast<uint16_t>((44 << 9) | (2 << 5) | 29),
-       static_cast<uint16_t>((23 << 11) | (59 << 5) | 29)},
-      {2107, 12, 31, 12, 30, 1, static_cast<uint16_t>((127 << 9) | (12 << 5) | 31),
-       static_cast<uint16_t>((12 << 11) | (30 << 5) | 0)},
-      {1970, 6, 1, 10, 0, 0, 0x0021, 0x0000},  // before DOS's epoch: its first day
-      {2150, 1, 1, 0, 0, 0, static_cast<uint16_t>((127 << 9) | (12 << 5) | 31),
-       static_cast<uint16_t>((23 << 11) | (59 << 5) | 29)},
+      {1980, 1, 1, 0, 0, 1, 0x0021, 0x0000},  // odd seconds round down
+      {1999, 12, 31, 23, 59, 58, 0x279F, 0xBF7D},
+      {2000, 1, 1, 0, 0, 0, 0x2821, 0x0000},
+      {2024, 2, 29, 23, 59, 59, 0x585D, 0xBF7D},
+      {2038, 1, 19, 3, 14, 7, 0x7433, 0x19C3},
+      {2107, 12, 31, 12, 30, 1, 0xFF9F, 0x63C0},
+      {2107, 12, 31, 23, 59, 59, 0xFF9F, 0xBF7D},
+      {1979, 12, 31, 23, 59, 59, 0x0021, 0x0000},  // before DOS's epoch: its first moment
+      {1970, 6, 1, 10, 0, 0, 0x0021, 0x0000},
+      {2150, 1, 1, 0, 0, 0, 0xFF9F, 0xBF7D},  // after its end: its last moment
   };
   for (const DateCase& c : cases) {
     std::tm tm{};
@@ -131,8 +136,8 @@ TEST(DosDate, FromLocalTime) {
     tm.tm_min = c.minute;
     tm.tm_sec = c.second;
     DosDateTime dos = dos_date_time(tm);
-    EXPECT_EQ(dos.date, c.date) << c.year;
-    EXPECT_EQ(dos.time, c.time) << c.year;
+    EXPECT_EQ(dos.date, c.date) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(dos.time, c.time) << c.hour << ":" << c.minute << ":" << c.second;
   }
 }
 

@@ -21,35 +21,11 @@
 #include "pkzip/reading/archive_reader.h"
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/new_member.h"
+#include "support/pass_through_writer.h"
 
 namespace pkzip::testing {
 
 namespace fs = std::filesystem;
-
-// The real writer, for tests that change or watch one or two of its calls.
-class PassThroughWriter : public FileWriter {
- public:
-  int write_at(int fd, std::string_view bytes, uint64_t offset) override {
-    return real_.write_at(fd, bytes, offset);
-  }
-  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
-  int create(const fs::path& path, mode_t mode, int& fd) override {
-    return real_.create(path, mode, fd);
-  }
-  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
-    return real_.create_unnamed(folder, mode, fd);
-  }
-  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const fs::path& from, const fs::path& to) override {
-    return real_.rename_new(from, to);
-  }
-  int remove(const fs::path& path) override { return real_.remove(path); }
-
- private:
-  PosixFileWriter real_;
-};
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -96,3 +96,30 @@ def check_archive(test, path):
     test.assertEqual(tested.returncode, 0, tested.stdout.decode(errors="replace"))
     with zipfile.ZipFile(path) as archive:
         test.assertIsNone(archive.testzip())
+
+
+# Uploads that tests make in more than one file: streamed archives and files that are none.
+import io  # noqa: E402
+import random  # noqa: E402
+
+
+class Unseekable(io.RawIOBase):
+    """A stream that zipfile cannot seek in, so it writes data descriptors into `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.target.write(b)
+
+
+def junk_uploads(archive):
+    """Files named like archives that pkzip must refuse, by name: nothing at all, a local
+    header's signature alone, random bytes, and `archive` (the bytes of a sound one) cut to half
+    and cut by its last ten bytes."""
+    return {"EMPTY.ZIP": b"", "FOUR.ZIP": b"PK\x03\x04",
+            "RANDOM.ZIP": random.Random(7).randbytes(4000),
+            "TRUNC.ZIP": archive[: len(archive) // 2], "CUT.ZIP": archive[:-10]}

@@ -360,44 +360,43 @@ class BoardSituations(unittest.TestCase):
         shutil.rmtree(probe)
         return ok
 
-    def test_a_comment_command_that_fails_takes_the_copy_out_again(self):
+    def run_with_the_comment_line_of_b(self, action):
+        """Uploads A.ZIP, B.ZIP and C.ZIP and runs with the board's own interpreter, which
+        does `action` (sh) in place of B.ZIP's comment line. The run must end 1 with the board's
+        files as they were and B.ZIP failed after its copy was added; returns the lines that
+        follow that verdict."""
         if not self.pkzip_takes_members_out():
             self.skipTest("this pkzip cannot take a member out yet (pkzip -d)")
         for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
             self.upload(name)
         comspec = interpreter_wrapper(self.board, (
-            'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exit 1;; esac'))
+            'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) ' + action + ';; esac'))
         board_files = self.board_files()
         code, out, err = run(self.board, COMSPEC=comspec)
         self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
-        self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
-            stamped_lines(b"B.ZIP")[0],
-            status(b"* ADD .ZIP comment to B.ZIP...") + b" Failed!\r\n"] +
-            stamped_lines(b"C.ZIP") + [END])
+        lines = after_banner(out)
+        through_b = HEAD + stamped_lines(b"A.ZIP") + [
+            stamped_lines(b"B.ZIP")[0], status(b"* ADD .ZIP comment to B.ZIP...") + b" Failed!\r\n"]
+        self.assertEqual(lines[:len(through_b)], through_b)
+        return lines[len(through_b):]
+
+    def test_a_comment_command_that_fails_takes_the_copy_out_again(self):
+        after_b = self.run_with_the_comment_line_of_b("exit 1")
+        self.assertEqual(after_b, stamped_lines(b"C.ZIP") + [END])
         self.assert_as_it_was("B.ZIP")
         self.assertEqual((self.board.upload / "B.ZIP").stat().st_mtime, OLD_TIME)
         self.assert_nothing_left()
         self.assert_later_runs_finish(["B.ZIP"])
 
     def test_a_stamp_that_would_not_be_recognised_stops_the_run(self):
-        if not self.pkzip_takes_members_out():
-            self.skipTest("this pkzip cannot take a member out yet (pkzip -d)")
-        for name in ("A.ZIP", "B.ZIP", "C.ZIP"):
-            self.upload(name)
         # The board's own interpreter hands B.ZIP another comment than the checked one.
         other = self.board.c / "PCB/MAIN/OTHER.TXT"
         other.write_bytes(COMMENT.replace(b"TULVEXA", b"ELSEBBS"))
-        comspec = interpreter_wrapper(self.board, (
-            'case "$LINE" in "pkzip -k D:\\UPLOAD\\B.ZIP -z "*) exec ' + str(LIBEXEC / "command") +
-            ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul";; esac'))
-        board_files = self.board_files()
-        code, out, err = run(self.board, COMSPEC=comspec)
-        self.assertEqual(self.board_files(), board_files)
-        self.assertEqual(code, 1, out)
-        self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") + [
-            stamped_lines(b"B.ZIP")[0],
-            status(b"* ADD .ZIP comment to B.ZIP...") + b" Failed!\r\n",
+        after_b = self.run_with_the_comment_line_of_b(
+            "exec " + str(LIBEXEC / "command") +
+            ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul"')
+        self.assertEqual(after_b, [
             b"* ERROR: stamp of B.ZIP would not be recognised, stamping stopped!!!\r\n", END])
         # The copy is out again, so no later run can add a second one; C.ZIP was not reached.
         self.assertEqual(members(self.board.upload / "B.ZIP"),

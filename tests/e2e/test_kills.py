@@ -291,28 +291,40 @@ class Kills(unittest.TestCase):
         print(f"\npkzip killed at {moments} moments over its {whole * 1000:.0f} ms update: "
               f"{dict(landed)}", file=sys.stderr)
 
-    def test_a_stopped_run_in_another_upload_folder_is_finished_under_that_folders_lock(self):
+    def stop_a_run_in_another_upload_folder(self):
+        """D:\\OTHER holds the first two fresh uploads; a run over it is killed while it sets
+        UP01.ZIP's comment. Returns that folder."""
         other = self.board.d / "OTHER"
         other.mkdir()
         self.board.fresh_uploads()
         for name in ("UP00.ZIP", "UP01.ZIP"):
             (other / name).write_bytes(self.board.originals[name])
         self.board.run_killed_at("pkzip -k D:\\OTHER\\UP01.ZIP -z", reply=b"D:\\OTHER\r\n")
-        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
-        held = FolderHeld(other)
-        self.addCleanup(held.release)
-        run = Running(self.board)
-        run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
-        # Nothing of the stopped run is touched while another run holds its folder.
+        return other
+
+    def finish_once_the_other_folder_is_free(self, run, held, other):
+        """Nothing of the stopped run is touched while another run holds its folder; once it
+        is free, the waiting run finishes the stopped one and then its own."""
         self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
         with zipfile.ZipFile(other / "UP01.ZIP") as archive:
             self.assertEqual(archive.comment, b"")
         held.release()
         self.assertEqual(run.proc.wait(timeout=120), 0, run.output)
+        self.assertIn(b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n",
+                      run.output)
+        self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
+
+    def test_a_stopped_run_in_another_upload_folder_is_finished_under_that_folders_lock(self):
+        other = self.stop_a_run_in_another_upload_folder()
+        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
+        held = FolderHeld(other)
+        self.addCleanup(held.release)
+        run = Running(self.board)
+        run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
+        self.finish_once_the_other_folder_is_free(run, held, other)
         self.assertIn(b"* Wait for the run in D:\\OTHER to end... Ok!\r\n"
                       b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n"
                       b"* Search files in D:\\UPLOAD\\*.ZIP", run.output)
-        self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
         self.board.originals = {"UP00.ZIP": self.board.originals["UP00.ZIP"],
                                 "UP01.ZIP": self.board.originals["UP01.ZIP"]}
         self.board.upload = other
@@ -321,12 +333,7 @@ class Kills(unittest.TestCase):
     def test_a_run_stopped_while_this_one_waits_is_finished_under_its_folders_lock(self):
         # The run journal appears in the working folder while the run waits for that folder:
         # the folder it names is locked too before the stopped run is finished.
-        other = self.board.d / "OTHER"
-        other.mkdir()
-        self.board.fresh_uploads()
-        for name in ("UP00.ZIP", "UP01.ZIP"):
-            (other / name).write_bytes(self.board.originals[name])
-        self.board.run_killed_at("pkzip -k D:\\OTHER\\UP01.ZIP -z", reply=b"D:\\OTHER\r\n")
+        other = self.stop_a_run_in_another_upload_folder()
         journal = self.board.work / RUN_JOURNAL
         stash = self.board.c / "STASHED.RUN"
         journal.rename(stash)
@@ -339,14 +346,7 @@ class Kills(unittest.TestCase):
         stash.rename(journal)
         working.release()
         run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
-        self.assertEqual(run_journal_step(journal), 3)
-        with zipfile.ZipFile(other / "UP01.ZIP") as archive:
-            self.assertEqual(archive.comment, b"")
-        held.release()
-        self.assertEqual(run.proc.wait(timeout=120), 0, run.output)
-        self.assertIn(b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n",
-                      run.output)
-        self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
+        self.finish_once_the_other_folder_is_free(run, held, other)
 
     def test_planted_journals_change_nothing(self):
         self.board.fresh_uploads()

@@ -1,6 +1,7 @@
 """pkzip as a black box: archives made by other tools, stamped with the two command lines of a run
 (add a file keeping the date, then set the comment from standard input keeping the date), and
 checked with unzip -t and Python's zipfile."""
+import calendar
 import io
 import os
 import random
@@ -12,6 +13,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
+from board import Unseekable, junk_uploads
+
 LIBEXEC = Path(os.environ.get("TULVEXA_LIBEXEC",
                               Path(__file__).resolve().parents[2] / "build/libexec/tulvexa"))
 PKZIP = LIBEXEC / "pkzip"
@@ -22,19 +25,6 @@ ART = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xbb\r\n\xba \x1b[36mBBS\x1b[33m \xba \x8
        b"\xc8\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n")
 COMMENT_FILE = ART + b"\x1a" + b"what follows the Ctrl-Z is not the comment"
 PUBLICITY = b"Downloaded from TULVEXA BBS.\r\n" + b"\0" * 40
-
-
-class Unseekable(io.RawIOBase):
-    """A stream that zipfile cannot seek in, so it writes data descriptors."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        return self.target.write(b)
 
 
 def tool(name):
@@ -71,8 +61,8 @@ class Pkzip(unittest.TestCase):
         if hasattr(self, "root"):
             shutil.rmtree(self.root, ignore_errors=True)
 
-    def pkzip(self, *words, stdin=b""):
-        env = dict(os.environ, DOS_DRIVES=f"C={self.work};D={self.d}")
+    def pkzip(self, *words, stdin=b"", **extra_env):
+        env = dict(os.environ, DOS_DRIVES=f"C={self.work};D={self.d}", **extra_env)
         done = subprocess.run([str(PKZIP), *words], input=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=env, timeout=60)
         if done.returncode == 0:
@@ -180,8 +170,7 @@ class Pkzip(unittest.TestCase):
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("a.txt", b"a" * 500)
         whole = archive.getvalue()
-        cases = {"EMPTY.ZIP": b"", "FOUR.ZIP": b"PK\x03\x04",
-                 "RANDOM.ZIP": random.Random(9).randbytes(5000), "CUT.ZIP": whole[:-10]}
+        cases = junk_uploads(whole)
         for name, data in cases.items():
             with self.subTest(archive=name):
                 path = self.upload / name
@@ -284,6 +273,41 @@ class Pkzip(unittest.TestCase):
         self.stamp("FILE.ZIP")
         with zipfile.ZipFile(path) as archive:
             self.assertEqual(archive.read("Q7ZK03LB.TXT"), PUBLICITY)
+
+    def test_member_dates_read_back_as_the_files_times_dos_can_hold(self):
+        """A DOS date holds 1980 to 2107 in steps of two seconds: zipfile and zipinfo read each
+        added file's time back rounded down to even seconds, and a time outside those years as
+        the nearest end of them."""
+        cases = [  # file, its modification time (UTC), the time read back
+            ("EPOCH.TXT", (1980, 1, 1, 0, 0, 0), (1980, 1, 1, 0, 0, 0)),
+            ("ODD.TXT", (2024, 2, 29, 23, 59, 59), (2024, 2, 29, 23, 59, 58)),
+            ("EVEN.TXT", (2038, 1, 19, 3, 14, 8), (2038, 1, 19, 3, 14, 8)),
+            ("LAST.TXT", (2107, 12, 31, 23, 59, 59), (2107, 12, 31, 23, 59, 58)),
+            ("LATER.TXT", (2150, 6, 1, 12, 0, 0), (2107, 12, 31, 23, 59, 58)),
+            ("BEFORE.TXT", (1979, 12, 31, 23, 59, 59), (1980, 1, 1, 0, 0, 0)),
+            ("UNIX.TXT", (1970, 1, 1, 0, 0, 0), (1980, 1, 1, 0, 0, 0)),
+        ]
+        for name, written, _ in cases:
+            path = self.work / name
+            path.write_bytes(name.encode())
+            seconds = calendar.timegm(written + (0, 0, 0))
+            os.utime(path, (seconds, seconds))
+        status, out, err = self.pkzip("D:\\UPLOAD\\DATES.ZIP", *(c[0] for c in cases), TZ="UTC")
+        self.assertEqual(status, 0, err)
+        archive_path = self.upload / "DATES.ZIP"
+        with zipfile.ZipFile(archive_path) as archive:
+            read_back = {info.filename: info.date_time for info in archive.infolist()}
+        self.assertEqual(read_back, {name: back for name, _, back in cases})
+        if tool("zipinfo"):
+            listing = subprocess.run(["zipinfo", "-T", "-s", str(archive_path)], check=True,
+                                     stdout=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
+            shown = {}
+            for line in listing.stdout.decode().splitlines():
+                words = line.split()
+                if words and words[-1] in read_back:
+                    shown[words[-1]] = words[-2]  # yyyymmdd.hhmmss
+            self.assertEqual(shown, {name: "%04d%02d%02d.%02d%02d%02d" % back
+                                     for name, _, back in cases})
 
 
 if __name__ == "__main__":

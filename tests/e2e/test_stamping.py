@@ -1,34 +1,21 @@
 """Whole runs over a scratch board with real archives, checked with unzip and Python's zipfile."""
 import io
 import os
-import random
 import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 import zipfile
 
-from board import COMMENT, CRLF, PUBLICITY, Board, after_banner, check_archive, status
+from board import (COMMENT, CRLF, PUBLICITY, Board, Unseekable, after_banner, check_archive,
+                   junk_uploads, status)
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 HEAD = [b"* Keep original .ZIP file date... Ok!\r\n", b"* Open config file... Ok!\r\n",
         b"* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD\r\n",
         b"* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!\r\n", b"* Use [ESC] to abort!\r\n"]
-
-
-class Unseekable(io.RawIOBase):
-    """A stream zipfile cannot seek in, so it writes data descriptors."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def members(path):
@@ -71,11 +58,11 @@ class Stamping(unittest.TestCase):
                         out.write(content)
 
         def data_descriptors(path):
-            stream = Unseekable()
-            with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
+            stream = io.BytesIO()
+            with zipfile.ZipFile(Unseekable(stream), "w", zipfile.ZIP_DEFLATED) as archive:
                 for member, content in data.items():
                     archive.writestr(member, content)
-            path.write_bytes(bytes(stream.data))
+            path.write_bytes(stream.getvalue())
 
         def seven_zip(path):
             subprocess.run(["7zz", "a", "-tzip", "-bso0", "-bsp0", str(path), "README.TXT", "GAME"],
@@ -144,9 +131,7 @@ class Stamping(unittest.TestCase):
     def test_uploads_that_are_not_archives_fail_unchanged_and_the_run_goes_on(self):
         good = self.board.zip_upload("GOOD.ZIP", {"A.TXT": b"a" * 300})
         whole = good.read_bytes()
-        junk = {"EMPTY.ZIP": b"", "FOUR.ZIP": b"PK\x03\x04",
-                "RANDOM.ZIP": random.Random(7).randbytes(4000),
-                "TRUNC.ZIP": whole[: len(whole) // 2]}
+        junk = junk_uploads(whole)
         for name, content in junk.items():
             (self.board.upload / name).write_bytes(content)
 
@@ -172,6 +157,26 @@ class Stamping(unittest.TestCase):
         code, out = self.board.run()
         self.assertEqual(code, 0)
         self.assertEqual(after_banner(out), HEAD + stamped(b"FILE.ZIP") + [b"* THE END\r\n"])
+
+    def test_runs_at_other_times_of_day_draw_other_copy_names(self):
+        """A run seeds its random names from the time of day, to the hundredth: a run started
+        two hundredths of a second or more after another ended names its copy otherwise (an
+        unseeded generator, or one seeded with the same number, would repeat the first run's
+        name)."""
+        copies = []
+        ended = None
+        for name in ("FIRST.ZIP", "SECOND.ZIP"):
+            while ended is not None and time.monotonic() - ended < 0.02:
+                time.sleep(0.005)
+            self.board.zip_upload(name, {"A.TXT": b"hello"})
+            code, out = self.board.run()
+            ended = time.monotonic()
+            self.assertEqual(code, 0, out)
+            added = set(members(self.board.upload / name)) - {"A.TXT"}
+            self.assertEqual(len(added), 1, added)
+            copies.append(added.pop())
+        self.assertRegex(copies[0], COPY_NAME)
+        self.assertNotEqual(copies[0], copies[1])
 
     def test_lower_case_folder_reaches_the_commands_as_typed(self):
         self.board.zip_upload("FILE.ZIP", {"A.TXT": b"hello"})

@@ -17,6 +17,17 @@ def normal_mode(stty):
     return {"icanon", "echo", "isig"} <= flags
 
 
+
+def assert_ended_with_both_stamped(test, screen):
+    """The run ended 0, the terminal is in its normal mode again, and ONE.ZIP and TWO.ZIP
+    carry the comment."""
+    code, stty = screen.exit_status()
+    test.assertEqual(code, 0)
+    test.assertTrue(normal_mode(stty), stty)
+    for name in ("ONE.ZIP", "TWO.ZIP"):
+        with zipfile.ZipFile(test.board.upload / name) as archive:
+            test.assertEqual(archive.comment, COMMENT)
+
 @unittest.skipUnless(TmuxScreen.available(), "tmux is not installed")
 class Terminal(unittest.TestCase):
     def setUp(self):
@@ -48,12 +59,7 @@ class Terminal(unittest.TestCase):
         self.assertEqual(rows[14], "* Use [ESC] to abort!")
         # Both archives wrote the status row; the last message is what remains of them.
         self.assertEqual(rows[15], "* ADD .ZIP comment to TWO.ZIP... Ok!")
-        code, stty = screen.exit_status()
-        self.assertEqual(code, 0)
-        self.assertTrue(normal_mode(stty), stty)
-        for name in ("ONE.ZIP", "TWO.ZIP"):
-            with zipfile.ZipFile(self.board.upload / name) as archive:
-                self.assertEqual(archive.comment, COMMENT)
+        assert_ended_with_both_stamped(self, screen)
 
     def test_esc_stops_the_run_after_the_archive_in_hand(self):
         names = [f"A{i:03}.ZIP" for i in range(200)]
@@ -175,12 +181,7 @@ class TerminalKinds(unittest.TestCase):
         screen.wait_for(lambda rows: any(r.startswith("* ZIP directory") for r in rows))
         screen.type("D:\\UPL", "BSpace", "LOAD", "Enter")
         screen.wait_for(lambda rows: "* THE END" in rows)
-        code, stty = screen.exit_status()
-        self.assertEqual(code, 0)
-        self.assertTrue(normal_mode(stty), stty)
-        for name in ("ONE.ZIP", "TWO.ZIP"):
-            with zipfile.ZipFile(self.board.upload / name) as archive:
-                self.assertEqual(archive.comment, COMMENT)
+        assert_ended_with_both_stamped(self, screen)
         return screen, screen.output(lambda sent: b"THE END" in sent)
 
     def test_no_color_keeps_the_screen_without_colour(self):

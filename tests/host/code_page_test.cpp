@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "host/dos/folder_names.h"
 
 namespace host {
 namespace {
@@ -125,6 +128,53 @@ TEST(CodePage, BrokenUtf8GivesOneQuestionMarkPerSequenceAsIconvDoes) {
     std::string text;
     for (size_t n = random() % 9; n > 0; --n) text.push_back(alphabet[random() % alphabet.size()]);
     ASSERT_EQ(utf8_to_cp850(text), oracle(text)) << testing::PrintToString(text);
+  }
+}
+
+// The upper-casing rule written out byte by byte, not taken from the code: a-z to A-Z and these
+// 32 code page 850 bytes to their capitals; every other byte stays as it is.
+constexpr std::pair<unsigned char, unsigned char> kUpperCaseOf[] = {
+    {0x81, 0x9A}, {0x82, 0x90}, {0x83, 0xB6}, {0x84, 0x8E}, {0x85, 0xB7}, {0x86, 0x8F},
+    {0x87, 0x80}, {0x88, 0xD2}, {0x89, 0xD3}, {0x8A, 0xD4}, {0x8B, 0xD8}, {0x8C, 0xD7},
+    {0x8D, 0xDE}, {0x91, 0x92}, {0x93, 0xE2}, {0x94, 0x99}, {0x95, 0xE3}, {0x96, 0xEA},
+    {0x97, 0xEB}, {0x98, 0x59}, {0x9B, 0x9D}, {0xA0, 0xB5}, {0xA1, 0xD6}, {0xA2, 0xE0},
+    {0xA3, 0xE9}, {0xA4, 0xA5}, {0xA6, 0x41}, {0xA7, 0x4F}, {0xC6, 0xC7}, {0xE4, 0xE5},
+    {0xE7, 0xE8}, {0xEC, 0xED},
+};
+
+std::array<unsigned char, 256> upper_case_table() {
+  std::array<unsigned char, 256> upper{};
+  for (int b = 0; b < 256; ++b) upper[b] = static_cast<unsigned char>(b);
+  for (int b = 'a'; b <= 'z'; ++b) upper[b] = static_cast<unsigned char>(b - 'a' + 'A');
+  for (auto [lower, capital] : kUpperCaseOf) upper[lower] = capital;
+  return upper;
+}
+
+TEST(CodePage, EveryByteUpperCasesAsTheWrittenRuleSays) {
+  ASSERT_EQ(std::size(kUpperCaseOf), 32u);
+  const std::array<unsigned char, 256> upper = upper_case_table();
+  std::string all, expected;
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(static_cast<unsigned char>(upper_case(static_cast<char>(b))), upper[b])
+        << "byte 0x" << std::hex << b;
+    all.push_back(static_cast<char>(b));
+    expected.push_back(static_cast<char>(upper[b]));
+  }
+  EXPECT_EQ(upper_case(all), expected);
+  // y with diaeresis and the two ordinal indicators have no capital of their own.
+  EXPECT_EQ(upper_case("\x98\xA6\xA7"), "YAO");
+}
+
+// A host name is upper-cased by the same rule once iconv has brought it to code page 850, so
+// "\u00ff.zip" is listed as Y.ZIP and "caf\u00e9.zip" as CAF\x90.ZIP.
+TEST(CodePage, HostNamesUpperCaseByTheSameRule) {
+  Iconv to_utf8("UTF-8", "CP850");
+  ASSERT_TRUE(to_utf8.ok());
+  const std::array<unsigned char, 256> upper = upper_case_table();
+  for (int b = 1; b < 256; ++b) {
+    std::string byte(1, static_cast<char>(b));
+    EXPECT_EQ(converted_host_name(to_utf8(byte)), std::string(1, static_cast<char>(upper[b])))
+        << "byte 0x" << std::hex << b;
   }
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
+#include <span>
 #include <vector>
+
+#include "support/listed_run_errors.h"
 
 namespace host {
 namespace {
@@ -50,6 +54,19 @@ TEST(DosErrorText, EveryErrorHasItsText) {
   }
   EXPECT_TRUE(dos_error_text(DosError::None).empty());
   EXPECT_EQ(dos_error_text(DosError::DiskMediaError), "Disque d\x82" "fectueux");
+}
+
+// The errors and their texts, one by one against the list written out in the tests, in number
+// order and with none more.
+TEST(DosErrorText, NumbersAndTextsAreThoseListed) {
+  std::span<const DosErrorInfo> errors = dos_errors();
+  ASSERT_EQ(errors.size(), std::size(kListedRunErrors));
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const ListedRunError& listed = kListedRunErrors[i];
+    EXPECT_EQ(static_cast<int>(errors[i].code), listed.number) << listed.english;
+    EXPECT_EQ(errors[i].text, listed.text) << listed.number;
+    EXPECT_EQ(dos_error_text(static_cast<DosError>(listed.number)), listed.text) << listed.number;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,20 @@ TEST(DosFileSystemAliases, AwkwardHostNamesGetLegalEightThreeNames) {
   }
 }
 
+// A name typed with small accented letters finds the file as its capitals do: both sides are
+// upper-cased by one rule, including the letters whose capitals are plain ASCII.
+TEST_F(DosFileSystemTest, AccentedLettersInEitherCaseFindTheirFile) {
+  make("t\u00e9l\u00e9/caf\u00e9.zip", "cafe");
+  make("\u00ff\u00aa\u00ba.zip", "yao");  // y diaeresis and the ordinal indicators
+  EXPECT_EQ(listing(dos, "D:\\*.*"), (std::vector<std::string>{"T\x90L\x90", "YAO.ZIP"}));
+  for (const char* name : {"D:\\T\x90L\x90\\CAF\x90.ZIP", "D:\\t\x82l\x82\\caf\x82.zip",
+                           "D:\\YAO.ZIP", "D:\\\x98\xA6\xA7.zip"}) {
+    Result<DosEntry> entry = dos.locate(name);
+    ASSERT_TRUE(entry.ok()) << testing::PrintToString(std::string(name));
+    EXPECT_TRUE(entry->exists) << testing::PrintToString(std::string(name));
+  }
+}
+
 TEST_F(DosFileSystemTest, FindsFoldersByTheirHostNameAndByAlias) {
   make("My Dir/ref.zip", "ref");
   make("Long Folder Name/x.txt", "x");

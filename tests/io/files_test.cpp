@@ -8,27 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "io/items.h"
 #include "io/run_error.h"
+#include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using host::DosError;
-
-DosError error_of(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const RunError& e) {
-    return e.code();
-  }
-  return DosError::None;
-}
 
 class FilesTest : public ::testing::Test {
  protected:

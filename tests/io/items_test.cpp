@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/run_error.h"
+#include "support/run_error_of.h"
 
 namespace {
 
@@ -69,19 +70,11 @@ TEST(ItemScanner, SplitsStreamsByTheItemRules) {
   }
 }
 
-host::DosError error_of(std::string bytes) {
-  try {
-    items_of(std::move(bytes));
-  } catch (const RunError& e) {
-    return e.code();
-  }
-  return host::DosError::None;
-}
-
 TEST(ItemScanner, LongestItem) {
   EXPECT_EQ(items_of(std::string(kMaxItemLength, 'X')).front().size(), kMaxItemLength);
-  EXPECT_EQ(error_of(std::string(kMaxItemLength + 1, 'X')), host::DosError::IllegalFunctionCall);
-  EXPECT_EQ(error_of("\"" + std::string(kMaxItemLength + 1, 'X') + "\""),
+  EXPECT_EQ(error_of([] { items_of(std::string(kMaxItemLength + 1, 'X')); }),
+            host::DosError::IllegalFunctionCall);
+  EXPECT_EQ(error_of([] { items_of("\"" + std::string(kMaxItemLength + 1, 'X') + "\""); }),
             host::DosError::IllegalFunctionCall);
   // Blanks that trimming removes do not count.
   EXPECT_EQ(items_of("X" + std::string(40000, ' ') + "\r\n"), std::vector<std::string>{"X"});

@@ -10,6 +10,8 @@
 
 #include "io/run_error.h"
 #include "support/fake_keyboard.h"
+#include "support/memory_output.h"
+#include "support/run_error_of.h"
 
 namespace {
 
@@ -185,12 +187,8 @@ TEST_F(KeyboardPromptTest, CtrlCOrCtrlBreakPrintsTheBreakNoticeAndEndsTheRun) {
 TEST_F(KeyboardPromptTest, TheEndOfRedirectedInputIsInputPastEndOfFile) {
   FakeKeyboard keyboard(/*redirected=*/true);
   keyboard.type("D:\\UPLO");
-  try {
-    prompt_item(screen_, keyboard, kPrompt);
-    FAIL() << "no error";
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.code(), host::DosError::InputPastEndOfFile);
-  }
+  EXPECT_EQ(error_of([&] { prompt_item(screen_, keyboard, kPrompt); }),
+            host::DosError::InputPastEndOfFile);
 }
 
 TEST_F(KeyboardPromptTest, RedirectedInputLinesEndAtCrLfOrLf) {
@@ -208,12 +206,10 @@ TEST_F(KeyboardPromptTest, AtTheTerminalLfIsNoLineEnd) {
 // With standard output redirected the log shows each answer after its question.
 TEST(KeyboardPromptRedirected, TheAcceptedLineIsWrittenAfterThePrompt) {
   host::Video video;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
+  MemoryOutput out;
+  ASSERT_NE(out.file(), nullptr);
   {
-    ConsoleScreen screen(video, out);
+    ConsoleScreen screen(video, out.file());
     FakeKeyboard keyboard;
     script(keyboard, {"D:\\UP,LOAD", kEnter, "D:\\UPLOAD", kEnter});
     EXPECT_EQ(prompt_item(screen, keyboard, kPrompt), "D:\\UPLOAD");
@@ -221,10 +217,8 @@ TEST(KeyboardPromptRedirected, TheAcceptedLineIsWrittenAfterThePrompt) {
     EXPECT_EQ(trimmed(video.row_text(1)), "D:\\UP,LOAD");
     EXPECT_EQ(trimmed(video.row_text(2)), "D:\\UPLOAD");
   }
-  std::fclose(out);
-  std::string bytes(buffer, size);
-  std::free(buffer);
-  EXPECT_EQ(bytes, kPrompt + "D:\\UP,LOAD\r\n\r\n" + kRedo + "\r\n" + kPrompt + "D:\\UPLOAD\r\n");
+  EXPECT_EQ(out.bytes(),
+            kPrompt + "D:\\UP,LOAD\r\n\r\n" + kRedo + "\r\n" + kPrompt + "D:\\UPLOAD\r\n");
 }
 
 TEST_F(KeyboardPromptTest, WaitForReturnKeyThrowsAwayEarlierKeysAndWaitsForOne) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/run_error.h"
+#include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -69,24 +70,15 @@ TEST_F(CommandShellTest, TakesTheInterpreterFromComspecThroughTheDriveMap) {
 TEST_F(CommandShellTest, LinesUpTo124CharactersRunAndLongerOnesNever) {
   CommandShell shell(dos_, environment(), interpreter_);
   EXPECT_EQ(shell.run(std::string(124, 'x')), 3);
-  try {
-    shell.run(std::string(125, 'y'));
-    FAIL() << "a 125-character line ran";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), host::DosError::IllegalFunctionCall);
-  }
+  EXPECT_EQ(error_of([&] { shell.run(std::string(125, 'y')); }),
+            host::DosError::IllegalFunctionCall);
   EXPECT_EQ(recorded(), "/C\n" + std::string(124, 'x') + "\nboard=node 1\n");
 }
 
 TEST_F(CommandShellTest, AnInterpreterThatCannotStartIsIllegalFunctionCall) {
   for (auto shell : {CommandShell(dos_, environment(), "/nonexistent/command"),
                      CommandShell(dos_, environment({"COMSPEC=C:\\MISSING.COM"}), interpreter_)}) {
-    try {
-      shell.run("dir");
-      FAIL() << "no interpreter, yet it ran";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), host::DosError::IllegalFunctionCall);
-    }
+    EXPECT_EQ(error_of([&] { shell.run("dir"); }), host::DosError::IllegalFunctionCall);
   }
 }
 

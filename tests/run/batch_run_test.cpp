@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
+#include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -198,6 +200,17 @@ TEST_F(BatchRunTest, AnEmptyListEndsOnTheStatusRow) {
   EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
 }
 
+// The folder goes into the commands as typed; only the message shows it in capitals, by the
+// upper-casing rule: e acute (82) is shown as its capital (90).
+TEST_F(BatchRunTest, AFolderTypedInSmallLettersIsShownInCapitalsAndListedAsTyped) {
+  std::filesystem::create_directories(scratch_ / "D" / "t\u00e9l\u00e9");
+  EXPECT_EQ(run_with("d:\\t\x82l\x82\r"), 0);
+  EXPECT_EQ(row(14), "* Search files in D:\\T\x90L\x90\\*.ZIP ...... Ok!");
+  ASSERT_EQ(commands_.lines.size(), 2u);
+  EXPECT_EQ(commands_.lines[1],
+            "if exist d:\\t\x82l\x82\\*.zip dir d:\\t\x82l\x82\\*.zip /B > dir.$$$");
+}
+
 TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
   upload("A.ZIP", "a");
   upload("B.ZIP", "b");
@@ -215,14 +228,46 @@ TEST_F(BatchRunTest, OnRowTwentyFourEveryFinishedMessageScrollsTheWindow) {
 
 TEST_F(BatchRunTest, RunErrorsTellTheStepTheyStoppedIn) {
   scratch_.write("C/TULVEXA.CNF", "C:\\NOSUCH.ZIP\r\nC:\\PROMO.TXT\r\n");
-  try {
-    run_with();
-    FAIL() << "a missing reference file went unnoticed";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), host::DosError::FileNotFound);
-    EXPECT_EQ(run_.place().step, 6);
-  }
+  EXPECT_EQ(error_of([&] { run_with(); }), host::DosError::FileNotFound);
+  EXPECT_EQ(run_.place().step, 6);
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
+}
+
+// The program's generator, watched: when it is seeded and with what, and draws before that.
+class WatchedRandom : public TimeSeededRandom {
+ public:
+  void seed(double seconds_since_midnight) override {
+    seeds.push_back(seconds_since_midnight);
+    TimeSeededRandom::seed(seconds_since_midnight);
+  }
+  double next() override {
+    draws_before_seed += seeds.empty();
+    return TimeSeededRandom::next();
+  }
+  std::vector<double> seeds;
+  int draws_before_seed = 0;
+};
+
+// Each run seeds once, from the clock, before its first draw: runs a hundredth of a second
+// apart name their copies otherwise. Unseeded, both would draw the same names.
+TEST_F(BatchRunTest, RunsAtOtherTimesOfDayDrawOtherCopyNames) {
+  std::vector<std::string> copies;
+  for (double now : {43200.00, 43200.01}) {
+    SCOPED_TRACE(now);
+    upload("AT" + std::to_string(copies.size()) + ".ZIP", "archive");
+    WatchedRandom random;
+    BatchRun run(screen_, keyboard_, files_, commands_, random, [now] { return now; });
+    keyboard_.type("D:\\UP\r");
+    EXPECT_EQ(run.run(), 0);
+    EXPECT_EQ(random.seeds, std::vector<double>{now});
+    EXPECT_EQ(random.draws_before_seed, 0);
+    auto copy = std::find_if(commands_.lines.begin(), commands_.lines.end(),
+                             [](const std::string& line) { return line.starts_with("copy /Y "); });
+    ASSERT_NE(copy, commands_.lines.end());
+    copies.push_back(copy->substr(copy->find(' ', 8) + 1, 12));
+    commands_.lines.clear();
+  }
+  EXPECT_NE(copies[0], copies[1]);
 }
 
 // What main sets: one archive in place of the pattern, and a record of the outcomes.
@@ -386,13 +431,8 @@ TEST_P(ListingFailure, EndsTheRunAndDeletesWhatWasWritten) {
     scratch_.write("C/DIR.$$$", "A.Z");
     return GetParam().status;
   };
-  try {
-    run_with();
-    FAIL() << "a failed listing went unnoticed";
-  } catch (const RunError& e) {
-    EXPECT_EQ(e.code(), GetParam().raised);
-    EXPECT_EQ(run_.place().step, 8);
-  }
+  EXPECT_EQ(error_of([&] { run_with(); }), GetParam().raised);
+  EXPECT_EQ(run_.place().step, 8);
   EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
   EXPECT_EQ(commands_.lines.size(), 2u);
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a");
@@ -418,12 +458,7 @@ TEST_F(BatchRunTest, ATypedFolderWithASwitchCharacterIsBadFileNameBeforeAnyLine)
   for (std::string_view reply : {"/W\r", "D:\\UP/W\r"}) {
     SCOPED_TRACE(reply);
     commands_.lines.clear();
-    try {
-      run_with(reply);
-      FAIL() << "the folder reached the interpreter";
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), host::DosError::BadFileName);
-    }
+    EXPECT_EQ(error_of([&] { run_with(reply); }), host::DosError::BadFileName);
     EXPECT_TRUE(commands_.lines.empty());
   }
 }

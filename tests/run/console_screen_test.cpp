@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "io/run_error.h"
+#include "support/memory_output.h"
+#include "support/run_error_of.h"
 
 namespace {
 
@@ -162,12 +164,8 @@ TEST_F(ConsoleScreenTest, TextTakesTheColourInForceWhenPrinted) {
 TEST_F(ConsoleScreenTest, OutOfRangeCursorOrColourIsAnIllegalFunctionCall) {
   for (ScreenPosition bad :
        {ScreenPosition{0, 1}, ScreenPosition{26, 1}, ScreenPosition{1, 0}, ScreenPosition{1, 81}}) {
-    try {
-      screen_.move_cursor(bad);
-      ADD_FAILURE() << bad.row << "," << bad.column;
-    } catch (const RunError& e) {
-      EXPECT_EQ(e.code(), host::DosError::IllegalFunctionCall);
-    }
+    EXPECT_EQ(error_of([&] { screen_.move_cursor(bad); }), host::DosError::IllegalFunctionCall)
+        << bad.row << "," << bad.column;
   }
   EXPECT_THROW(screen_.set_color(16), RunError);
   EXPECT_THROW(screen_.set_color(-1), RunError);
@@ -232,19 +230,15 @@ TEST_F(ConsoleScreenTest, EchoRunsOnOverTheRowsWithoutTheFitRule) {
 // The banner, line by line: sizes, fills and colours are fixed; the logo is ours.
 TEST(ConsoleScreenBanner, SizesFillsAndColours) {
   host::Video video;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* log = open_memstream(&buffer, &size);
-  ASSERT_NE(log, nullptr);
+  MemoryOutput log;
+  ASSERT_NE(log.file(), nullptr);
   // Drawn twice: on the screen for the cells, into a log for the exact bytes of each line.
   ConsoleScreen screen(video);
   screen.show_banner();
   host::Video unused;
-  ConsoleScreen logged(unused, log);
+  ConsoleScreen logged(unused, log.file());
   logged.show_banner();
-  std::fclose(log);
-  std::string bytes(buffer, size);
-  std::free(buffer);
+  std::string bytes = log.bytes();
 
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = bytes.find("\r\n", start)) != std::string::npos;
@@ -295,12 +289,10 @@ TEST(ConsoleScreenBanner, SizesFillsAndColours) {
 // screen keeps its cells and cursor, and clearing, colour, moves and beeps act on it.
 TEST(ConsoleScreenRedirected, PrintedTextGoesToTheOutputAsCodePage850WithCrLf) {
   host::Video video;
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
+  MemoryOutput out;
+  ASSERT_NE(out.file(), nullptr);
   {
-    ConsoleScreen screen(video, out);
+    ConsoleScreen screen(video, out.file());
     EXPECT_TRUE(screen.output_redirected());
     screen.clear();
     screen.move_cursor({5, 10});
@@ -314,10 +306,7 @@ TEST(ConsoleScreenRedirected, PrintedTextGoesToTheOutputAsCodePage850WithCrLf) {
     screen.echo("typed");  // the line editor's echo still shows on the screen
     EXPECT_EQ(trimmed(video.row_text(5)), std::string(9, ' ') + "typed");
   }
-  std::fclose(out);
-  std::string bytes(buffer, size);
-  std::free(buffer);
-  EXPECT_EQ(bytes,
+  EXPECT_EQ(out.bytes(),
             "* Open config file... * ERROR: config file not found or access denied!!! "
             "(TULVEXA.CNF)\r\nd\x82" "but \xB3\r\n");
 }

@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/console/video.h"
 #include "host/system/stop_signals.h"
 #include "run/console_screen.h"
+#include "support/memory_output.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -45,22 +48,51 @@ class RunLocksTest : public testing::Test {
     fs::create_directory_symlink(scratch_ / "A", scratch_ / "alias");
   }
   // Text printed to the redirected output.
-  std::string printed() {
-    std::fflush(out_);
-    return std::string(buffer_, size_);
+  std::string printed() { return out_.bytes(); }
+
+  // Another run, in a child process that takes `folders` with its screen's output on a pipe;
+  // it exits 0 when take() gave `expected` (a stop is sent with SIGTERM). Returns its pid, and
+  // `said` is the pipe's reading end. The child closes `held`, this process's lock, so that
+  // the lock ends when this process closes it.
+  pid_t run_in_a_child(const std::vector<RunLocks::Folder>& folders, bool expected, int held,
+                       int& said) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(held);
+      host::install_stop_signals();
+      host::Video video;
+      std::FILE* out = fdopen(pipe_ends[1], "w");
+      ConsoleScreen screen(video, out);
+      RunLocks locks;
+      bool taken = locks.take(screen, folders);
+      std::fclose(out);
+      _exit(taken == expected ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    said = pipe_ends[0];
+    return pid;
+  }
+
+  // Reads from `fd` onto `text` until `done` holds for it or the writer is gone.
+  static void read_until(int fd, std::string& text,
+                         const std::function<bool(const std::string&)>& done) {
+    char byte;
+    while (!done(text) && read(fd, &byte, 1) == 1) text += byte;
+  }
+
+  // The child's exit status, once it has ended; -1 when it did not exit by itself.
+  static int exit_status_of(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
 
   ScratchFolder scratch_;
   host::Video video_;
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* out_ = open_memstream(&buffer_, &size_);
-  ConsoleScreen screen_{video_, out_};
-
-  void TearDown() override {
-    std::fclose(out_);
-    std::free(buffer_);
-  }
+  MemoryOutput out_;
+  ConsoleScreen screen_{video_, out_.file()};
 };
 
 TEST_F(RunLocksTest, EveryFolderIsLockedOnceWithoutAWord) {
@@ -96,63 +128,33 @@ TEST_F(RunLocksTest, AWaitingRunHoldsTheFoldersBeforeItAndSaysWhatItWaitsFor) {
   int other = open(second.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX), 0);
 
-  int said[2];
-  ASSERT_EQ(pipe(said), 0);
-  pid_t pid = fork();
+  int said = -1;
+  pid_t pid = run_in_a_child({{second, "C:\\SECOND"}, {first, "C:\\FIRST"}}, true, other, said);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(other);
-    host::Video video;
-    std::FILE* out = fdopen(said[1], "w");
-    ConsoleScreen screen(video, out);
-    RunLocks locks;
-    bool taken = locks.take(screen, {{second, "C:\\SECOND"}, {first, "C:\\FIRST"}});
-    std::fclose(out);
-    _exit(taken ? 0 : 1);
-  }
-  close(said[1]);
   std::string text;
   const std::string waiting = "* Wait for the run in C:\\SECOND to end...";
-  char byte;
-  while (text.size() < waiting.size() && read(said[0], &byte, 1) == 1) text += byte;
+  read_until(said, text, [&](const std::string& t) { return t.size() >= waiting.size(); });
   EXPECT_EQ(text, waiting);
   EXPECT_TRUE(locked(first));
   close(other);  // the other run ends
-  while (read(said[0], &byte, 1) == 1) text += byte;
-  close(said[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  read_until(said, text, [](const std::string&) { return false; });
+  close(said);
+  EXPECT_EQ(exit_status_of(pid), 0);
   EXPECT_EQ(text, waiting + " Ok!\r\n");
 }
 
 TEST_F(RunLocksTest, AStopWhileWaitingGivesUpWithNothingHeld) {
   int other = open((scratch_ / "B").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(other, LOCK_EX), 0);
-  int said[2];
-  ASSERT_EQ(pipe(said), 0);
-  pid_t pid = fork();
+  int said = -1;
+  pid_t pid = run_in_a_child({{scratch_ / "B", "D:\\UPLOAD"}}, false, other, said);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    host::install_stop_signals();
-    host::Video video;
-    std::FILE* out = fdopen(said[1], "w");
-    ConsoleScreen screen(video, out);
-    RunLocks locks;
-    bool taken = locks.take(screen, {{scratch_ / "B", "D:\\UPLOAD"}});
-    std::fclose(out);
-    _exit(taken ? 1 : 0);
-  }
-  close(said[1]);
   std::string text;
-  char byte;
-  while (text.find("...") == std::string::npos && read(said[0], &byte, 1) == 1) text += byte;
+  read_until(said, text, [](const std::string& t) { return t.find("...") != std::string::npos; });
   kill(pid, SIGTERM);
-  while (read(said[0], &byte, 1) == 1) text += byte;
-  close(said[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  read_until(said, text, [](const std::string&) { return false; });
+  close(said);
+  EXPECT_EQ(exit_status_of(pid), 0);
   EXPECT_EQ(text, "* Wait for the run in D:\\UPLOAD to end... Abort!\r\n");
   close(other);
 }

@@ -19,6 +19,7 @@
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
+#include "support/pass_through_writer.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -497,31 +498,19 @@ TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) 
 
 // pkzip's real journal, left by a pkzip stopped once its journal is on the disk and before the
 // archive's first byte changes, lies where the run looks for it.
-class StopAtTheArchive : public pkzip::FileWriter {
+class StopAtTheArchive : public pkzip::testing::PassThroughWriter {
  public:
   int write_at(int fd, std::string_view bytes, uint64_t offset) override {
     if (fd != journal_fd_) ::_exit(9);
-    return real_.write_at(fd, bytes, offset);
+    return PassThroughWriter::write_at(fd, bytes, offset);
   }
-  int truncate(int fd, uint64_t size) override { return real_.truncate(fd, size); }
-  int sync(int fd) override { return real_.sync(fd); }
-  int set_mtime(int fd, const timespec& mtime) override { return real_.set_mtime(fd, mtime); }
   int create(const fs::path& path, mode_t mode, int& fd) override {
-    int error = real_.create(path, mode, fd);
+    int error = PassThroughWriter::create(path, mode, fd);
     journal_fd_ = fd;
     return error;
   }
-  int create_unnamed(const fs::path& folder, mode_t mode, int& fd) override {
-    return real_.create_unnamed(folder, mode, fd);
-  }
-  int publish(int fd, const fs::path& path) override { return real_.publish(fd, path); }
-  int rename_new(const fs::path& from, const fs::path& to) override {
-    return real_.rename_new(from, to);
-  }
-  int remove(const fs::path& path) override { return real_.remove(path); }
 
  private:
-  pkzip::PosixFileWriter real_;
   int journal_fd_ = -1;
 };
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "io/files.h"
 #include "support/scratch_folder.h"
@@ -102,143 +104,146 @@ TEST_P(StampCheck, FindsTheFirstNeedThatFails) {
 
 constexpr char kCommentPath[] = "(C:\\PCB\\MAIN\\KELVADRO.TXT)";
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, StampCheck,
-    testing::Values(
-        CheckCase{"AllHold", [](Board&) {}, ""},
-        CheckCase{"CommentFileAsReference",
-                  [](Board& b) {
-                    b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kComment);
-                    b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
-                  },
-                  ""},
-        CheckCase{
-            "CommentMissing", [](Board& b) { b.comment.clear(); },
-            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
-        CheckCase{
-            "CommentAFolder",
-            [](Board& b) {
-              std::filesystem::create_directories(b.scratch / "C/PCB/MAIN/KELVADRO.TXT");
-            },
-            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
-        CheckCase{
-            "CommentAFifo",  // an open would hang
-            [](Board& b) {
-              std::filesystem::create_directories(b.scratch / "C/PCB/MAIN");
-              ASSERT_EQ(mkfifo((b.scratch / "C/PCB/MAIN/KELVADRO.TXT").c_str(), 0644), 0);
-            },
-            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
-        CheckCase{"CommentOverTheLimit", [](Board& b) { b.comment = text(65536); },
-                  std::string("* ERROR: comment file over 65,535 bytes!!! ") + kCommentPath},
-        CheckCase{"CommentOverTheLimitPastItsCtrlZ",
-                  [](Board& b) {
-                    b.comment = kComment + "\x1a" + text(70000);
-                    b.reference = empty_archive(kComment);
-                  },
-                  ""},
-        CheckCase{"CommentAtTheLimit",
-                  [](Board& b) {
-                    b.comment = text(65535);
-                    b.reference = empty_archive(b.comment);
-                  },
-                  ""},
-        CheckCase{
-            "CommentWithAnEndRecordSignature",
-            [](Board& b) {
-              b.comment = kComment + "PK\x05\x06" + kComment;
-              b.reference = empty_archive(b.comment);
-            },
-            std::string("* ERROR: comment file holds an end record's signature (PK, 5, 6)!!! ") +
-                kCommentPath},
-        CheckCase{"CommentUnder77Bytes",
-                  [](Board& b) {
-                    b.comment = text(76);
-                    b.reference = empty_archive(b.comment);
-                  },
-                  std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
-                              "for a stamp!!! ") +
-                      kCommentPath},
-        CheckCase{"CommentShortBeforeItsCtrlZ",
-                  [](Board& b) { b.comment = text(60) + "\x1a" + text(200); },
-                  std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
-                              "for a stamp!!! ") +
-                      kCommentPath},
-        CheckCase{"ArtWithARecordAsItsOwnReference",
-                  [](Board& b) {
-                    b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kArtWithRecord);
-                    b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
-                  },
-                  "* ERROR: reference file ends past the comment's Ctrl-Z: use an archive "
-                  "stamped with it!!! (C:\\PCB\\MAIN\\KELVADRO.TXT)"},
-        CheckCase{"ArtWithARecordAndAStampedReference",
-                  [](Board& b) {
-                    b.comment = kArtWithRecord;
-                    b.reference = empty_archive(kArt, 1000);
-                  },
-                  ""},
-        CheckCase{"ReferenceStampedWithAnotherComment",
-                  [](Board& b) { b.reference = empty_archive(text(120, 'B'), 300); },
-                  "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
-        CheckCase{"ReferenceWithoutComment", [](Board& b) { b.reference = empty_archive("", 300); },
-                  "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
-        CheckCase{"ReferenceNoArchive", [](Board& b) { b.reference = text(500, 'B'); },
-                  "* ERROR: reference file does not end as this comment stamps archives!!! "
-                  "(C:\\REF.ZIP)"},
-        CheckCase{
-            "PublicityWithARedirection",
-            [](Board& b) { b.publicity_path = "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT"; },
-            "* ERROR: publicity file name not allowed in a command line!!! "
-            "(C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT)"},
-        CheckCase{"PublicityWithABlank",
-                  [](Board& b) {
-                    b.scratch.write("C/ADS/MY PROMO.TXT", "publicity");
-                    b.publicity_path = "C:\\ADS\\MY PROMO.TXT";
-                  },
-                  "* ERROR: publicity file name not allowed in a command line!!! "
-                  "(C:\\ADS\\MY PROMO.TXT)"},
-        CheckCase{
-            "PublicityWithAPipe", [](Board& b) { b.publicity_path = "C:\\ADS\\A|B.TXT"; },
-            "* ERROR: publicity file name not allowed in a command line!!! (C:\\ADS\\A|B.TXT)"},
-        CheckCase{"PublicityWithASwitch", [](Board& b) { b.publicity_path = "/Y"; },
-                  "* ERROR: publicity file name not allowed in a command line!!! (/Y)"},
-        CheckCase{"PublicityBreakingTheNameRules",
-                  [](Board& b) { b.publicity_path = "C:\\ADS\\PRO.MO.TXT"; },
-                  "* ERROR: publicity file name not allowed in a command line!!! "
-                  "(C:\\ADS\\PRO.MO.TXT)"},
-        CheckCase{"PublicityWithATwoLetterExtension",
-                  [](Board& b) {
-                    b.scratch.write("C/ADS/PROMO.TX", "publicity");
-                    b.publicity_path = "C:\\ADS\\PROMO.TX";
-                  },
-                  "* ERROR: publicity file name gives its copies no legal extension!!! "
-                  "(C:\\ADS\\PROMO.TX)"},
-        CheckCase{"PublicityMissing", [](Board& b) { b.publicity_path = "C:\\ADS\\GONE.TXT"; },
-                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\GONE.TXT)"},
-        CheckCase{"PublicityInAMissingFolder",
-                  [](Board& b) { b.publicity_path = "C:\\NO\\PROMO.TXT"; },
-                  "* ERROR: publicity file not found or access denied!!! (C:\\NO\\PROMO.TXT)"},
-        CheckCase{"PublicityAFolder",
-                  [](Board& b) {
-                    std::filesystem::create_directories(b.scratch / "C/ADS/DIR.TXT");
-                    b.publicity_path = "C:\\ADS\\DIR.TXT";
-                  },
-                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\DIR.TXT)"},
-        CheckCase{"PublicityADevice", [](Board& b) { b.publicity_path = "C:\\ADS\\NUL.TXT"; },
-                  "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\NUL.TXT)"},
-        CheckCase{"PublicityEmpty",
-                  [](Board& b) {
-                    b.scratch.write("C/ADS/EMPTY.TXT", "");
-                    b.publicity_path = "C:\\ADS\\EMPTY.TXT";
-                  },
-                  "* ERROR: publicity file is empty!!! (C:\\ADS\\EMPTY.TXT)"},
-        // The comment is looked at first: a sysop mends one thing at a time, in this order.
-        CheckCase{
-            "CommentBeforePublicity",
-            [](Board& b) {
-              b.comment.clear();
-              b.publicity_path = "C:\\ADS\\GONE.TXT";
-            },
-            std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+// What a board has at a publicity path: nothing, the publicity file, an empty file or a folder.
+enum class Made { Nothing, File, EmptyFile, Folder };
+
+struct PublicityCase {
+  const char* name;
+  const char* path;  // on drive C
+  Made made;
+  const char* refusal;  // the error's words, before "!!! (" and the path
+};
+
+CheckCase publicity_check(const PublicityCase& c) {
+  return CheckCase{c.name,
+                   [c](Board& b) {
+                     b.publicity_path = c.path;
+                     if (c.made == Made::Nothing) return;
+                     std::string host = "C/" + std::string(c.path).substr(3);  // past "C:\\"
+                     std::replace(host.begin(), host.end(), '\\', '/');
+                     if (c.made == Made::Folder) {
+                       std::filesystem::create_directories(b.scratch / host);
+                     } else {
+                       b.scratch.write(host, c.made == Made::File ? "publicity" : "");
+                     }
+                   },
+                   std::string("* ERROR: ") + c.refusal + "!!! (" + c.path + ")"};
+}
+
+constexpr char kNotAllowed[] = "publicity file name not allowed in a command line";
+constexpr char kNotFound[] = "publicity file not found or access denied";
+
+const PublicityCase kPublicityCases[] = {
+    {"PublicityWithARedirection", "C:\\ADS\\PROMO.TXT>C:\\PCB\\MAIN\\KELVADRO.TXT", Made::Nothing,
+     kNotAllowed},
+    {"PublicityWithABlank", "C:\\ADS\\MY PROMO.TXT", Made::File, kNotAllowed},
+    {"PublicityWithAPipe", "C:\\ADS\\A|B.TXT", Made::Nothing, kNotAllowed},
+    {"PublicityWithASwitch", "/Y", Made::Nothing, kNotAllowed},
+    {"PublicityBreakingTheNameRules", "C:\\ADS\\PRO.MO.TXT", Made::Nothing, kNotAllowed},
+    {"PublicityWithATwoLetterExtension", "C:\\ADS\\PROMO.TX", Made::File,
+     "publicity file name gives its copies no legal extension"},
+    {"PublicityMissing", "C:\\ADS\\GONE.TXT", Made::Nothing, kNotFound},
+    {"PublicityInAMissingFolder", "C:\\NO\\PROMO.TXT", Made::Nothing, kNotFound},
+    {"PublicityAFolder", "C:\\ADS\\DIR.TXT", Made::Folder, kNotFound},
+    {"PublicityADevice", "C:\\ADS\\NUL.TXT", Made::Nothing, kNotFound},
+    {"PublicityEmpty", "C:\\ADS\\EMPTY.TXT", Made::EmptyFile, "publicity file is empty"},
+};
+
+std::vector<CheckCase> check_cases() {
+  std::vector<CheckCase> cases = {
+      CheckCase{"AllHold", [](Board&) {}, ""},
+      CheckCase{"CommentFileAsReference",
+                [](Board& b) {
+                  b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kComment);
+                  b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
+                },
+                ""},
+      CheckCase{"CommentMissing", [](Board& b) { b.comment.clear(); },
+                std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+      CheckCase{"CommentAFolder",
+                [](Board& b) {
+                  std::filesystem::create_directories(b.scratch / "C/PCB/MAIN/KELVADRO.TXT");
+                },
+                std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+      CheckCase{"CommentAFifo",  // an open would hang
+                [](Board& b) {
+                  std::filesystem::create_directories(b.scratch / "C/PCB/MAIN");
+                  ASSERT_EQ(mkfifo((b.scratch / "C/PCB/MAIN/KELVADRO.TXT").c_str(), 0644), 0);
+                },
+                std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath},
+      CheckCase{"CommentOverTheLimit", [](Board& b) { b.comment = text(65536); },
+                std::string("* ERROR: comment file over 65,535 bytes!!! ") + kCommentPath},
+      CheckCase{"CommentOverTheLimitPastItsCtrlZ",
+                [](Board& b) {
+                  b.comment = kComment + "\x1a" + text(70000);
+                  b.reference = empty_archive(kComment);
+                },
+                ""},
+      CheckCase{"CommentAtTheLimit",
+                [](Board& b) {
+                  b.comment = text(65535);
+                  b.reference = empty_archive(b.comment);
+                },
+                ""},
+      CheckCase{
+          "CommentWithAnEndRecordSignature",
+          [](Board& b) {
+            b.comment = kComment + "PK\x05\x06" + kComment;
+            b.reference = empty_archive(b.comment);
+          },
+          std::string("* ERROR: comment file holds an end record's signature (PK, 5, 6)!!! ") +
+              kCommentPath},
+      CheckCase{"CommentUnder77Bytes",
+                [](Board& b) {
+                  b.comment = text(76);
+                  b.reference = empty_archive(b.comment);
+                },
+                std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
+                            "for a stamp!!! ") +
+                    kCommentPath},
+      CheckCase{"CommentShortBeforeItsCtrlZ",
+                [](Board& b) { b.comment = text(60) + "\x1a" + text(200); },
+                std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
+                            "for a stamp!!! ") +
+                    kCommentPath},
+      CheckCase{"ArtWithARecordAsItsOwnReference",
+                [](Board& b) {
+                  b.scratch.write("C/PCB/MAIN/KELVADRO.TXT", kArtWithRecord);
+                  b.reference_path = "C:\\PCB\\MAIN\\KELVADRO.TXT";
+                },
+                "* ERROR: reference file ends past the comment's Ctrl-Z: use an archive "
+                "stamped with it!!! (C:\\PCB\\MAIN\\KELVADRO.TXT)"},
+      CheckCase{"ArtWithARecordAndAStampedReference",
+                [](Board& b) {
+                  b.comment = kArtWithRecord;
+                  b.reference = empty_archive(kArt, 1000);
+                },
+                ""},
+      CheckCase{"ReferenceStampedWithAnotherComment",
+                [](Board& b) { b.reference = empty_archive(text(120, 'B'), 300); },
+                "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
+      CheckCase{"ReferenceWithoutComment", [](Board& b) { b.reference = empty_archive("", 300); },
+                "* ERROR: reference archive stamped with another comment!!! (C:\\REF.ZIP)"},
+      CheckCase{"ReferenceNoArchive", [](Board& b) { b.reference = text(500, 'B'); },
+                "* ERROR: reference file does not end as this comment stamps archives!!! "
+                "(C:\\REF.ZIP)"},
+  };
+  for (const PublicityCase& c : kPublicityCases) cases.push_back(publicity_check(c));
+  cases.push_back(
+      // The comment is looked at first: a sysop mends one thing at a time, in this order.
+      CheckCase{
+          "CommentBeforePublicity",
+          [](Board& b) {
+            b.comment.clear();
+            b.publicity_path = "C:\\ADS\\GONE.TXT";
+          },
+          std::string("* ERROR: comment file not found or access denied!!! ") + kCommentPath});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, StampCheck, testing::ValuesIn(check_cases()),
+                         [](const testing::TestParamInfo<CheckCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "io/run_error.h"
+#include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
 namespace {
@@ -48,12 +49,7 @@ TEST_F(TailFingerprintTest, ZeroBytesAreDataAndTheLastTwoBytesDoNotCount) {
 
 TEST_F(TailFingerprintTest, ReferenceIsNeverCreatedAndMustHoldAWindow) {
   auto code_of = [&](const std::string& path) {
-    try {
-      TailFingerprint::read_reference(files_, path);
-    } catch (const RunError& e) {
-      return e.code();
-    }
-    return host::DosError::None;
+    return error_of([&] { TailFingerprint::read_reference(files_, path); });
   };
   EXPECT_EQ(code_of("C:\\NOSUCH.ZIP"), host::DosError::FileNotFound);
   EXPECT_FALSE(scratch_.exists("C/NOSUCH.ZIP"));
