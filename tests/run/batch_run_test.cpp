@@ -256,7 +256,7 @@ TEST_F(BatchRunTest, RunsAtOtherTimesOfDayDrawOtherCopyNames) {
     SCOPED_TRACE(now);
     upload("AT" + std::to_string(copies.size()) + ".ZIP", "archive");
     WatchedRandom random;
-    BatchRun run(screen_, keyboard_, files_, commands_, random, [now] { return now; });
+    BatchRun run(screen_, keyboard_, dos_, files_, commands_, random, [now] { return now; });
     keyboard_.type("D:\\UP\r");
     EXPECT_EQ(run.run(), 0);
     EXPECT_EQ(random.seeds, std::vector<double>{now});
