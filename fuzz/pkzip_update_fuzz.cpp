@@ -7,7 +7,9 @@
 //   - an accepted update leaves an archive that pkzip reads again (every local record checked),
 //     with the upload's date (-k), the new comment, every old member's central header and local
 //     record byte for byte (at the same offset, unless a replaced member made it move down),
-//     the new member as pkzip writes it, and the bytes before the old directory untouched;
+//     the new member as README says pkzip adds a file (fuzz/zip_oracle.h checks it field by field
+//     from the ZIP format: deflated, dated, made by MS-DOS, its data inflating to the file), and
+//     the bytes before the old directory untouched; names compare as DOS compares them;
 //   - the archive is the only file left in the folder: no undo journal, no temporary file;
 //   - libzip, a reader that no one here wrote, opens the stamped archive (with its consistency
 //     checks) whenever it opened the upload, and finds there the old members' data, the new
@@ -38,7 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "host/system/code_page.h"
 #include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
@@ -47,6 +48,7 @@
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/in_place_update.h"
 #include "pkzip/updating/new_member.h"
+#include "zip_oracle.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ using namespace pkzip;
 
 constexpr timespec kUploadDate{981173106, 0};  // 2001-02-03 04:05:06 UTC
 constexpr const char* kUploadName = "UPLOAD.ZIP";
+constexpr uint32_t kDosArchive = 0x20;  // the attribute of a file not yet backed up
 constexpr const char* kPublicityName = "TVX04217.TXT";
 const std::string kPublicity = "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0');
 // A board's comment: code page 850 art with ANSI colours and CR LF line ends.
@@ -176,20 +179,11 @@ LayoutLimits limits_as_deep_as(const Archive& before) {
   return limits;
 }
 
-// Member names compare as DOS names do, by the program's upper-casing rule.
-bool same_member_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (host::upper_case(a[i]) != host::upper_case(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<size_t> members_named(const CentralDirectory& directory, std::string_view name) {
   std::vector<size_t> found;
   const auto& entries = directory.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (same_member_name(entries[i].name, name)) found.push_back(i);
+    if (oracle::same_dos_name(entries[i].name, name)) found.push_back(i);
   }
   return found;
 }
@@ -320,7 +314,7 @@ void check_stamped(const Archive& before, std::string_view old_bytes, const Arch
     auto found = by_name.find(old_entry.name);
     if (found == by_name.end()) broken("an old member is missing after the update");
     const CentralEntry& new_entry = *found->second;
-    require(header_with_offset(before.directory, old_entry, 0) == header_with_offset(after.directory, new_entry, 0),
+    require(oracle::same_header_but_offset(before.directory.header_bytes(old_entry), after.directory.header_bytes(new_entry)),
             "an old member keeps its central header (name, CRC-32, sizes...)");
     require(moved || new_entry.local_offset == old_entry.local_offset,
             "an old member stays where it was when nothing is replaced");
@@ -336,11 +330,12 @@ void check_stamped(const Archive& before, std::string_view old_bytes, const Arch
     if (found == by_name.end()) broken("the new member is missing after the update");
     const CentralEntry& entry = *found->second;
     require(moved || entry.local_offset == next_offset, "a new member goes where the old directory began");
-    require(after.directory.header_bytes(entry) == central_header(member, entry.local_offset),
-            "the new member has the central header that pkzip writes for it");
-    require(local_span(after, new_bytes, entry) == local_record(member),
-            "the new member has the local record that pkzip writes for it");
-    next_offset = entry.local_offset + local_record(member).size();
+    std::string_view record = local_span(after, new_bytes, entry);
+    if (auto fault = oracle::new_member_fault(after.directory.header_bytes(entry), record, member.name, kPublicity,
+                                              kUploadDate.tv_sec, kDosArchive, entry.local_offset)) {
+      broken("the new member is not what pkzip adds for the publicity file: " + *fault);
+    }
+    next_offset = entry.local_offset + record.size();
   }
 }
 
@@ -440,8 +435,8 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
   const auto& new_entries = after->directory.entries();
   for (size_t i = 0, j = 0; i < old_entries.size(); ++i) {
     if (i == named.front()) continue;
-    require(header_with_offset(before.directory, old_entries[i], 0) ==
-                header_with_offset(after->directory, new_entries[j], 0),
+    require(oracle::same_header_but_offset(before.directory.header_bytes(old_entries[i]),
+                                           after->directory.header_bytes(new_entries[j])),
             "a member left keeps its central header, in its place in the directory");
     require(local_span(before, old_bytes, old_entries[i]) == local_span(*after, new_bytes, new_entries[j]),
             "a member left keeps its local record byte for byte");
@@ -479,7 +474,7 @@ NewMember namesake(const Scratch& scratch, uint32_t crc) {
   const auto& entries = archive->directory.entries();
   std::string_view name = entries[(crc / 16) % entries.size()].name;
   if (name.empty()) return member;
-  member.name = (crc & (1u << 30)) ? host::upper_case(name) : std::string(name);
+  member.name = (crc & (1u << 30)) ? oracle::dos_upper(name) : std::string(name);
   return member;
 }
 
