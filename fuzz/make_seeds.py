@@ -7,7 +7,11 @@ fields one by one, a directory in another order than the members, Unicode fields
 and with Info-ZIP zip where it is installed. Nothing here is kept in the repository:
 scripts/fuzz makes them afresh at every run.
 
-usage: make_seeds.py FOLDER
+usage: make_seeds.py FOLDER [JOURNAL_FOLDER]
+
+With JOURNAL_FOLDER, each seed goes there too behind control bytes of pkzip_journal_fuzz: 16
+bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive)
+and where it is cut.
 """
 import io
 import os
@@ -250,8 +254,24 @@ def info_zip_seeds(work):
             yield "infozip-comment.zip", f.read()
 
 
+# Control bytes of pkzip_journal_fuzz: update (0 add and comment, 1 add, 2 comment, 3 replace,
+# 4 delete), scene (0 fail, 1 stop, 2 journal, +8 the update again instead of -t), the change,
+# a second fault, how much of a stopped write is done, which member, the archive's state and the
+# journal's change.
+JOURNAL_CONTROLS = [
+    bytes([0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([1, 1, 9, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([3, 0x21, 12, 0, 200, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([4, 0, 7, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([2, 9, 4, 0, 64, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([0, 2, 0, 0, 0, 0, 2, 40, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([3, 2, 0, 0, 0, 0, 3, 7, 0, 0, 60, 0, 0x83, 2, 0, 1]),
+    bytes([1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0x81, 5, 0, 0]),
+]
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -261,6 +281,14 @@ def main():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     print("%d seed archives in %s" % (len(seeds), folder))
+    if len(sys.argv) == 3:
+        journal_folder = sys.argv[2]
+        os.makedirs(journal_folder, exist_ok=True)
+        for name, data in seeds:
+            for i, control in enumerate(JOURNAL_CONTROLS):
+                with open(os.path.join(journal_folder, "%s.%d" % (name, i)), "wb") as f:
+                    f.write(control + data)
+        print("%d journal seeds in %s" % (len(seeds) * len(JOURNAL_CONTROLS), journal_folder))
 
 
 if __name__ == "__main__":
