@@ -158,6 +158,7 @@ class FaultyWriter final : public FileWriter {
   uint64_t changes = 0;
   bool archive_written = false;     // a byte of the archive reached the disk
   std::vector<int> created;         // the journal's (and a new archive's) descriptors
+  bool no_unnamed = false;          // a file system without unnamed files
 
   int write_at(int fd, std::string_view bytes, uint64_t offset) override {
     bool journal = std::find(created.begin(), created.end(), fd) != created.end();
@@ -204,6 +205,7 @@ class FaultyWriter final : public FileWriter {
   }
   int create_unnamed(const fs::path& folder, mode_t mode_bits, int& fd) override {
     if (auto stop = next()) return *stop;
+    if (no_unnamed) return EOPNOTSUPP;
     int result = real_.create_unnamed(folder, mode_bits, fd);
     if (result == 0) created.push_back(fd);
     return result;
@@ -583,6 +585,101 @@ void cut_update(const Scratch& scratch, const Control& c, const std::string& upl
   }
 }
 
+// A missing archive, made by the update in a file that gets its name when it is whole (or, on a
+// file system without unnamed files, a hidden one renamed), with a change that fails or stops:
+// there is then no archive or exactly the new one, and the update run again makes it.
+void new_archive(const Scratch& scratch, const Control& c) {
+  Update update;
+  update.keep_date = (c.b[1] & 0x10) == 0;
+  if (c.b[0] % 3 != 2) update.members.push_back(scratch.publicity);
+  if (c.b[0] % 3 != 1) update.comment = kBoardComment;
+  bool no_unnamed = (c.b[14] & 0x20) != 0;
+  clear(scratch.reference);
+  FaultyWriter counting;
+  counting.no_unnamed = no_unnamed;
+  auto made = update_archive(counting, scratch.reference / kUploadName, update);
+  require(made.ok() && made->created, "a missing archive is made");
+  std::string fresh = *contents(scratch.reference / kUploadName);
+  require_only(scratch.reference, false);
+
+  clear(scratch.live);
+  fs::path archive = scratch.live / kUploadName;
+  bool stop = (c.b[1] & 1) != 0;
+  FaultyWriter writer;
+  writer.no_unnamed = no_unnamed;
+  writer.mode = stop ? FaultyWriter::Mode::Stop : FaultyWriter::Mode::Fail;
+  writer.at = c.b[2] % (counting.changes + 1);
+  if (!stop && c.b[3] != 0) writer.again = writer.at + 1 + c.b[3] % 8;
+  writer.torn = c.b[4];
+  auto report = update_archive(writer, archive, update);
+  auto now = contents(archive);
+  require(!now || *now == fresh, "a new archive is there only whole");
+  require(!report.ok() || (now && report->created), "a new archive that pkzip says it made is there");
+  // A hidden file being made may stay where the process was killed, or where removing it failed
+  // too; with a name of its process's number it is in the way of no other run.
+  std::string temp = "." + std::string(kUploadName) + ".pkzip-new-" + std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator(scratch.live)) {
+    std::string name = entry.path().filename().string();
+    if (name == kUploadName) continue;
+    if (name == temp && no_unnamed && (stop || writer.again != UINT64_MAX)) {
+      fs::remove(entry.path());
+      continue;
+    }
+    broken("making an archive left " + name);
+  }
+  if (now) return;
+  PosixFileWriter real;
+  auto again = update_archive(real, archive, update);
+  require(again.ok() && again->created, "the update run again makes the archive");
+  require(*contents(archive) == fresh, "the update run again makes the archive that it makes without a fault");
+  require_only(scratch.live, false);
+}
+
+// An archive that pkzip must leave alone whatever the update: a symbolic link, a file with
+// another name, a read-only file, the archive added to itself. Nothing changes and nothing is left.
+void left_alone(const Scratch& scratch, const Control& c, const std::string& upload) {
+  clear(scratch.live);
+  fs::path archive = scratch.live / kUploadName;
+  fs::path target = scratch.live / "TARGET.ZIP";
+  Update update = make_update(scratch, c, target);
+  int kind = (c.b[14] >> 1) % 4;
+  put_file(target, upload, kUploadDate);
+  switch (kind) {
+    case 0: fs::create_symlink(target.filename(), archive); break;
+    case 1: fs::create_hard_link(target, archive); break;
+    case 2:
+      fs::rename(target, archive);
+      fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      target = archive;
+      break;
+    default: {
+      fs::rename(target, archive);
+      target = archive;
+      struct stat st {};
+      require(::stat(archive.c_str(), &st) == 0, "the archive is there");
+      NewMember self = scratch.publicity;
+      self.device = st.st_dev;
+      self.inode = st.st_ino;
+      update = Update{};
+      update.members.push_back(self);
+      update.keep_date = true;
+      break;
+    }
+  }
+  PosixFileWriter writer;
+  bool refused = kind == 3 || (c.b[1] & 0x08) ? !update_archive(writer, archive, update).ok()
+                                              : !settle_archive(writer, archive).ok();
+  require(refused, "a link, a file with another name, a read-only file or the archive added to itself is refused");
+  require(*contents(target) == upload && same_date(date_of(target), kUploadDate),
+          "a refused file is left byte for byte as it was, with its date");
+  require(!fs::exists(journal_path(archive)), "a refused file gets no journal");
+  for (const auto& entry : fs::directory_iterator(scratch.live)) {
+    std::string name = entry.path().filename().string();
+    if (name != kUploadName && name != "TARGET.ZIP") broken("a refused file left " + name);
+  }
+  clear(scratch.live);
+}
+
 // A journal of the update, changed, beside the archive in a state of the update or in none.
 void journal_scene(const Scratch& scratch, const Control& c, const std::string& upload) {
   fs::path archive = scratch.live / kUploadName;
@@ -737,6 +834,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scratch& scratch = *g_scratch;
   clear(scratch.live);
   put_file(scratch.live / kUploadName, upload, kUploadDate);
+  // A few inputs in 64 make the archive, and as many find a file that must be left alone.
+  if ((c.b[14] & 0xc0) == 0xc0 && (c.b[15] & 7) == 0) {
+    new_archive(scratch, c);
+    clear(scratch.live);
+    return 0;
+  }
+  if ((c.b[14] & 0xc0) == 0x80 && (c.b[15] & 7) == 0) {
+    left_alone(scratch, c, upload);
+    return 0;
+  }
   switch (c.b[1] & 3) {
     case 0:
       cut_update(scratch, c, upload);
