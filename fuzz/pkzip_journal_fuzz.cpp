@@ -366,6 +366,9 @@ struct Expected {
   std::vector<Recovery> recoveries;  // any of these
   std::string bytes;
   std::optional<timespec> date;      // nothing: as it was
+  // Zeros past the old end, where the new bytes are not, are a hole that a power cut may leave
+  // in a growing archive, or another file: either reading holds.
+  std::vector<Expected> or_else;
 };
 
 // What README says a journal found at start does to `archive` (its bytes; its file's ids).
@@ -394,14 +397,23 @@ Expected expect(const Journal& j, const std::string& archive, uint64_t device, u
   if (oracle::crc_of(std::string_view(archive).substr(j.start - j.guard_length, j.guard_length)) != j.guard_crc) {
     return e;
   }
-  bool all_old = size == j.old_size, all_new = size == j.new_size;
+  bool all_old = size == j.old_size, all_new = size == j.new_size, hole = false;
   for (uint64_t at = j.start; at < size; ++at) {
     char c = archive[at];
     bool is_old = at < j.old_size && j.old_bytes[at - j.start] == c;
     bool is_new = at < j.new_size && j.new_bytes[at - j.start] == c;
-    if (!is_old && !is_new) return e;
+    if (!is_old && !is_new && at >= j.old_size && c == 0) {
+      hole = true;
+    } else if (!is_old && !is_new) {
+      return e;
+    }
     all_old = all_old && is_old;
     all_new = all_new && is_new;
+  }
+  if (hole) {
+    Expected rolled_back{{Recovery::RolledBack}, archive.substr(0, j.start) + j.old_bytes, j.mtime, {}};
+    e.or_else.push_back(rolled_back);
+    return e;
   }
   if (all_new) {
     e.recoveries = {Recovery::Finished};
@@ -765,7 +777,18 @@ void journal_scene(const Scratch& scratch, const Control& c, const std::string& 
   bool failed = false;
   std::string why;
   Recovery recovered = run_again(scratch, update, as_update, failed, why);
-  if (std::find(expected.recoveries.begin(), expected.recoveries.end(), recovered) == expected.recoveries.end()) {
+  auto fits = [&](const Expected& e) {
+    return std::find(e.recoveries.begin(), e.recoveries.end(), recovered) != e.recoveries.end();
+  };
+  if (!fits(expected)) {
+    for (const Expected& other : expected.or_else) {
+      if (!fits(other)) continue;
+      Expected chosen = other;
+      expected = std::move(chosen);
+      break;
+    }
+  }
+  if (!fits(expected)) {
     broken(std::string("the journal found at start was ") + recovery_name(recovered) + ", not " +
            recovery_name(expected.recoveries.front()));
   }
