@@ -16,6 +16,7 @@
 //     run error 62, an item too long 5; nothing else fails.
 // A broken rule aborts with a message saying which, so libFuzzer keeps the input as a crash.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -220,6 +221,45 @@ std::map<std::string, std::string> dos_names_of(const host::FolderNames& table) 
   return out;
 }
 
+fs::path g_folder;
+
+// The same entries as files and folders of a host folder: the folder read, its cached table and
+// the lookups that make no table give what the table made in memory gives.
+void check_on_the_host(const std::vector<host::HostEntry>& entries, const host::FolderNames& table) {
+  if (entries.size() > 12) return;
+  fs::path folder = g_folder / "names";
+  std::error_code error;
+  fs::remove_all(folder, error);
+  fs::create_directory(folder);
+  for (const auto& entry : entries) {
+    if (entry.name.size() > 255) return;  // no file system here takes such a name
+    fs::path path = folder / entry.name;
+    if (entry.is_directory) {
+      require(::mkdir(path.c_str(), 0755) == 0, "the scratch folder takes a folder of that name");
+    } else {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      require(fd >= 0, "the scratch folder takes a file of that name");
+      ::close(fd);
+    }
+  }
+  auto read = host::read_host_folder(folder);
+  require(read.ok() && read->size() == entries.size(), "the folder reads as the entries made in it");
+  require(table.made_of(*read), "the table is made of the folder's entries");
+  host::FolderCache cache;
+  auto cached = cache.names(folder);
+  require(cached.ok(), "the folder's table can be made");
+  require(dos_names_of(**cached) == dos_names_of(table), "the folder's table is the one made in memory");
+  for (const auto& [host_name, entry] : table.entries()) {
+    if (entry.dos_name.find('~') != std::string::npos) {
+      auto owner = host::owner_of_alias(folder, entry.dos_name);
+      require(owner.ok() && *owner && **owner == host_name, "the alias lookup on the host finds the table's entry");
+    } else {
+      auto owner = host::owner_of_plain_name(folder, entry.dos_name);
+      require(owner.ok() && *owner && **owner == host_name, "the plain name lookup on the host finds the table's entry");
+    }
+  }
+}
+
 void check_folder_names(std::string_view input) {
   std::vector<host::HostEntry> entries;
   std::set<std::string> seen;
@@ -263,6 +303,7 @@ void check_folder_names(std::string_view input) {
   }
   require(table.made_of(entries), "a table is made of its own entries");
 
+  check_on_the_host(entries, table);
   if (entries.empty()) return;
   // The last entry added in place, the first removed in place: the tables made afresh.
   std::vector<host::HostEntry> but_last(entries.begin(), entries.end() - 1);
@@ -278,8 +319,6 @@ void check_folder_names(std::string_view input) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-fs::path g_folder;
 
 void check_config(std::string_view input) {
   fs::path file = g_folder / "TULVEXA.CNF";
