@@ -378,7 +378,9 @@ Expected expect(const Journal& j, const std::string& archive, uint64_t device, u
   bool other_file = j.device != device || j.inode != inode;
   switch (j.kind) {
     case Journal::Kind::OtherMagic:
-      e.recoveries = {Recovery::DiscardedForeign, Recovery::DiscardedIncomplete};
+      // Another program's file, or another make of journal: never applied (a record that
+      // undoes nothing may be removed without a word).
+      e.recoveries = {Recovery::DiscardedForeign, Recovery::DiscardedIncomplete, Recovery::Nothing};
       return e;
     case Journal::Kind::ShortOrCut:
       // A cut journal may be another file's as well: either word will do.
@@ -692,12 +694,55 @@ void left_alone(const Scratch& scratch, const Control& c, const std::string& upl
   clear(scratch.live);
 }
 
+// In the journal's place, a link (to the archive itself, or to nothing), a FIFO or a folder: it
+// is never read as a journal nor waited for, the archive is left as it is (or updated), and the
+// name is removed; a folder, which cannot be, may make the update fail, and leaves the archive.
+void odd_journal(const Scratch& scratch, const Control& c, const std::string& upload, const Update& update,
+                 const Reference& ref) {
+  fs::path archive = scratch.live / kUploadName;
+  fs::path journal = journal_path(archive);
+  int kind = c.b[13] % 4;
+  switch (kind) {
+    case 0: fs::create_symlink(archive.filename(), journal); break;
+    case 1: fs::create_symlink("NOWHERE.ZIP", journal); break;
+    case 2: require(::mkfifo(journal.c_str(), 0644) == 0, "the scratch folder takes a FIFO"); break;
+    default: fs::create_directory(journal); break;
+  }
+  bool as_update = (c.b[1] & 0x08) != 0;
+  PosixFileWriter writer;
+  Recovery recovered = Recovery::Nothing;
+  bool failed = as_update ? !update_archive(writer, archive, update, {}, &recovered).ok()
+                          : !settle_archive(writer, archive, {}, &recovered).ok();
+  std::error_code error;
+  bool left = fs::symlink_status(journal, error).type() != fs::file_type::not_found;
+  if (kind == 3 && left) {
+    require(failed && fs::is_directory(journal), "a folder in the journal's place that stays fails the run");
+  } else {
+    require(!failed, "a link or a FIFO in the journal's place keeps no run from working");
+    require(!left, "a link or a FIFO in the journal's place is removed");
+    require(recovered == Recovery::DiscardedForeign, "a link or a FIFO in the journal's place is another file's");
+  }
+  std::string now = *contents(archive);
+  if (as_update && !failed) {
+    require(now == ref.bytes, "the update beside an odd journal stamps the archive once");
+  } else {
+    require(now == upload && same_date(date_of(archive), kUploadDate),
+            "an odd file in the journal's place leaves the archive as it was");
+  }
+  if (left) fs::remove(journal);
+  require_only(scratch.live, false);
+}
+
 // A journal of the update, changed, beside the archive in a state of the update or in none.
 void journal_scene(const Scratch& scratch, const Control& c, const std::string& upload) {
   fs::path archive = scratch.live / kUploadName;
   Update update = make_update(scratch, c, archive);
   Reference ref = reference_run(scratch, upload, update);
   if (!ref.accepted) return;
+  if (c.b[12] % 8 >= 6) {
+    odd_journal(scratch, c, upload, update, ref);
+    return;
+  }
   JournalOnlyWriter writer;
   auto report = update_archive(writer, archive, update);
   require(!report.ok(), "the update stopped before its first write fails");
@@ -751,7 +796,7 @@ void journal_scene(const Scratch& scratch, const Control& c, const std::string& 
   // The journal changed.
   std::string changed = *made;
   uint64_t where = c.u16(10) % (changed.size() + 1);
-  switch (c.b[12] % 6) {
+  switch (c.b[12] % 8) {
     case 0: break;
     case 1:
       if (where < changed.size()) changed[where] ^= static_cast<char>(c.b[13] | 1);
