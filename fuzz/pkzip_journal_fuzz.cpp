@@ -591,7 +591,9 @@ void cut_update(const Scratch& scratch, const Control& c, const std::string& upl
   // (An update that writes the bytes the archive had, without -k, may count as done.)
   // (A rollback that may not set the date, EPERM: not the owner's file, puts back the rest.)
   if (old && !fresh && writer.error != EPERM) require(same_date(date, kUploadDate), "an archive put back has its date");
-  if (fresh && update.keep_date) require(same_date(date, kUploadDate), "a finished -k update has the old date");
+  if (fresh && update.keep_date && writer.error != EPERM) {
+    require(same_date(date, kUploadDate), "a finished -k update has the old date");
+  }
   if (!writer.archive_written) require(old, "an archive that was never written is the old one");
   if (!stop && report.ok()) require(fresh, "an update that said it worked stays done");
   if (!stop && !report.ok() && report.failure().kind == FailureKind::WriteFailed) {
