@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -123,8 +124,9 @@ inline std::optional<std::string> new_member_fault(std::string_view central, std
   return std::nullopt;
 }
 
-// Whether two central headers are the same but for where their local record lies (the offset
-// field, or its ZIP64 value where the field is all ones).
+// Whether two central headers are the same but for where their local record lies: the offset
+// field, and its value in the ZIP64 field where that holds one (the values whose fields are all
+// ones, in the order size, compressed size, offset; or, as some writers make it, all three).
 inline bool same_header_but_offset(std::string_view a, std::string_view b) {
   constexpr size_t kCentral = 46;
   if (a.size() != b.size() || a.size() < kCentral) return false;
@@ -132,15 +134,15 @@ inline bool same_header_but_offset(std::string_view a, std::string_view b) {
   for (std::string* h : {&x, &y}) {
     bool wide = le(*h, 42, 4) == 0xFFFFFFFF;
     for (size_t i = 42; i < 46; ++i) (*h)[i] = 0;
-    if (!wide) continue;
-    // The ZIP64 field holds, in order, the values whose fields are all ones: size, compressed
-    // size, offset.
     size_t skip = (le(*h, 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(*h, 20, 4) == 0xFFFFFFFF ? 8 : 0);
     size_t at = kCentral + le(*h, 28, 2), end = at + le(*h, 30, 2);
     while (at + 4 <= end && end <= h->size()) {
       size_t id = le(*h, at, 2), length = le(*h, at + 2, 2);
-      if (id == 1 && skip + 8 <= length && at + 4 + length <= end) {
-        for (size_t i = 0; i < 8; ++i) (*h)[at + 4 + skip + i] = 0;
+      if (id == 1 && at + 4 + length <= end) {
+        for (size_t place : {wide ? skip : SIZE_MAX, length >= 24 ? size_t{16} : SIZE_MAX}) {
+          if (place == SIZE_MAX || place + 8 > length) continue;
+          for (size_t i = 0; i < 8; ++i) (*h)[at + 4 + place + i] = 0;
+        }
         break;
       }
       at += 4 + length;
