@@ -239,6 +239,26 @@ std::optional<LibzipView> libzip_view(std::string_view bytes) {
   return view;
 }
 
+// Whether libzip read the archive that pkzip read: the same comment and the same member names,
+// and no other end record's signature where libzip looks for candidates (the last 65,557 bytes):
+// among several, libzip takes the one it likes best, which may be an archive held inside a
+// member, with as many members of the same names, and not the one that an update keeps.
+bool reads_as_pkzip(const std::optional<LibzipView>& view, const Archive& archive, std::string_view bytes) {
+  if (!view || view->comment != archive.end.comment || view->members.size() != archive.directory.entries().size()) {
+    return false;
+  }
+  std::string_view window = bytes.substr(bytes.size() > 65557 ? bytes.size() - 65557 : 0);
+  size_t first = window.find("PK\x05\x06");
+  if (first == std::string_view::npos || window.find("PK\x05\x06", first + 1) != std::string_view::npos) return false;
+  for (const CentralEntry& entry : archive.directory.entries()) {
+    if (!view->members.contains(std::string(entry.name)) &&
+        !(entry.has_unicode_name && view->members.contains(std::string(entry.unicode_name)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // libzip opens a stamped archive whenever it opened the upload, and finds there what it found
 // before (but the member that a new one replaced), the new members' bytes and the comment.
 void check_with_libzip(std::string_view old_bytes, std::string_view new_bytes, const Archive& before,
@@ -247,10 +267,7 @@ void check_with_libzip(std::string_view old_bytes, std::string_view new_bytes, c
   // Where libzip takes other bytes for the upload's end record than pkzip does (an end record in
   // the comment, which libzip's looser reading takes for the real one), the two read different
   // archives, and libzip says nothing about pkzip's.
-  if (!old_view || old_view->comment != before.end.comment ||
-      old_view->members.size() != before.directory.entries().size()) {
-    return;
-  }
+  if (!reads_as_pkzip(old_view, before, old_bytes)) return;
   std::optional<LibzipView> new_view = libzip_view(new_bytes);
   require(new_view.has_value(), "libzip opens the stamped archive, as it opened the upload");
   require(new_view->comment == (update.comment ? *update.comment : before.end.comment),
@@ -443,7 +460,7 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
     ++j;
   }
   std::optional<LibzipView> old_view = libzip_view(old_bytes);
-  if (old_view && old_view->comment == before.end.comment && old_view->members.size() == old_entries.size()) {
+  if (reads_as_pkzip(old_view, before, old_bytes)) {
     require(libzip_view(new_bytes).has_value(), "libzip opens the archive after a deletion");
   }
   ++g_accepted;
