@@ -12,7 +12,11 @@
 //         archive's first byte is written), is laid beside the archive in a state the update may
 //         have left (old, new, a prefix or any mix of the new bytes, a size between) or in none
 //         (a byte changed, the guard changed), and the journal is changed too (a byte, a cut, a
-//         header field, junk after it), with its CRC-32 made right again or not.
+//         header field, junk after it), with its CRC-32 made right again or not; or a link, a
+//         FIFO or a folder stands in the journal's place.
+// A few inputs instead make a missing archive with a fault at a change (also on a file system
+// without unnamed files), or give pkzip a file it must leave alone (a link, a file with another
+// name, a read-only file, the archive added to itself).
 //
 // Then pkzip runs again (`pkzip -t`, or the update once more), and these hold:
 //   - after fail and stop, the archive is exactly the old one (bytes and date) or exactly the
