@@ -7,7 +7,12 @@ fields one by one, a directory in another order than the members, Unicode fields
 and with Info-ZIP zip where it is installed. Nothing here is kept in the repository:
 scripts/fuzz makes them afresh at every run.
 
-usage: make_seeds.py FOLDER
+usage: make_seeds.py FOLDER [JOURNAL_FOLDER [READERS_FOLDER]]
+
+With JOURNAL_FOLDER, each seed goes there too behind control bytes of pkzip_journal_fuzz: 16
+bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive)
+and where it is cut. READERS_FOLDER gets the seeds of tulvexa_readers_fuzz: configuration files,
+host names, DOS names.
 """
 import io
 import os
@@ -250,8 +255,46 @@ def info_zip_seeds(work):
             yield "infozip-comment.zip", f.read()
 
 
+# Control bytes of pkzip_journal_fuzz: update (0 add and comment, 1 add, 2 comment, 3 replace,
+# 4 delete), scene (0 fail, 1 stop, 2 journal, +8 the update again instead of -t), the change,
+# a second fault, how much of a stopped write is done, which member, the archive's state and the
+# journal's change.
+JOURNAL_CONTROLS = [
+    bytes([0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([1, 1, 9, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([3, 0x21, 12, 0, 200, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([4, 0, 7, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([2, 9, 4, 0, 64, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([0, 2, 0, 0, 0, 0, 2, 40, 0, 0, 0, 0, 0, 0, 0, 0]),
+    bytes([3, 2, 0, 0, 0, 0, 3, 7, 0, 0, 60, 0, 0x83, 2, 0, 1]),
+    bytes([1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0x81, 5, 0, 0]),
+    # a missing archive made (+0x20: without unnamed files), a file left alone (link, hard
+    # link, read-only, the archive added to itself)
+    bytes([0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xc0, 0]),
+    bytes([1, 1, 5, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0, 0]),
+    bytes([0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe0, 0]),
+    bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0]),
+    bytes([0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x82, 0]),
+    bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x84, 0]),
+    bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0]),
+]
+
+
+# tulvexa_readers_fuzz reads each input as items, a DOS name, host names split at "/" and as
+# TULVEXA.CNF.
+READER_SEEDS = {
+    "config.cnf": b"C:\\PCB\\MAIN\\REF.ZIP\r\n\"c:\\pcb\\gen\\pub.txt\"\r\n\x1aafter",
+    "config-one-entry.cnf": b"  \"d:\\ref.zip\" , \tpub\x00lic\n\r.txt",
+    "host-names": "readme.txt/README.TXT/Long File Name.txt/caf\u00e9.zip/.hidden/CON/con.txt/"
+                  "a~1.txt/ABCDEFGHIJ.ZIP/ABCDEFGHIK.ZIP/x.y.z/\u00ff\u00e0.tar.gz".encode(),
+    "pattern": b"d:\\upload\\*.zip",
+    "dots": b"C:..\\.\\GAMES\\DOOM.WAD\\",
+    "long-item.cnf": b"A" * 32768 + b",B\r\n",
+}
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3, 4):
         sys.exit(__doc__)
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -261,6 +304,21 @@ def main():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
     print("%d seed archives in %s" % (len(seeds), folder))
+    if len(sys.argv) >= 3:
+        journal_folder = sys.argv[2]
+        os.makedirs(journal_folder, exist_ok=True)
+        for name, data in seeds:
+            for i, control in enumerate(JOURNAL_CONTROLS):
+                with open(os.path.join(journal_folder, "%s.%d" % (name, i)), "wb") as f:
+                    f.write(control + data)
+        print("%d journal seeds in %s" % (len(seeds) * len(JOURNAL_CONTROLS), journal_folder))
+    if len(sys.argv) == 4:
+        readers_folder = sys.argv[3]
+        os.makedirs(readers_folder, exist_ok=True)
+        for name, data in READER_SEEDS.items():
+            with open(os.path.join(readers_folder, name), "wb") as f:
+                f.write(data)
+        print("%d reader seeds in %s" % (len(READER_SEEDS), readers_folder))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@
 //   - an accepted update leaves an archive that pkzip reads again (every local record checked),
 //     with the upload's date (-k), the new comment, every old member's central header and local
 //     record byte for byte (at the same offset, unless a replaced member made it move down),
-//     the new member as pkzip writes it, and the bytes before the old directory untouched;
+//     the new member as README says pkzip adds a file (fuzz/zip_oracle.h checks it field by field
+//     from the ZIP format: deflated, dated, made by MS-DOS, its data inflating to the file), and
+//     the bytes before the old directory untouched; names compare as DOS compares them;
 //   - the archive is the only file left in the folder: no undo journal, no temporary file;
 //   - libzip, a reader that no one here wrote, opens the stamped archive (with its consistency
 //     checks) whenever it opened the upload, and finds there the old members' data, the new
@@ -38,7 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "host/system/code_page.h"
 #include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
@@ -47,6 +48,7 @@
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/in_place_update.h"
 #include "pkzip/updating/new_member.h"
+#include "zip_oracle.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ using namespace pkzip;
 
 constexpr timespec kUploadDate{981173106, 0};  // 2001-02-03 04:05:06 UTC
 constexpr const char* kUploadName = "UPLOAD.ZIP";
+constexpr uint32_t kDosArchive = 0x20;  // the attribute of a file not yet backed up
 constexpr const char* kPublicityName = "TVX04217.TXT";
 const std::string kPublicity = "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0');
 // A board's comment: code page 850 art with ANSI colours and CR LF line ends.
@@ -176,20 +179,11 @@ LayoutLimits limits_as_deep_as(const Archive& before) {
   return limits;
 }
 
-// Member names compare as DOS names do, by the program's upper-casing rule.
-bool same_member_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (host::upper_case(a[i]) != host::upper_case(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<size_t> members_named(const CentralDirectory& directory, std::string_view name) {
   std::vector<size_t> found;
   const auto& entries = directory.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (same_member_name(entries[i].name, name)) found.push_back(i);
+    if (oracle::same_dos_name(entries[i].name, name)) found.push_back(i);
   }
   return found;
 }
@@ -245,6 +239,26 @@ std::optional<LibzipView> libzip_view(std::string_view bytes) {
   return view;
 }
 
+// Whether libzip read the archive that pkzip read: the same comment and the same member names,
+// and no other end record's signature where libzip looks for candidates (the last 65,557 bytes):
+// among several, libzip takes the one it likes best, which may be an archive held inside a
+// member, with as many members of the same names, and not the one that an update keeps.
+bool reads_as_pkzip(const std::optional<LibzipView>& view, const Archive& archive, std::string_view bytes) {
+  if (!view || view->comment != archive.end.comment || view->members.size() != archive.directory.entries().size()) {
+    return false;
+  }
+  std::string_view window = bytes.substr(bytes.size() > 65557 ? bytes.size() - 65557 : 0);
+  size_t first = window.find("PK\x05\x06");
+  if (first == std::string_view::npos || window.find("PK\x05\x06", first + 1) != std::string_view::npos) return false;
+  for (const CentralEntry& entry : archive.directory.entries()) {
+    if (!view->members.contains(std::string(entry.name)) &&
+        !(entry.has_unicode_name && view->members.contains(std::string(entry.unicode_name)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // libzip opens a stamped archive whenever it opened the upload, and finds there what it found
 // before (but the member that a new one replaced), the new members' bytes and the comment.
 void check_with_libzip(std::string_view old_bytes, std::string_view new_bytes, const Archive& before,
@@ -253,10 +267,7 @@ void check_with_libzip(std::string_view old_bytes, std::string_view new_bytes, c
   // Where libzip takes other bytes for the upload's end record than pkzip does (an end record in
   // the comment, which libzip's looser reading takes for the real one), the two read different
   // archives, and libzip says nothing about pkzip's.
-  if (!old_view || old_view->comment != before.end.comment ||
-      old_view->members.size() != before.directory.entries().size()) {
-    return;
-  }
+  if (!reads_as_pkzip(old_view, before, old_bytes)) return;
   std::optional<LibzipView> new_view = libzip_view(new_bytes);
   require(new_view.has_value(), "libzip opens the stamped archive, as it opened the upload");
   require(new_view->comment == (update.comment ? *update.comment : before.end.comment),
@@ -320,7 +331,7 @@ void check_stamped(const Archive& before, std::string_view old_bytes, const Arch
     auto found = by_name.find(old_entry.name);
     if (found == by_name.end()) broken("an old member is missing after the update");
     const CentralEntry& new_entry = *found->second;
-    require(header_with_offset(before.directory, old_entry, 0) == header_with_offset(after.directory, new_entry, 0),
+    require(oracle::same_header_but_offset(before.directory.header_bytes(old_entry), after.directory.header_bytes(new_entry)),
             "an old member keeps its central header (name, CRC-32, sizes...)");
     require(moved || new_entry.local_offset == old_entry.local_offset,
             "an old member stays where it was when nothing is replaced");
@@ -336,11 +347,12 @@ void check_stamped(const Archive& before, std::string_view old_bytes, const Arch
     if (found == by_name.end()) broken("the new member is missing after the update");
     const CentralEntry& entry = *found->second;
     require(moved || entry.local_offset == next_offset, "a new member goes where the old directory began");
-    require(after.directory.header_bytes(entry) == central_header(member, entry.local_offset),
-            "the new member has the central header that pkzip writes for it");
-    require(local_span(after, new_bytes, entry) == local_record(member),
-            "the new member has the local record that pkzip writes for it");
-    next_offset = entry.local_offset + local_record(member).size();
+    std::string_view record = local_span(after, new_bytes, entry);
+    if (auto fault = oracle::new_member_fault(after.directory.header_bytes(entry), record, member.name, kPublicity,
+                                              kUploadDate.tv_sec, kDosArchive, entry.local_offset)) {
+      broken("the new member is not what pkzip adds for the publicity file: " + *fault);
+    }
+    next_offset = entry.local_offset + record.size();
   }
 }
 
@@ -440,15 +452,15 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
   const auto& new_entries = after->directory.entries();
   for (size_t i = 0, j = 0; i < old_entries.size(); ++i) {
     if (i == named.front()) continue;
-    require(header_with_offset(before.directory, old_entries[i], 0) ==
-                header_with_offset(after->directory, new_entries[j], 0),
+    require(oracle::same_header_but_offset(before.directory.header_bytes(old_entries[i]),
+                                           after->directory.header_bytes(new_entries[j])),
             "a member left keeps its central header, in its place in the directory");
     require(local_span(before, old_bytes, old_entries[i]) == local_span(*after, new_bytes, new_entries[j]),
             "a member left keeps its local record byte for byte");
     ++j;
   }
   std::optional<LibzipView> old_view = libzip_view(old_bytes);
-  if (old_view && old_view->comment == before.end.comment && old_view->members.size() == old_entries.size()) {
+  if (reads_as_pkzip(old_view, before, old_bytes)) {
     require(libzip_view(new_bytes).has_value(), "libzip opens the archive after a deletion");
   }
   ++g_accepted;
@@ -479,7 +491,7 @@ NewMember namesake(const Scratch& scratch, uint32_t crc) {
   const auto& entries = archive->directory.entries();
   std::string_view name = entries[(crc / 16) % entries.size()].name;
   if (name.empty()) return member;
-  member.name = (crc & (1u << 30)) ? host::upper_case(name) : std::string(name);
+  member.name = (crc & (1u << 30)) ? oracle::dos_upper(name) : std::string(name);
   return member;
 }
 
