@@ -96,7 +96,7 @@ bool BatchRun::stamp_listed() {
   at(12);
   // The uploads keep the names they were listed under while others arrive, and each is found
   // without a look at the whole folder (which every update changes).
-  files_.dos().pin_folder(settings_.zip_directory);
+  (void)files_.dos().pin_folder(settings_.zip_directory);  // unpinned, names are looked up anew
   TextFile list = ArchiveList::open(files_);
   EndOfLoop end_of_loop(journal_, files_.dos());
   commands_.take_messages();  // the listing's are no archive's

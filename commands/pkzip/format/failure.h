@@ -1,10 +1,10 @@
 #pragma once
 // Why an operation of pkzip did not happen. Failures travel as values up to main, which prints
 // the message and exits with the kind's status.
-#include <cassert>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "host/system/result.h"
 
 namespace pkzip {
 
@@ -30,23 +30,7 @@ inline constexpr const char* kHardLinks = "it has other names (hard links)";
 
 // A value or the failure that stopped it.
 template <class T>
-class Expected {
- public:
-  Expected(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const Failure& failure() const { return std::get<Failure>(state_); }
-
- private:
-  std::variant<T, Failure> state_;
-};
+using Expected = host::Result<T, Failure>;
 
 // For steps that give nothing back.
 struct Done {};

@@ -156,14 +156,15 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   // Locked before it has its name, so that no other program can begin an update of it while a
   // journal left by an archive of that name that is gone is removed.
   if (auto locked = lock_archive(fd.get()); !locked) {
-    discard(0);
+    (void)discard(0);  // the lock's failure is the one to report
     return locked.failure();
   }
   if (int e = named_temp ? writer.rename_new(*named_temp, path) : writer.publish(fd.get(), path)) {
     return discard(e);
   }
   writer.remove(journal_path(path));
-  sync_folder(writer, folder);
+  // Its name lost to a power cut leaves the folder as it was before the command.
+  (void)sync_folder(writer, folder);
   return 0;
 }
 
@@ -217,7 +218,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
     what = "cannot remove the undo journal";
   }
   if (error == 0) {
-    sync_folder(writer, journal.parent_path());
+    (void)sync_folder(writer, journal.parent_path());
     return done();
   }
 
@@ -229,7 +230,8 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
                        " settles the archive at the next run"};
   }
   writer.remove(journal);
-  sync_folder(writer, journal.parent_path());
+  // A journal brought back finds the archive as it was, which the next look settles.
+  (void)sync_folder(writer, journal.parent_path());
   return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
 }
 

@@ -438,7 +438,8 @@ Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesyste
   if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
     return write_failure("cannot remove the undo journal", error);
   }
-  sync_folder(writer, journal.parent_path());
+  // A journal brought back finds the archive settled, which the next look sees again.
+  (void)sync_folder(writer, journal.parent_path());
   return outcome;
 }
 
