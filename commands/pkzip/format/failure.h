@@ -1,7 +1,10 @@
 #pragma once
-// Why an operation of pkzip did not happen. Failures travel as values up to main, which prints
-// the message and exits with the kind's status.
+// Why an operation of pkzip did not happen, and the words its messages use. Failures travel as
+// values up to main, which prints the message and exits with the kind's status.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/system/result.h"
@@ -27,6 +30,15 @@ inline Failure refused(std::string why) { return {FailureKind::Refused, std::mov
 // Why an archive that is not a plain file is refused.
 inline constexpr const char* kSymbolicLink = "it is a symbolic link";
 inline constexpr const char* kHardLinks = "it has other names (hard links)";
+
+// What is wrong with a record, in words for the message; nothing when it is sound.
+using Problem = std::optional<std::string>;
+
+// "member 3 (README.TXT): <problem>", the name with control bytes shown as "?" and cut at 60.
+std::string member_problem(uint64_t index, std::string_view name, std::string_view problem);
+
+// The text of an errno value, for messages.
+std::string error_text(int error_number);
 
 // A value or the failure that stopped it.
 template <class T>

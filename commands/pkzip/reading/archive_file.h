@@ -43,7 +43,4 @@ class ReadBuffer {
   size_t size_ = 0;
 };
 
-// The text of an errno value, for messages.
-std::string error_text(int error_number);
-
 }  // namespace pkzip

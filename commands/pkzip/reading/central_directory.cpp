@@ -5,7 +5,7 @@
 #include <numeric>
 #include <optional>
 
-#include "pkzip/format/member_problem.h"
+#include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
 
 namespace pkzip {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkzip/format/member_problem.h"
+#include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "host/system/unique_fd.h"
+#include "pkzip/format/failure.h"
 #include "pkzip/format/member_header.h"
 #include "pkzip/format/zip_format.h"
-#include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
 namespace {
