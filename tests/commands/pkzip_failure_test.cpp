@@ -1,5 +1,6 @@
-// How pkzip's refusals name the member they are about: the text goes to a sysop's screen and log,
-// so a name from an uploaded archive must not bring control bytes or a screenful with it.
+// pkzip's failures: how a refusal names the member it is about (the text goes to a sysop's screen
+// and log, so a name from an uploaded archive must not bring control bytes or a screenful with
+// it), and a failure carried whole in a result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +29,17 @@ TEST(MemberProblem, NamesTheMemberByNumberAndShownName) {
   for (const Case& c : cases) {
     EXPECT_EQ(member_problem(c.index, c.name, "bad"), c.expected) << c.what;
   }
+}
+
+TEST(Expected, CarriesTheFailureWhole) {
+  Expected<std::string> refusal = refused(kSymbolicLink);
+  ASSERT_FALSE(refusal.ok());
+  EXPECT_EQ(refusal.error().kind, FailureKind::Refused);
+  EXPECT_EQ(refusal.failure().message, "it is a symbolic link");
+
+  Expected<std::string> text = std::string("README.TXT");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 10u);
 }
 
 }  // namespace
