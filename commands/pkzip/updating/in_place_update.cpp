@@ -147,7 +147,7 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   host::UniqueFd fd(raw_fd);
   auto discard = [&](int code) -> Expected<int> {
     fd.reset();
-    if (named_temp) writer.remove(*named_temp);
+    if (named_temp) (void)writer.remove(*named_temp);  // the write's failure is the one told
     if (code == EEXIST) return EEXIST;
     return Failure{FailureKind::WriteFailed, "cannot write the new archive: " + error_text(code)};
   };
@@ -162,7 +162,8 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   if (int e = named_temp ? writer.rename_new(*named_temp, path) : writer.publish(fd.get(), path)) {
     return discard(e);
   }
-  writer.remove(journal_path(path));
+  // A journal left by a former archive of this name is of another file: the next look removes it.
+  (void)writer.remove(journal_path(path));
   // Its name lost to a power cut leaves the folder as it was before the command.
   (void)sync_folder(writer, folder);
   return 0;
@@ -229,8 +230,8 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
                        "); the undo journal " + journal.filename().string() +
                        " settles the archive at the next run"};
   }
-  writer.remove(journal);
-  // A journal brought back finds the archive as it was, which the next look settles.
+  // A journal that stays, or comes back, finds the archive as it was: the next look settles it.
+  (void)writer.remove(journal);
   (void)sync_folder(writer, journal.parent_path());
   return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
 }

@@ -315,7 +315,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   host::UniqueFd fd(raw_fd);
   auto fail = [&](std::string_view what, int error) -> Status {
     fd.reset();
-    writer.remove(journal);
+    (void)writer.remove(journal);  // a journal left finds the archive untouched
     return write_failure(what, error);
   };
 
@@ -348,7 +348,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
     if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
         !read) {
       fd.reset();
-      writer.remove(journal);
+      (void)writer.remove(journal);  // a journal left finds the archive untouched
       return read;
     }
     crc = crc_of(crc, std::string_view(buffer).substr(held));
