@@ -23,8 +23,10 @@ class [[nodiscard]] Result {
 
   bool ok() const { return std::holds_alternative<T>(state_); }
   explicit operator bool() const { return ok(); }
-  // The error; for a value, the error type's empty value (DosError::None).
-  const E& error() const { return ok() ? kNoError : std::get<E>(state_); }
+  // The error; for a value, the error type's empty value (DosError::None). A small error
+  // comes back as a copy, so that one read from a temporary result cannot dangle.
+  using ErrorOut = std::conditional_t<std::is_trivially_copyable_v<E>, E, const E&>;
+  ErrorOut error() const { return ok() ? kNoError : std::get<E>(state_); }
   T& value() { return std::get<T>(state_); }
   const T& value() const { return std::get<T>(state_); }
   T* operator->() { return &value(); }
@@ -33,7 +35,7 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
 
   // pkzip's own name for its error.
-  const E& failure() const { return error(); }
+  ErrorOut failure() const { return error(); }
 
  private:
   static inline const E kNoError{};
