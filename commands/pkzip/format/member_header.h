@@ -27,7 +27,8 @@ struct MemberHeader {
 
 enum class HeaderKind { Local, Central };
 
-// Appends the header of that kind to `out`: no comment, disk 0, no internal attributes.
+// Appends the header of that kind to `out`: no comment, disk 0, no internal attributes. The name
+// and the extra field are at most 65,535 bytes each (their lengths are 16-bit fields).
 void append_member_header(std::string& out, const MemberHeader& header, HeaderKind kind);
 
 }  // namespace pkzip
