@@ -92,7 +92,8 @@ TEST(MemberHeaders, LocalAndCentralTellTheSharedFieldsAlike) {
   header.compressed_size = 5;
   header.size = 6;
   header.name = "A.TXT";
-  header.extra = bytes_of("5455 0100 01");
+  const std::string extra = bytes_of("5455 0100 01");  // the header holds a view of it
+  header.extra = extra;
   header.version_made_by = 0x031e;  // Unix, 3.0: written in the central header only
   header.external_attributes = 0x81a40000;
   header.local_offset = 99;
