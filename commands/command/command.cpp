@@ -81,8 +81,9 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;
   if (exec_external_) {
-    host::replace_with_program(*program, command.arguments, host::environment_entries(), input,
-                               output);
+    // It comes back only when the program could not be started, which the message says.
+    (void)host::replace_with_program(*program, command.arguments, host::environment_entries(),
+                                     input, output);
     return fail(kBadCommand);
   }
   host::Result<int> status =

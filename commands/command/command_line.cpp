@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "host/system/ascii.h"
+
 namespace command {
 namespace {
 
@@ -12,9 +14,7 @@ bool is_special(char c) { return c == '<' || c == '>' || c == '|'; }
 bool same_word(std::string_view word, std::string_view keyword) {
   if (word.size() != keyword.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != keyword[i]) return false;
+    if (host::ascii_upper(word[i]) != keyword[i]) return false;
   }
   return true;
 }

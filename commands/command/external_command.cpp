@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "host/system/ascii.h"
+
 namespace command {
 namespace fs = std::filesystem;
 
@@ -14,14 +16,6 @@ bool is_program(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string lower_case(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 std::vector<fs::path> search_folders(const ProgramSearch& search) {
@@ -49,7 +43,7 @@ std::optional<fs::path> find_program(host::DosFileSystem& dos, const ProgramSear
     }
     return std::nullopt;
   }
-  const std::string names[] = {std::string(word), lower_case(word)};
+  const std::string names[] = {std::string(word), host::ascii_lower(word)};
   for (const fs::path& folder : search_folders(search)) {
     for (const std::string& name : names) {
       fs::path candidate = folder / name;

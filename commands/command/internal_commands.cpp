@@ -225,7 +225,9 @@ int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, int pro
     to = host::UniqueFd();
     if (regular_target) {
       host::Result<host::DosEntry> written = dos.locate(target_name);
-      if (written) dos.remove(*written);
+      // The copy's own error is the one to report; a run removes a part left, as after any
+      // failed copy.
+      if (written) (void)dos.remove(*written);
     }
     return failed(said, error);
   }

@@ -1,5 +1,7 @@
 #include "pkzip/command_line.h"
 
+#include "host/system/ascii.h"
+
 namespace pkzip {
 
 const char* const kUsage =
@@ -14,7 +16,7 @@ Expected<CommandLine> parse_command_line(const std::vector<std::string>& words) 
   for (const std::string& word : words) {
     if (word.empty()) continue;
     if (word.size() == 2 && word[0] == '-') {
-      char option = static_cast<char>(word[1] | 0x20);
+      char option = host::ascii_lower(word[1]);
       if (option == 'k') {
         line.keep_date = true;
         continue;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
-#include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
 

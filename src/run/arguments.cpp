@@ -1,10 +1,10 @@
 #include "run/arguments.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <system_error>
 
+#include "host/system/ascii.h"
 #include "io/items.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +21,7 @@ Arguments usage_problem(std::string problem) {
 }
 
 bool is_dos_path(std::string_view argument) {
-  bool drive = argument.size() >= 2 && argument[1] == ':' &&
-               std::isalpha(static_cast<unsigned char>(argument[0]));
+  bool drive = argument.size() >= 2 && argument[1] == ':' && host::is_ascii_letter(argument[0]);
   return drive || argument.find('\\') != std::string_view::npos;
 }
 

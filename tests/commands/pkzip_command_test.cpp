@@ -341,5 +341,34 @@ TEST_F(PkzipRun, AMissingArchiveIsMadeUnderItsDosName) {
   EXPECT_EQ(view.data["P.TXT"], "p");
 }
 
+TEST_F(PkzipRun, AMemberThatIsNoPlainFileIsNotRead) {
+  // Another program may put anything under the name of the file to add, in an upload folder:
+  // a link to a file of the board would publish that file, and a FIFO would hold pkzip (and
+  // the run) for ever.
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  put(scratch_ / "secret.txt", "the board's password");
+  put(scratch_ / "C/P.TXT", "p");
+  fs::create_symlink(scratch_ / "secret.txt", scratch_ / "C/LINK.TXT");
+  fs::create_symlink(scratch_ / "C/GONE.TXT", scratch_ / "C/DANGLING.TXT");
+  fs::create_hard_link(scratch_ / "secret.txt", scratch_ / "C/TWIN.TXT");
+  ASSERT_EQ(::mkfifo((scratch_ / "C/FIFO.TXT").c_str(), 0644), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"LINK.TXT", "pkzip: LINK.TXT: cannot read LINK.TXT: it is a symbolic link\r\n"},
+      {"DANGLING.TXT",
+       "pkzip: DANGLING.TXT: cannot read DANGLING.TXT: it is a symbolic link\r\n"},
+      {"TWIN.TXT", "pkzip: TWIN.TXT: cannot read TWIN.TXT: it has other names (hard links)\r\n"},
+      {"FIFO.TXT", "pkzip: FIFO.TXT: cannot read FIFO.TXT: not a file\r\n"},
+  };
+  std::string before = slurp(archive);
+  for (const auto& [name, says] : cases) {
+    EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT", name}), 3) << name;
+    EXPECT_EQ(err_, says);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(slurp(archive), before) << name;
+  }
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "P.TXT"}), 0) << err_;
+}
+
 }  // namespace
 }  // namespace pkzip

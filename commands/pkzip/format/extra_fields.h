@@ -2,15 +2,13 @@
 // The extra fields of a local or central header: their framing, the ZIP64 sizes and offset,
 // and the Info-ZIP Unicode name and comment.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace pkzip {
+#include "pkzip/format/failure.h"
 
-// What is wrong with a record, in words for the message; nothing when it is sound.
-using Problem = std::optional<std::string>;
+namespace pkzip {
 
 struct ExtraField {
   uint16_t id = 0;

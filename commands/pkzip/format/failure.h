@@ -1,10 +1,13 @@
 #pragma once
-// Why an operation of pkzip did not happen. Failures travel as values up to main, which prints
-// the message and exits with the kind's status.
-#include <cassert>
+// Why an operation of pkzip did not happen, and the words its messages use. Failures travel as
+// values up to main, which prints the message and exits with the kind's status.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
+
+#include "host/system/result.h"
 
 namespace pkzip {
 
@@ -28,25 +31,18 @@ inline Failure refused(std::string why) { return {FailureKind::Refused, std::mov
 inline constexpr const char* kSymbolicLink = "it is a symbolic link";
 inline constexpr const char* kHardLinks = "it has other names (hard links)";
 
+// What is wrong with a record, in words for the message; nothing when it is sound.
+using Problem = std::optional<std::string>;
+
+// "member 3 (README.TXT): <problem>", the name with control bytes shown as "?" and cut at 60.
+std::string member_problem(uint64_t index, std::string_view name, std::string_view problem);
+
+// The text of an errno value, for messages.
+std::string error_text(int error_number);
+
 // A value or the failure that stopped it.
 template <class T>
-class Expected {
- public:
-  Expected(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<T>(state_); }
-  const T& value() const { return std::get<T>(state_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const Failure& failure() const { return std::get<Failure>(state_); }
-
- private:
-  std::variant<T, Failure> state_;
-};
+using Expected = host::Result<T, Failure>;
 
 // For steps that give nothing back.
 struct Done {};

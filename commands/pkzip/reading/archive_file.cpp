@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace pkzip {
 
@@ -26,7 +25,5 @@ Status read_exactly(int fd, uint64_t offset, size_t length, std::string& out) {
   out.resize(length);
   return read_exactly(fd, offset, std::span<char>(out.data(), out.size()));
 }
-
-std::string error_text(int error_number) { return std::strerror(error_number); }
 
 }  // namespace pkzip

@@ -17,8 +17,8 @@ Status read_exactly(int fd, uint64_t offset, std::span<char> out);
 // The same into a string of `length` bytes.
 Status read_exactly(int fd, uint64_t offset, size_t length, std::string& out);
 
-// Memory for bytes read from the archive, not zeroed first: the read fills it anyway, and a
-// central directory of 20,000 members is 1.3 MB. Moving it keeps views into it valid.
+// Memory for bytes read from the archive, not zeroed first: the read fills it anyway, and the
+// central directory of a big archive is megabytes. Moving it keeps views into it valid.
 class ReadBuffer {
  public:
   ReadBuffer() = default;
@@ -42,8 +42,5 @@ class ReadBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
 };
-
-// The text of an errno value, for messages.
-std::string error_text(int error_number);
 
 }  // namespace pkzip

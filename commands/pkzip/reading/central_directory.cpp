@@ -5,7 +5,7 @@
 #include <numeric>
 #include <optional>
 
-#include "pkzip/format/member_problem.h"
+#include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
 
 namespace pkzip {
@@ -88,8 +88,8 @@ Problem parse_entry(std::string_view bytes, size_t position, CentralEntry& entry
 // The first entry whose name an earlier entry has, by an open-addressing table of indexes (no
 // allocation per name: directories of 20,000 members are read on every update). Each slot keeps
 // the name's hash too, so that only names of the same hash are looked at. Filled up to two
-// thirds, the table for 20,000 members is 256 KiB: half the memory and the cache misses of a
-// table kept half empty, for a few more probes.
+// thirds, the table takes half the memory (and so half the cache misses) of one kept half
+// empty, for a few more probes.
 std::optional<size_t> first_twin(const CentralEntries& entries) {
   struct Slot {
     uint32_t index = UINT32_MAX;

@@ -1,8 +1,8 @@
 #pragma once
 // Memory for the few big arrays of an update: the central directory's bytes and its entries.
-// Fresh memory costs a page fault per page touched, to zero and map it: some 650 for an archive
-// of 20,000 members, an eighth of its update. From 1 MiB on, an array is mapped on its own, in
-// huge pages where the system has them (transparent huge pages), which take one fault per 2 MiB.
+// Fresh memory costs a page fault per page touched, to zero and map it, and for a big archive
+// those faults are a good part of its update. A large array is mapped on its own, in huge pages
+// where the system has them (transparent huge pages), which take one fault per huge page.
 #include <cstddef>
 #include <cstdint>
 #include <new>

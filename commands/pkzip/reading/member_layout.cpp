@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkzip/format/member_problem.h"
+#include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
 
@@ -12,8 +12,8 @@ namespace pkzip {
 namespace {
 
 // A local header with its name and extra field fits in the first window most of the time; members
-// that lie close together make the windows grow. A page-sized window cost big archives a 4 KiB copy
-// per member for some 80 bytes of header.
+// that lie close together make the windows grow. A page-sized window had big archives copy a
+// whole page per member for a header a fraction of its size.
 constexpr size_t kWindow = 512;
 constexpr size_t kLargestWindow = 256 * 1024;
 // A record this close after the window counts as the next one: copying the few KiB between them

@@ -13,10 +13,10 @@ namespace pkzip {
 
 struct LayoutLimits {
   // Reads of local records spent on members beyond those that must be checked, and the bytes
-  // they may copy: a read is 512 bytes, growing to 256 KiB while records follow each other
-  // within a few KiB. A read takes a microsecond or two, and so does copying a few KiB, so
-  // these bound the check of an archive of 20,000 members, large or small, while every member
-  // of the usual archive (up to ~1,000 large members, or a few MB of small ones) is checked.
+  // they may copy: a read is a small window, growing while records follow each other closely.
+  // A read costs about what copying a few KiB does, so these bound the check of an archive of
+  // tens of thousands of members, large or small, while every member of the usual archive (a
+  // thousand or so large members, or a few MB of small ones) is checked.
   size_t read_budget = 1024;
   uint64_t read_bytes_budget = 2 * 1024 * 1024;
   // Archives whose members take at most this many bytes are read whole, and then every stored

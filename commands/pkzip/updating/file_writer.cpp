@@ -8,19 +8,12 @@
 #include <cerrno>
 #include <string>
 
+#include "host/system/write_all.h"
+
 namespace pkzip {
 
 int PosixFileWriter::write_at(int fd, std::string_view bytes, uint64_t offset) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                         static_cast<off_t>(offset + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    written += static_cast<size_t>(n);
-  }
-  return 0;
+  return host::write_all_at(fd, bytes, offset);
 }
 
 int PosixFileWriter::truncate(int fd, uint64_t size) {

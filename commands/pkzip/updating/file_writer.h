@@ -16,20 +16,20 @@ class FileWriter {
   // Each returns 0, or the errno value of the failure.
 
   // All of `bytes` at `offset`.
-  virtual int write_at(int fd, std::string_view bytes, uint64_t offset) = 0;
-  virtual int truncate(int fd, uint64_t size) = 0;
+  [[nodiscard]] virtual int write_at(int fd, std::string_view bytes, uint64_t offset) = 0;
+  [[nodiscard]] virtual int truncate(int fd, uint64_t size) = 0;
   // Data and metadata of a file or a folder on the disk.
-  virtual int sync(int fd) = 0;
-  virtual int set_mtime(int fd, const timespec& mtime) = 0;
+  [[nodiscard]] virtual int sync(int fd) = 0;
+  [[nodiscard]] virtual int set_mtime(int fd, const timespec& mtime) = 0;
   // A new file that must not exist yet, opened for reading and writing.
-  virtual int create(const std::filesystem::path& path, mode_t mode, int& fd) = 0;
+  [[nodiscard]] virtual int create(const std::filesystem::path& path, mode_t mode, int& fd) = 0;
   // A file without a name in `folder`, which publish() later gives one.
-  virtual int create_unnamed(const std::filesystem::path& folder, mode_t mode, int& fd) = 0;
+  [[nodiscard]] virtual int create_unnamed(const std::filesystem::path& folder, mode_t mode, int& fd) = 0;
   // Gives an unnamed file the name `path`; EEXIST when that name is taken.
-  virtual int publish(int fd, const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual int publish(int fd, const std::filesystem::path& path) = 0;
   // Renames `from` to `to`; EEXIST when `to` is taken.
-  virtual int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual int remove(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual int rename_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  [[nodiscard]] virtual int remove(const std::filesystem::path& path) = 0;
 };
 
 // The real one: the system calls.

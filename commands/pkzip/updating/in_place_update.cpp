@@ -147,7 +147,7 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   host::UniqueFd fd(raw_fd);
   auto discard = [&](int code) -> Expected<int> {
     fd.reset();
-    if (named_temp) writer.remove(*named_temp);
+    if (named_temp) (void)writer.remove(*named_temp);  // the write's failure is the one told
     if (code == EEXIST) return EEXIST;
     return Failure{FailureKind::WriteFailed, "cannot write the new archive: " + error_text(code)};
   };
@@ -156,14 +156,16 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   // Locked before it has its name, so that no other program can begin an update of it while a
   // journal left by an archive of that name that is gone is removed.
   if (auto locked = lock_archive(fd.get()); !locked) {
-    discard(0);
+    (void)discard(0);  // the lock's failure is the one to report
     return locked.failure();
   }
   if (int e = named_temp ? writer.rename_new(*named_temp, path) : writer.publish(fd.get(), path)) {
     return discard(e);
   }
-  writer.remove(journal_path(path));
-  sync_folder(writer, folder);
+  // A journal left by a former archive of this name is of another file: the next look removes it.
+  (void)writer.remove(journal_path(path));
+  // Its name lost to a power cut leaves the folder as it was before the command.
+  (void)sync_folder(writer, folder);
   return 0;
 }
 
@@ -217,7 +219,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
     what = "cannot remove the undo journal";
   }
   if (error == 0) {
-    sync_folder(writer, journal.parent_path());
+    (void)sync_folder(writer, journal.parent_path());
     return done();
   }
 
@@ -228,8 +230,9 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
                        "); the undo journal " + journal.filename().string() +
                        " settles the archive at the next run"};
   }
-  writer.remove(journal);
-  sync_folder(writer, journal.parent_path());
+  // A journal that stays, or comes back, finds the archive as it was: the next look settles it.
+  (void)writer.remove(journal);
+  (void)sync_folder(writer, journal.parent_path());
   return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
 }
 

@@ -9,8 +9,9 @@
 #include <cerrno>
 
 #include "host/system/unique_fd.h"
+#include "pkzip/format/failure.h"
+#include "pkzip/format/member_header.h"
 #include "pkzip/format/zip_format.h"
-#include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
 namespace {
@@ -18,6 +19,20 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr uint32_t kDosArchiveAttribute = 0x20;
 constexpr uint32_t kDosReadOnlyAttribute = 0x01;
+
+// What both headers say of the member; each header sets its version and its wide sizes.
+MemberHeader shared_fields(const NewMember& member, std::string_view extra) {
+  MemberHeader header;
+  header.method = kMethodDeflated;
+  header.time = member.modified.time;
+  header.date = member.modified.date;
+  header.crc = member.crc;
+  header.compressed_size = static_cast<uint32_t>(member.deflated.size());
+  header.size = static_cast<uint32_t>(member.size);
+  header.name = member.name;
+  header.extra = extra;
+  return header;
+}
 
 Failure cannot_read(const std::filesystem::path& path, std::string_view why) {
   return {FailureKind::CannotOpen,
@@ -81,11 +96,16 @@ DosDateTime dos_date_time(const std::tm& local) {
 }
 
 Expected<NewMember> read_new_member(const std::filesystem::path& path, std::string name) {
-  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The file is sought in an upload folder, where another program may have put something else
+  // under its name: a link is not followed (its target could be any file of the board), and
+  // a FIFO or a device does not hold the open up; only a plain file is read.
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == ELOOP) return cannot_read(path, kSymbolicLink);
   if (!fd.valid()) return cannot_read(path, error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return cannot_read(path, error_text(errno));
   if (!S_ISREG(st.st_mode)) return cannot_read(path, "not a file");
+  if (st.st_nlink > 1) return cannot_read(path, kHardLinks);
 
   NewMember member;
   member.name = std::move(name);
@@ -107,28 +127,23 @@ bool needs_zip64_sizes(const NewMember& member) {
 
 std::string local_record(const NewMember& member) {
   bool zip64 = needs_zip64_sizes(member);
-  std::string out;
-  out.reserve(kLocalHeaderSize + member.name.size() + 20 + member.deflated.size());
-  ByteWriter w(out);
-  w.u32(kLocalHeaderSignature);
-  w.u16(zip64 ? kVersionZip64 : kVersionDeflate);
-  w.u16(0);
-  w.u16(kMethodDeflated);
-  w.u16(member.modified.time);
-  w.u16(member.modified.date);
-  w.u32(member.crc);
-  w.u32(zip64 ? kMax32 : static_cast<uint32_t>(member.deflated.size()));
-  w.u32(zip64 ? kMax32 : static_cast<uint32_t>(member.size));
-  w.u16(static_cast<uint16_t>(member.name.size()));
-  w.u16(zip64 ? 20 : 0);
-  w.bytes(member.name);
+  // A local ZIP64 field holds both sizes, whichever of them is wide.
+  std::string extra;
   if (zip64) {
-    w.u16(kZip64ExtraId);
-    w.u16(16);
-    w.u64(member.size);
-    w.u64(member.deflated.size());
+    ByteWriter z(extra);
+    z.u16(kZip64ExtraId);
+    z.u16(16);
+    z.u64(member.size);
+    z.u64(member.deflated.size());
   }
-  w.bytes(member.deflated);
+  MemberHeader header = shared_fields(member, extra);
+  header.version_needed = zip64 ? kVersionZip64 : kVersionDeflate;
+  if (zip64) header.compressed_size = header.size = kMax32;
+
+  std::string out;
+  out.reserve(kLocalHeaderSize + member.name.size() + extra.size() + member.deflated.size());
+  append_member_header(out, header, HeaderKind::Local);
+  out.append(member.deflated);
   return out;
 }
 
@@ -136,38 +151,30 @@ std::string central_header(const NewMember& member, uint64_t local_offset) {
   bool wide_size = member.size >= kMax32;
   bool wide_compressed = member.deflated.size() >= kMax32;
   bool wide_offset = local_offset >= kMax32;
+  // A central ZIP64 field holds only the values too wide for their own fields.
   std::string zip64;
   ByteWriter z(zip64);
   if (wide_size) z.u64(member.size);
   if (wide_compressed) z.u64(member.deflated.size());
   if (wide_offset) z.u64(local_offset);
-  uint16_t version = zip64.empty() && !needs_zip64_sizes(member) ? kVersionDeflate : kVersionZip64;
+  std::string extra;
+  if (!zip64.empty()) {
+    ByteWriter e(extra);
+    e.u16(kZip64ExtraId);
+    e.u16(static_cast<uint16_t>(zip64.size()));
+    e.bytes(zip64);
+  }
+  MemberHeader header = shared_fields(member, extra);
+  header.version_needed =
+      zip64.empty() && !needs_zip64_sizes(member) ? kVersionDeflate : kVersionZip64;
+  header.version_made_by = header.version_needed;  // made by MS-DOS (high byte 0)
+  if (wide_compressed) header.compressed_size = kMax32;
+  if (wide_size) header.size = kMax32;
+  header.external_attributes = member.external_attributes;
+  header.local_offset = wide_offset ? kMax32 : static_cast<uint32_t>(local_offset);
 
   std::string out;
-  ByteWriter w(out);
-  w.u32(kCentralHeaderSignature);
-  w.u16(version);  // made by MS-DOS (high byte 0)
-  w.u16(version);
-  w.u16(0);
-  w.u16(kMethodDeflated);
-  w.u16(member.modified.time);
-  w.u16(member.modified.date);
-  w.u32(member.crc);
-  w.u32(wide_compressed ? kMax32 : static_cast<uint32_t>(member.deflated.size()));
-  w.u32(wide_size ? kMax32 : static_cast<uint32_t>(member.size));
-  w.u16(static_cast<uint16_t>(member.name.size()));
-  w.u16(static_cast<uint16_t>(zip64.empty() ? 0 : 4 + zip64.size()));
-  w.u16(0);  // comment
-  w.u16(0);  // disk
-  w.u16(0);  // internal attributes
-  w.u32(member.external_attributes);
-  w.u32(wide_offset ? kMax32 : static_cast<uint32_t>(local_offset));
-  w.bytes(member.name);
-  if (!zip64.empty()) {
-    w.u16(kZip64ExtraId);
-    w.u16(static_cast<uint16_t>(zip64.size()));
-    w.bytes(zip64);
-  }
+  append_member_header(out, header, HeaderKind::Central);
   return out;
 }
 

@@ -32,7 +32,8 @@ struct NewMember {
   ino_t inode = 0;
 };
 
-// Reads and deflates the file at `path` as the member `name`.
+// Reads and deflates the file at `path` as the member `name`. Only a plain file is read: a
+// symbolic link, anything but a regular file and a file with other names fail (CannotOpen).
 Expected<NewMember> read_new_member(const std::filesystem::path& path, std::string name);
 
 // Whether the member needs ZIP64 fields in its local header.

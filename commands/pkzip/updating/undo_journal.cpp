@@ -315,7 +315,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   host::UniqueFd fd(raw_fd);
   auto fail = [&](std::string_view what, int error) -> Status {
     fd.reset();
-    writer.remove(journal);
+    (void)writer.remove(journal);  // a journal left finds the archive untouched
     return write_failure(what, error);
   };
 
@@ -348,7 +348,7 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
     if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
         !read) {
       fd.reset();
-      writer.remove(journal);
+      (void)writer.remove(journal);  // a journal left finds the archive untouched
       return read;
     }
     crc = crc_of(crc, std::string_view(buffer).substr(held));
@@ -438,7 +438,8 @@ Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesyste
   if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
     return write_failure("cannot remove the undo journal", error);
   }
-  sync_folder(writer, journal.parent_path());
+  // A journal brought back finds the archive settled, which the next look sees again.
+  (void)sync_folder(writer, journal.parent_path());
   return outcome;
 }
 

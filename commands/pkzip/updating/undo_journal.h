@@ -52,7 +52,7 @@ struct UndoRecord {
 std::filesystem::path journal_path(const std::filesystem::path& archive);
 
 // Makes the file system durable for a change of names in `folder`.
-int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
+[[nodiscard]] int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
 
 // Saves the archive's bytes from record.start to record.old_size in a new journal, synced with
 // its folder entry, with `literals` (the bytes of the literal segments, in order). `known` are the

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "host/system/write_all.h"
 
 namespace host {
 namespace {
@@ -37,15 +40,8 @@ struct RestoreState {
 RestoreState g_restore;
 bool g_atexit_registered = false;
 
-void write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the terminal went away: nothing left to show
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-}
+// A terminal that went away has nothing left to show: a failed write is no error of the run.
+void show(int fd, std::string_view bytes) { (void)host::write_all(fd, bytes); }
 
 // The whole restore sequence for the cursor's resting row, into `out` (at least 48 bytes).
 // Below the last row there is no row to move to: a line end from row 25 makes one.
@@ -72,7 +68,8 @@ void restore_from_state() {
   int saved_errno = errno;
   char sequence[48];
   if (g_restore.screen) {
-    write_all(g_restore.fd, sequence, restore_sequence(g_restore.resting_row, sequence));
+    show(g_restore.fd,
+         std::string_view(sequence, restore_sequence(g_restore.resting_row, sequence)));
   }
   tcsetattr(g_restore.fd, TCSANOW, &g_restore.original);
   errno = saved_errno;
@@ -168,7 +165,7 @@ Terminal::~Terminal() {
 
 void Terminal::write(std::string_view bytes) {
   if (restored_) return;
-  write_all(fd_, bytes.data(), bytes.size());
+  show(fd_, bytes);
 }
 
 void Terminal::set_resting_row(int row) {
@@ -216,7 +213,7 @@ void Terminal::enter_program_mode() {
 }
 
 void Terminal::send_control(std::string_view sequence) {
-  if (traits_.screen) write_all(fd_, sequence.data(), sequence.size());
+  if (traits_.screen) show(fd_, sequence);
 }
 
 }  // namespace host

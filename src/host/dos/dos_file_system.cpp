@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/dos/dos_name.h"
+#include "host/system/ascii.h"
 #include "host/system/code_page.h"
 #include "host/system/unique_fd.h"
 
@@ -40,11 +41,6 @@ struct DosFileSystem::Found {
 namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 fs::path device_path(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
@@ -161,7 +157,7 @@ char DosFileSystem::current_drive() const { return current_drive_; }
 std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
   auto root = drives_.root(drive);
   if (!root) return std::nullopt;
-  if (static_cast<char>(drive & ~0x20) != current_drive()) return root;
+  if (ascii_upper(drive) != current_drive()) return root;
   return *root / current_directory_;
 }
 

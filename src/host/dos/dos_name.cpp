@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "host/system/ascii.h"
+
 namespace host {
 namespace {
 
@@ -53,15 +55,11 @@ Result<DosName> parse_dos_name(std::string_view name, bool allow_pattern) {
 
   DosName parsed;
   char first = name[0];
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
-    parsed.drive = static_cast<char>(first & ~0x20);
+  if (name.size() >= 2 && name[1] == ':' && is_ascii_letter(first)) {
+    parsed.drive = ascii_upper(first);
     name.remove_prefix(2);
   }
-  std::string text(name);
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string text = ascii_upper(name);
 
   std::string_view rest = text;
   if (!rest.empty() && is_separator(rest.front())) {

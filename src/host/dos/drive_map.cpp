@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "host/system/ascii.h"
+
 namespace host {
 namespace fs = std::filesystem;
 namespace {
@@ -58,17 +60,15 @@ DriveMap DriveMap::parse(std::string_view value) {
     std::string_view letter = trim(entry.substr(0, equals));
     std::string_view folder = trim(entry.substr(equals + 1));
     if (letter.size() != 1 || folder.empty()) continue;
-    char drive = letter[0];
-    if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
-    if (drive < 'A' || drive > 'Z') continue;
+    char drive = ascii_upper(letter[0]);
+    if (!is_ascii_letter(drive)) continue;
     map.drives_[drive] = normal_folder(fs::path(std::string(folder)));  // a later entry wins
   }
   return map;
 }
 
 std::optional<fs::path> DriveMap::root(char drive) const {
-  if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
-  auto it = drives_.find(drive);
+  auto it = drives_.find(ascii_upper(drive));
   if (it == drives_.end()) return std::nullopt;
   return it->second;
 }

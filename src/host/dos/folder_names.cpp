@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "host/dos/dos_name.h"
+#include "host/system/ascii.h"
 #include "host/system/code_page.h"
 
 namespace host {
@@ -66,9 +67,7 @@ DosError visit_folder(const fs::path& folder, Visit visit) {
 }  // namespace
 
 std::string converted_host_name(std::string_view host_name) {
-  bool ascii = std::all_of(host_name.begin(), host_name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return upper_case(ascii ? host_name : std::string_view(utf8_to_cp850(host_name)));
+  return upper_case(is_ascii(host_name) ? host_name : std::string_view(utf8_to_cp850(host_name)));
 }
 
 FolderNames::FolderNames(std::vector<HostEntry> entries) {
@@ -187,11 +186,9 @@ Result<std::optional<std::string>> owner_of_plain_name(const fs::path& folder,
   DosError error = visit_folder(folder, [&](DIR*, const dirent& d) {
     std::string_view name = d.d_name;
     if (is_hidden(name) || (owner && name >= *owner)) return;
-    bool ascii = std::all_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // An ASCII name converts to the plain name only when it has its length; the others go
     // through the conversion, since a few accented letters upper-case to ASCII ones.
-    if (ascii && name.size() != plain_name.size()) return;
+    if (is_ascii(name) && name.size() != plain_name.size()) return;
     if (converted_host_name(name) == plain_name) owner = std::string(name);
   });
   if (error != DosError::None) return error;

@@ -3,12 +3,13 @@
 #include <langinfo.h>
 
 #include <array>
-#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <unordered_map>
+
+#include "host/system/ascii.h"
 
 namespace host {
 namespace {
@@ -129,9 +130,7 @@ constexpr bool replaced_in_latin9(char32_t c) {
 std::string bare_name(std::string_view name) {
   std::string bare;
   for (char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      bare.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+    if (is_ascii_letter(c) || is_ascii_digit(c)) bare.push_back(ascii_lower(c));
   }
   return bare;
 }

@@ -6,7 +6,7 @@
 
 namespace host {
 
-enum class DosError : int {
+enum class [[nodiscard]] DosError : int {
   None = 0,
   IllegalFunctionCall = 5,
   OutOfMemory = 7,

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "host/system/write_all.h"
+
 namespace host {
 namespace fs = std::filesystem;
 
@@ -95,14 +97,7 @@ Result<SyncedFile> SyncedFile::open(const fs::path& path) {
 
 DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes) {
   if (!fd_.valid()) return DosError::BadFileNameOrNumber;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return dos_error_from_errno(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (int error = write_all_at(fd_.get(), bytes, offset)) return dos_error_from_errno(error);
   if (::fdatasync(fd_.get()) != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
