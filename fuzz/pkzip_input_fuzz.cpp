@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_rules.h"
 #include "host/system/unique_fd.h"
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
@@ -27,15 +28,8 @@ using namespace pkzip;
 
 constexpr size_t kMaxComment = 65535;
 
-[[noreturn]] void broken(const char* rule) {
-  std::fprintf(stderr, "pkzip_input_fuzz: broken rule: %s\n", rule);
-  std::fflush(stderr);
-  std::abort();
-}
-
-void require(bool holds, const char* rule) {
-  if (!holds) broken(rule);
-}
+using fuzz_rules::broken;
+using fuzz_rules::require;
 
 void check_comment(std::string_view input) {
   host::UniqueFd fd(::memfd_create("comment", MFD_CLOEXEC));

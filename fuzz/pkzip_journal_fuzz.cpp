@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_rules.h"
 #include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/reading/archive_file.h"
@@ -70,15 +71,8 @@ constexpr const char* kUploadName = "UPLOAD.ZIP";
 const std::string kPublicity = "Uploaded to the TULVEXA board, 24h, 14k4\r\n" + std::string(37, '\0');
 const std::string kBoardComment = "\x1b[1;37m TULVEXA \x1b[0m\r\n";
 
-[[noreturn]] void broken(const std::string& rule) {
-  std::fprintf(stderr, "pkzip_journal_fuzz: broken rule: %s\n", rule.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-void require(bool holds, const char* rule) {
-  if (!holds) broken(rule);
-}
+using fuzz_rules::broken;
+using fuzz_rules::require;
 
 // ---------------------------------------------------------------------------------------------
 // Files of the scratch folder.

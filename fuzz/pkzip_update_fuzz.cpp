@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_rules.h"
 #include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
@@ -65,15 +66,8 @@ const std::string kBoardComment =
     "\x1b[1;37m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n\xba TULVEXA \xba\r\n"
     "\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n";
 
-[[noreturn]] void broken(const std::string& rule) {
-  std::fprintf(stderr, "pkzip_update_fuzz: broken rule: %s\n", rule.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-void require(bool holds, const char* rule) {
-  if (!holds) broken(rule);
-}
+using fuzz_rules::broken;
+using fuzz_rules::require;
 
 struct Scratch {
   fs::path folder;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_rules.h"
 #include "host/dos/dos_file_system.h"
 #include "host/dos/dos_name.h"
 #include "host/dos/drive_map.h"
@@ -43,15 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const std::string& rule) {
-  std::fprintf(stderr, "tulvexa_readers_fuzz: broken rule: %s\n", rule.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-void require(bool holds, const char* rule) {
-  if (!holds) broken(rule);
-}
+using fuzz_rules::broken;
+using fuzz_rules::require;
 
 class BytesSource final : public ItemSource {
  public:
