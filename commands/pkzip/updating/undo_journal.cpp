@@ -254,8 +254,9 @@ enum class ArchiveState {
 };
 
 // Compares the archive, byte by byte, with the old bytes and the new ones that the journal
-// holds. Every byte the update may have reached is one or the other: writes go in order, but
-// one cut short (or the disk's own order after a crash) may leave any of them.
+// holds. Every byte the update may have reached is one or the other (or, past the old end, a
+// zero of a hole): writes go in order, but one cut short (or the disk's own order after a
+// crash) may leave any of them.
 Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_fd,
                                      const UndoRecord& record) {
   uint64_t low = std::min(record.old_size, record.new_size);
@@ -293,7 +294,10 @@ Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_
     for (size_t i = 0; i < length; ++i) {
       bool is_old = i < old_length && now[i] == old[i];
       bool is_new = i < new_length && now[i] == fresh[i];
-      if (!is_old && !is_new) return ArchiveState::Other;
+      // Past the old end a power cut may leave a hole: the file's new size on the disk, a
+      // write below it not.
+      bool hole = i >= old_length && now[i] == 0;
+      if (!is_old && !is_new && !hole) return ArchiveState::Other;
       all_old = all_old && is_old;
       all_new = all_new && is_new;
     }
