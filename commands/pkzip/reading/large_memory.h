@@ -1,8 +1,10 @@
 #pragma once
 // Memory for the few big arrays of an update: the central directory's bytes and its entries.
 // Fresh memory costs a page fault per page touched, to zero and map it: some 650 for an archive
-// of 20,000 members, an eighth of its update. From 1 MiB on, an array is mapped on its own, in
-// huge pages where the system has them (transparent huge pages), which take one fault per 2 MiB.
+// of 20,000 members, an eighth of its update. From 1 MiB on, an array is mapped on its own and
+// all its pages are made in one call; each whole 2 MiB of it is a huge page where the system
+// has them (transparent huge pages). A huge page for less than 2 MiB would make the array
+// resident 2 MiB at a time, more than it holds.
 #include <cstddef>
 #include <cstdint>
 #include <new>

@@ -48,9 +48,10 @@ struct OpenArchive {
 };
 
 // Reads that leave the access time alone spare the kernel its check in each of the thousand
-// reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
-// file's owner may ask for that; others' archives (an upload that the board's user left) open
-// as usual. A link put in the archive's place after the look is not followed either.
+// reads of a big archive's local headers, a measurable part of such an update (the figure is
+// in docs/PERFORMANCE.md). Only the file's owner may ask for that; others' archives (an upload
+// that the board's user left) open as usual. A link put in the archive's place after the look
+// is not followed either.
 int open_archive(const std::filesystem::path& path, int access) {
   int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);

@@ -93,7 +93,7 @@ Result<SyncedFile> SyncedFile::open(const fs::path& path) {
   return file;
 }
 
-DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes, bool durable) {
   if (!fd_.valid()) return DosError::BadFileNameOrNumber;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -103,7 +103,7 @@ DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes) {
     if (n < 0) return dos_error_from_errno(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fdatasync(fd_.get()) != 0) return dos_error_from_errno(errno);
+  if (durable && ::fdatasync(fd_.get()) != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
 
