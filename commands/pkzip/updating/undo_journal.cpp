@@ -116,10 +116,8 @@ std::optional<CheckedState> parse_checked(std::string_view bytes) {
   state.directory_offset = in.u64();
   state.tail_hash = in.u64();
   uint32_t crc = in.u32();
-  if (!in.ok() ||
-      crc != static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), bytes.substr(0, kCheckedSize - 4)))) {
-    return std::nullopt;
-  }
+  uLong expected = crc_of(crc32(0, nullptr, 0), bytes.substr(0, kCheckedSize - 4));
+  if (!in.ok() || crc != static_cast<uint32_t>(expected)) return std::nullopt;
   return state;
 }
 
