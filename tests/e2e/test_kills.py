@@ -252,6 +252,36 @@ class Kills(unittest.TestCase):
                               rb"D:\\UPLOAD\\UP\d\d\.ZIP\.\.\. Ok!\r\n")
         self.assert_stamped_once_and_nothing_left("killed between the add and the comment")
 
+    def test_a_last_step_lost_to_a_power_cut_is_done_again_to_the_same_end(self):
+        """The run journal's last step of an archive is not synced: a power cut may leave the
+        step before it. The next run does that step again: the comment set again on an archive
+        already stamped (unchanged, byte for byte), or a copy looked for that was already taken
+        out; either way the copy is deleted and every archive is stamped once."""
+        for step, stamped_before in ((3, True), (2, False)):
+            with self.subTest(step=STEPS[step]):
+                self.board.fresh_uploads()
+                victim = self.board.upload / "UP05.ZIP"
+                if stamped_before:
+                    code, out = self.board.run_through()
+                    self.assertEqual(code, 0, out.decode("cp850"))
+                    with zipfile.ZipFile(victim) as archive:
+                        copy = [n for n in archive.namelist() if COPY_NAME.match(n)][0]
+                else:
+                    copy = "Q7ZK03LB.TXT"
+                before = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
+                (self.board.work / copy).write_bytes(PUBLICITY)
+                (self.board.work / RUN_JOURNAL).write_bytes(
+                    run_journal(step, victim, "D:\\UPLOAD\\UP05.ZIP", copy))
+                code, out = self.board.run_through()
+                self.assertEqual(code, 0, out.decode("cp850"))
+                verb = b"ADD .ZIP comment to " if step == 3 else b"take publicity out of "
+                self.assertIn(b"* Finish stopped run: " + verb + b"D:\\UPLOAD\\UP05.ZIP... Ok!\r\n",
+                              out)
+                if stamped_before:
+                    self.assertEqual({p.name: p.read_bytes() for p in self.board.upload.iterdir()},
+                                     before)
+                self.assert_stamped_once_and_nothing_left(f"a lost {STEPS[step]}")
+
     def test_pkzip_killed_at_any_moment_of_its_update_then_the_archive_kept_or_replaced(self):
         """A run killed as pkzip adds its copy to a large archive (so that pkzip takes a while),
         pkzip killed at moments spread over its update; then the archive is kept, or replaced
