@@ -3,8 +3,9 @@ and by the general archivers, taking turns: every round runs each of them once, 
 shuffled afresh (seeded, the seed printed), on the same archive made pristine again, synced and
 read whole (warm cache) before each timed run.
 
-  pkzip                  pkzip -k A COPY; pkzip -k A -z < COMMENT (the two lines a run gives),
-                         as shipped: it syncs its undo journal, the archive and the folder
+  pkzip                  pkzip -k A COPY; pkzip -k A -z < COMMENT (the two lines a run gives,
+                         with the archive's name pinned as a run hands it over), as shipped:
+                         it syncs its undo journal, the archive and the folder
   pkzip, no syncs        the same programs built with fsync and fdatasync made empty
   zip -g + touch         zip -q -g A COPY -z < COMMENT (grow: in place); touch -d @DATE A
   ... + sync             then sync A
@@ -62,6 +63,8 @@ class Case:
         self.dos = f"D:\\ST\\{name}"
         self.cd_size = self.work.restorable.cd_size
         self.libzip_stamp, self.ascii_comment = libzip_stamp, ascii_comment
+        # As a run starts pkzip: the archive in hand pinned to its name (NAME:HEX of the path).
+        self.pkzip_env = board.env(DOS_PINNED_NAMES=f"{name}:{bytes(self.work.path).hex()}")
 
     def prepare(self):
         self.work.restore()
@@ -69,7 +72,7 @@ class Case:
 
     def pkzip_peak(self):
         """Peak memory in bytes of pkzip's larger call of a stamp, and the launcher's floor."""
-        kw = dict(cwd=self.board.work, env=self.board.env())
+        kw = dict(cwd=self.board.work, env=self.pkzip_env)
         self.prepare()
         add = b.peak_kib([b.PKZIP, "-k", self.dos, COPY], **kw)
         comment = b.peak_kib([b.PKZIP, "-k", self.dos, "-z"], stdin=self.board.comment, **kw)
@@ -83,9 +86,12 @@ class Case:
         date = f"@{self.mtime_ns // 10**9}"
         touch = (["touch", "-d", date, a], kw)
 
+        pinned = dict(kw, env=self.pkzip_env)
+
         def pkzip(program):
-            return lambda: b.run_job([([program, "-k", self.dos, COPY], kw),
-                                      ([program, "-k", self.dos, "-z"], with_comment)])
+            return lambda: b.run_job([([program, "-k", self.dos, COPY], pinned),
+                                      ([program, "-k", self.dos, "-z"],
+                                       dict(pinned, stdin=board.comment))])
 
         def steps(*s):
             return lambda: b.run_job(list(s))

@@ -178,7 +178,12 @@ void RunJournal::write() {
     raise_if(file_.write_at(0, std::string(2 * kSlotSize, '\0')));
   }
   ++sequence_;
-  raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot));
+  // Every step but the last is on the disk before the command it names starts. The last (the
+  // archive done, the copy out) is not synced: a power cut that loses it leaves the slot before
+  // it, whose step the next run does again to the same end (the comment set again byte for
+  // byte, or the copy looked for and found out), and the next archive's first durable write, or
+  // the removal at the run's end, puts it on the disk.
+  raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot, record_.step != RunStep::Done));
 }
 
 void RunJournal::end(Files& files) noexcept {

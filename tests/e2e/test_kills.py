@@ -227,6 +227,61 @@ class Kills(unittest.TestCase):
             for step in ("copy being made", "member being added", "comment being set"):
                 self.assertGreater(landed[how][step], 0, (how, step, landed))
 
+    def test_a_run_killed_between_its_add_and_its_comment_leaves_a_record_the_next_clears(self):
+        """pkzip's add leaves its journal as the record of what it checked, for the comment that
+        follows; a run killed before that comment leaves the record beside the archive, and the
+        next run clears it, sets the comment and leaves nothing."""
+        self.board.fresh_uploads()
+        killer = self.board.c / "KILLZ.SH"
+        killer.write_text("#!/bin/sh\n"
+                          "case \"$2\" in *\" -z \"*) kill -9 $PPID; exit 1;; esac\n"
+                          f"exec '{LIBEXEC / 'command'}' \"$@\"\n")
+        killer.chmod(0o755)
+        done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=self.board.work, timeout=120,
+                              env=self.board.env(COMSPEC="C:\\KILLZ.SH"))
+        self.assertEqual(done.returncode, -signal.SIGKILL)
+        self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
+        records = [p for p in self.board.upload.iterdir() if p.name.endswith(".pkzip-undo")]
+        self.assertEqual(len(records), 1, records)
+        self.assertEqual(records[0].read_bytes()[:8], b"PKZDONE2")
+
+        code, out = self.board.run_through()
+        self.assertEqual(code, 0, out.decode("cp850"))
+        self.assertRegex(out, rb"\* Finish stopped run: ADD \.ZIP comment to "
+                              rb"D:\\UPLOAD\\UP\d\d\.ZIP\.\.\. Ok!\r\n")
+        self.assert_stamped_once_and_nothing_left("killed between the add and the comment")
+
+    def test_a_last_step_lost_to_a_power_cut_is_done_again_to_the_same_end(self):
+        """The run journal's last step of an archive is not synced: a power cut may leave the
+        step before it. The next run does that step again: the comment set again on an archive
+        already stamped (unchanged, byte for byte), or a copy looked for that was already taken
+        out; either way the copy is deleted and every archive is stamped once."""
+        for step, stamped_before in ((3, True), (2, False)):
+            with self.subTest(step=STEPS[step]):
+                self.board.fresh_uploads()
+                victim = self.board.upload / "UP05.ZIP"
+                if stamped_before:
+                    code, out = self.board.run_through()
+                    self.assertEqual(code, 0, out.decode("cp850"))
+                    with zipfile.ZipFile(victim) as archive:
+                        copy = [n for n in archive.namelist() if COPY_NAME.match(n)][0]
+                else:
+                    copy = "Q7ZK03LB.TXT"
+                before = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
+                (self.board.work / copy).write_bytes(PUBLICITY)
+                (self.board.work / RUN_JOURNAL).write_bytes(
+                    run_journal(step, victim, "D:\\UPLOAD\\UP05.ZIP", copy))
+                code, out = self.board.run_through()
+                self.assertEqual(code, 0, out.decode("cp850"))
+                verb = b"ADD .ZIP comment to " if step == 3 else b"take publicity out of "
+                self.assertIn(b"* Finish stopped run: " + verb + b"D:\\UPLOAD\\UP05.ZIP... Ok!\r\n",
+                              out)
+                if stamped_before:
+                    self.assertEqual({p.name: p.read_bytes() for p in self.board.upload.iterdir()},
+                                     before)
+                self.assert_stamped_once_and_nothing_left(f"a lost {STEPS[step]}")
+
     def test_pkzip_killed_at_any_moment_of_its_update_then_the_archive_kept_or_replaced(self):
         """A run killed as pkzip adds its copy to a large archive (so that pkzip takes a while),
         pkzip killed at moments spread over its update; then the archive is kept, or replaced

@@ -9,7 +9,8 @@ namespace pkzip {
 namespace {
 
 Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd_offset,
-                                       const MustCheck& must_check, const LayoutLimits& limits) {
+                                       const MustCheck& must_check, const LayoutLimits& limits,
+                                       const AlreadyChecked& already_checked) {
   auto end = read_end_records(fd, file_size, eocd_offset);
   if (!end) return end.failure();
 
@@ -20,6 +21,13 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
   auto directory = CentralDirectory::parse(std::move(bytes), end->entry_count);
   if (!directory) return directory.failure();
 
+  if (already_checked && already_checked(*end, *directory)) {
+    Archive archive;
+    archive.file_size = file_size;
+    archive.end = std::move(*end);
+    archive.directory = std::move(*directory);
+    return archive;
+  }
   std::vector<size_t> checked = must_check ? must_check(*directory) : std::vector<size_t>{};
   const auto& entries = directory->entries();
   if (!entries.empty()) {
@@ -42,14 +50,15 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
 }  // namespace
 
 Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must_check,
-                               const LayoutLimits& limits) {
+                               const LayoutLimits& limits, const AlreadyChecked& already_checked) {
   auto candidates = find_end_record_candidates(fd, file_size);
   if (!candidates) return candidates.failure();
 
   std::optional<Archive> found;
   std::optional<Failure> first_failure;
   for (uint64_t eocd_offset : *candidates) {
-    auto archive = read_with_end_record(fd, file_size, eocd_offset, must_check, limits);
+    auto archive = read_with_end_record(fd, file_size, eocd_offset, must_check, limits,
+                                        already_checked);
     if (!archive) {
       if (archive.failure().kind != FailureKind::Refused) return archive.failure();
       if (!first_failure) first_failure = archive.failure();

@@ -1,8 +1,10 @@
 #pragma once
 // Memory for the few big arrays of an update: the central directory's bytes and its entries.
 // Fresh memory costs a page fault per page touched, to zero and map it, and for a big archive
-// those faults are a good part of its update. A large array is mapped on its own, in huge pages
-// where the system has them (transparent huge pages), which take one fault per huge page.
+// those faults are a good part of its update. From 1 MiB on, an array is mapped on its own and
+// all its pages are made in one call; each whole 2 MiB of it is a huge page where the system
+// has them (transparent huge pages). A huge page for less than 2 MiB would make the array
+// resident 2 MiB at a time, more than it holds.
 #include <cstddef>
 #include <cstdint>
 #include <new>

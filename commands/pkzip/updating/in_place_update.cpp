@@ -48,9 +48,10 @@ struct OpenArchive {
 };
 
 // Reads that leave the access time alone spare the kernel its check in each of the thousand
-// reads of a big archive's local headers (some 8% of the update of a 1 GB archive). Only the
-// file's owner may ask for that; others' archives (an upload that the board's user left) open
-// as usual. A link put in the archive's place after the look is not followed either.
+// reads of a big archive's local headers, a measurable part of such an update (the figure is
+// in docs/PERFORMANCE.md). Only the file's owner may ask for that; others' archives (an upload
+// that the board's user left) open as usual. A link put in the archive's place after the look
+// is not followed either.
 int open_archive(const std::filesystem::path& path, int access) {
   int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);
@@ -169,11 +170,13 @@ Expected<int> create_archive(FileWriter& writer, const std::filesystem::path& pa
   return 0;
 }
 
-// Steps 3 to 5: the journal, the writes, and the journal's removal; a failure after the journal
-// is written rolls the archive back from it.
+// Steps 3 to 5: the journal, the writes, and the journal's removal (or, with `leave`, its
+// rewriting as the record of what was checked and written); a failure after the journal is
+// written rolls the archive back from it. A kept journal is written over.
 Status write_under_journal(FileWriter& writer, const std::filesystem::path& journal, int fd,
                            const struct stat& st, const WritePlan& plan, std::string_view known,
-                           bool keep_date) {
+                           bool keep_date, KeptJournal& kept,
+                           const std::optional<CheckedState>& leave) {
   // Only a file's owner may set its date: an archive whose date could not be put back is not
   // touched (setting the date it has asks what putting it back would).
   if (keep_date) {
@@ -202,7 +205,9 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
   literal(plan.block);
   if (!plan.kept.empty()) record.segments.push_back({plan.kept.size(), true, plan.kept_from});
   literal(plan.block_end);
-  if (auto saved = write_journal(writer, journal, fd, record, literals, st.st_mode & 0666, known);
+  host::UniqueFd journal_fd = std::move(kept.fd);
+  if (auto saved = write_journal(writer, journal, fd, record, literals, st.st_mode & 0666, known,
+                                 journal_fd);
       !saved) {
     return Failure{FailureKind::WriteFailed,
                    saved.failure().message + "; the archive is unchanged"};
@@ -212,16 +217,24 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
   if (keep_date) keep_mtime = st.st_mtim;
   int error = apply_plan(writer, fd, plan, record.old_size, keep_mtime);
   std::string what = "cannot write the archive";
+  if (error == 0 && leave) {
+    // The archive is synced in its new state: the record stands for it from its change time on.
+    CheckedState state = *leave;
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == state.size) {
+      state.ctime = now.st_ctim;
+      if (write_checked_state(writer, journal_fd.get(), state) == 0) return done();
+    }
+  }
   if (error == 0) {
-    // The update is done once its journal is gone; losing the folder's sync after that can
-    // only bring back the journal of a finished update, which the next look removes.
+    // The update is done once its journal is gone. The removal is not synced: a power cut that
+    // undoes it brings back the complete journal of a finished update (the archive was synced
+    // before), which the next look finds finished and removes, writing nothing.
+    journal_fd.reset();
     error = writer.remove(journal);
     what = "cannot remove the undo journal";
   }
-  if (error == 0) {
-    (void)sync_folder(writer, journal.parent_path());
-    return done();
-  }
+  if (error == 0) return done();
 
   std::string why = what + ": " + error_text(error);
   if (auto undone = replay_journal(writer, journal, fd, record); !undone) {
@@ -231,6 +244,7 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
                        " settles the archive at the next run"};
   }
   // A journal that stays, or comes back, finds the archive as it was: the next look settles it.
+  journal_fd.reset();
   (void)writer.remove(journal);
   (void)sync_folder(writer, journal.parent_path());
   return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
@@ -248,12 +262,54 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
     }
   }
   UpdateReport report;
-  auto recovery = recover_from_journal(writer, journal, fd, file.st);
+  KeptJournal kept;
+  auto recovery = recover_from_journal(writer, journal, fd, file.st, &kept);
   if (!recovery) return recovery.failure();
   if (recovered) *recovered = *recovery;
   report.recovery = *recovery;
+  // A kept journal that this update does not take over is removed whatever happens.
+  struct DropKept {
+    FileWriter& writer;
+    const std::filesystem::path& journal;
+    KeptJournal& kept;
+    ~DropKept() {
+      if (kept.fd.valid()) {
+        kept.fd.reset();
+        writer.remove(journal);
+      }
+    }
+  } drop_kept{writer, journal, kept};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+
+  // A comment set right after this process's own add: when the archive is still exactly what
+  // the add wrote (the same file, size and change time, the same directory and end records),
+  // its members were checked a moment ago and are not read again. Else it is checked in full.
+  AlreadyChecked already_checked;
+  if (kept.checked && members.empty() && update.deletions.empty()) {
+    const CheckedState& checked = *kept.checked;
+    already_checked = [&checked, &st, fd](const EndRecords& end,
+                                          const CentralDirectory& directory) {
+      uint64_t size = static_cast<uint64_t>(st.st_size);
+      if (checked.device != static_cast<uint64_t>(st.st_dev) ||
+          checked.inode != static_cast<uint64_t>(st.st_ino) || checked.size != size ||
+          checked.ctime.tv_sec != st.st_ctim.tv_sec ||
+          checked.ctime.tv_nsec != st.st_ctim.tv_nsec ||
+          checked.directory_offset != end.directory_offset ||
+          end.directory_offset + directory.bytes().size() != end.end_offset ||
+          end.end_offset > size) {
+        return false;
+      }
+      std::string rest;
+      if (!read_exactly(fd, end.end_offset, static_cast<size_t>(size - end.end_offset), rest)) {
+        return false;
+      }
+      TailHash hash;
+      hash.add(directory.bytes());
+      hash.add(rest);
+      return hash.value() == checked.tail_hash;
+    };
+  }
 
   // The members to be replaced are checked in full, whatever the read budget.
   auto must_check = [&](const CentralDirectory& directory) {
@@ -268,7 +324,8 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
     }
     return indexes;
   };
-  auto archive = read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits);
+  auto archive =
+      read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits, already_checked);
   if (!archive) return archive.failure();
   auto replaced = find_replaced(archive->directory, update, members);
   if (!replaced) return replaced.failure();
@@ -293,7 +350,27 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   // What new members overwrite first is the directory, which is in memory already.
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
-  if (auto written = write_under_journal(writer, journal, fd, st, plan, known, update.keep_date);
+  // What an add leaves for the comment that follows: the new directory (the old one kept, then
+  // the new headers) and the end records, as written.
+  std::optional<CheckedState> leave;
+  bool only_added = !members.empty() && deleted->empty() && !update.comment &&
+                    plan.moves.empty() && plan.start == archive->end.directory_offset &&
+                    std::none_of(replaced->begin(), replaced->end(),
+                                 [](const auto& r) { return r.has_value(); });
+  if (update.comment_follows && only_added) {
+    CheckedState state;
+    state.device = static_cast<uint64_t>(st.st_dev);
+    state.inode = static_cast<uint64_t>(st.st_ino);
+    state.size = plan.new_size;
+    state.directory_offset = plan.block_offset + plan.block.size();
+    TailHash hash;
+    hash.add(plan.kept);
+    hash.add(plan.block_end);
+    state.tail_hash = hash.value();
+    leave = state;
+  }
+  if (auto written = write_under_journal(writer, journal, fd, st, plan, known, update.keep_date,
+                                         kept, leave);
       !written) {
     return written.failure();
   }

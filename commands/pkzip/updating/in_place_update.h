@@ -11,7 +11,10 @@
 //      which is synced with its folder;
 //   4. the new bytes are written, the file is cut, its date is put back with keep_date, and it
 //      is synced;
-//   5. the journal is removed: the update is done.
+//   5. the journal is removed: the update is done. An add that a comment follows at once
+//      (Update::comment_follows) leaves it instead, rewritten as the record of the state it
+//      checked and wrote; the comment's update then reads no local record again while the
+//      archive is exactly that state, and writes its own journal over the record.
 // A failure in 4 or 5 rolls the archive back from the journal. A missing archive is made in an
 // unnamed file that gets the archive's name only when it is complete.
 #include <cstdint>

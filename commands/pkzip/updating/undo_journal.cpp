@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "host/dos/undo_journal_name.h"
@@ -25,6 +28,8 @@ constexpr size_t kTrailerSize = 8;
 constexpr size_t kChunk = 8 << 20;
 constexpr size_t kCompareChunk = 1 << 20;
 constexpr uint32_t kKeepDate = 1;
+constexpr std::string_view kCheckedMagic = "PKZDONE2";
+constexpr size_t kCheckedSize = 68;
 
 Failure write_failure(std::string_view what, int error_number) {
   return {FailureKind::WriteFailed, std::string(what) + ": " + error_text(error_number)};
@@ -76,6 +81,44 @@ std::string header_bytes(const UndoRecord& record) {
 
 uLong crc_of(uLong crc, std::string_view bytes) {
   return crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+}
+
+std::string checked_bytes(const CheckedState& state) {
+  std::string out;
+  ByteWriter w(out);
+  w.bytes(kCheckedMagic);
+  w.u64(state.device);
+  w.u64(state.inode);
+  w.u64(state.size);
+  w.u64(static_cast<uint64_t>(state.ctime.tv_sec));
+  w.u32(static_cast<uint32_t>(state.ctime.tv_nsec));
+  w.u32(0);
+  w.u64(state.directory_offset);
+  w.u64(state.tail_hash);
+  w.u32(static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), out)));
+  return out;
+}
+
+// A record cut short or changed after it was written is none.
+std::optional<CheckedState> parse_checked(std::string_view bytes) {
+  if (bytes.size() < kCheckedSize || bytes.substr(0, kCheckedMagic.size()) != kCheckedMagic) {
+    return std::nullopt;
+  }
+  ByteReader in(bytes.substr(0, kCheckedSize));
+  in.skip(kCheckedMagic.size());
+  CheckedState state;
+  state.device = in.u64();
+  state.inode = in.u64();
+  state.size = in.u64();
+  state.ctime.tv_sec = static_cast<time_t>(in.u64());
+  state.ctime.tv_nsec = static_cast<long>(in.u32());
+  in.u32();
+  state.directory_offset = in.u64();
+  state.tail_hash = in.u64();
+  uint32_t crc = in.u32();
+  uLong expected = crc_of(crc32(0, nullptr, 0), bytes.substr(0, kCheckedSize - 4));
+  if (!in.ok() || crc != static_cast<uint32_t>(expected)) return std::nullopt;
+  return state;
 }
 
 enum class JournalState { Incomplete, Foreign, Complete };
@@ -209,8 +252,9 @@ enum class ArchiveState {
 };
 
 // Compares the archive, byte by byte, with the old bytes and the new ones that the journal
-// holds. Every byte the update may have reached is one or the other: writes go in order, but
-// one cut short (or the disk's own order after a crash) may leave any of them.
+// holds. Every byte the update may have reached is one or the other (or, past the old end, a
+// zero of a hole): writes go in order, but one cut short (or the disk's own order after a
+// crash) may leave any of them.
 Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_fd,
                                      const UndoRecord& record) {
   uint64_t low = std::min(record.old_size, record.new_size);
@@ -248,7 +292,10 @@ Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_
     for (size_t i = 0; i < length; ++i) {
       bool is_old = i < old_length && now[i] == old[i];
       bool is_new = i < new_length && now[i] == fresh[i];
-      if (!is_old && !is_new) return ArchiveState::Other;
+      // Past the old end a power cut may leave a hole: the file's new size on the disk, a
+      // write below it not.
+      bool hole = i >= old_length && now[i] == 0;
+      if (!is_old && !is_new && !hole) return ArchiveState::Other;
       all_old = all_old && is_old;
       all_new = all_new && is_new;
     }
@@ -288,6 +335,63 @@ std::filesystem::path journal_path(const std::filesystem::path& archive) {
   return host::undo_journal_beside(archive);
 }
 
+namespace {
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9ull;
+uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+}  // namespace
+
+void TailHash::stripe(const unsigned char* p) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t word = 0;
+    std::memcpy(&word, p + 8 * i, 8);
+    lanes_[i] = rotate(lanes_[i] + word * kPrime2, 31) * kPrime1;
+  }
+}
+
+void TailHash::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  total_ += n;
+  if (carried_ > 0) {
+    size_t take = std::min(n, sizeof carry_ - carried_);
+    std::memcpy(carry_ + carried_, p, take);
+    carried_ += take;
+    p += take;
+    n -= take;
+    if (carried_ < sizeof carry_) return;
+    stripe(carry_);
+    carried_ = 0;
+  }
+  for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) stripe(p);
+  if (n > 0) std::memcpy(carry_, p, n);
+  carried_ = n;
+}
+
+uint64_t TailHash::value() const {
+  uint64_t h = rotate(lanes_[0], 1) + rotate(lanes_[1], 7) + rotate(lanes_[2], 12) +
+               rotate(lanes_[3], 18);
+  for (size_t i = 0; i < carried_; ++i) h = rotate(h ^ (carry_[i] * kPrime3), 11) * kPrime1;
+  h ^= total_;
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+// Written over the journal's first bytes, then the rest cut off. Neither is synced: the archive
+// was synced in its new state before, and a record lost to a power cut leaves the complete
+// journal of a finished update, which the next look removes; a record torn half way is no
+// record and is removed as well.
+int write_checked_state(FileWriter& writer, int fd, const CheckedState& state) {
+  if (int error = writer.write_at(fd, checked_bytes(state), 0)) return error;
+  return writer.truncate(fd, kCheckedSize);
+}
+
 int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
   host::UniqueFd fd(
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -298,6 +402,13 @@ int sync_folder(FileWriter& writer, const std::filesystem::path& folder) {
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                      const UndoRecord& record, const std::vector<std::string_view>& literals,
                      mode_t mode, std::string_view known) {
+  host::UniqueFd fd;
+  return write_journal(writer, journal, archive_fd, record, literals, mode, known, fd);
+}
+
+Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                     const UndoRecord& record, const std::vector<std::string_view>& literals,
+                     mode_t mode, std::string_view known, host::UniqueFd& fd) {
   UndoRecord guarded = record;
   guarded.guard_length = std::min(record.start, kGuard);
   std::string guard;
@@ -308,11 +419,14 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   }
   guarded.guard_crc = static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), guard));
 
-  int raw_fd = -1;
-  if (int error = writer.create(journal, mode, raw_fd)) {
-    return write_failure("cannot create the undo journal", error);
+  bool reused = fd.valid();
+  if (!reused) {
+    int raw_fd = -1;
+    if (int error = writer.create(journal, mode, raw_fd)) {
+      return write_failure("cannot create the undo journal", error);
+    }
+    fd.reset(raw_fd);
   }
-  host::UniqueFd fd(raw_fd);
   auto fail = [&](std::string_view what, int error) -> Status {
     fd.reset();
     (void)writer.remove(journal);  // a journal left finds the archive untouched
@@ -360,9 +474,21 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   ByteWriter(buffer).u32(static_cast<uint32_t>(crc));
   buffer.append(kTrailerMagic);
   if (int error = flush()) return fail("cannot write the undo journal", error);
+  // A kept journal was longer or shorter; a reader takes its length for part of it.
+  if (reused) {
+    if (int error = writer.truncate(fd.get(), written)) {
+      return fail("cannot write the undo journal", error);
+    }
+  }
   if (int error = writer.sync(fd.get())) return fail("cannot sync the undo journal", error);
-  if (int error = sync_folder(writer, journal.parent_path())) {
-    return fail("cannot sync the folder of the undo journal", error);
+  // A kept journal's name went to the disk with the folder's sync of the update that made it:
+  // until this sync its bytes are the old record or a mix, which is no complete journal (the
+  // CRC-32 at its end) and so never applied, or the record, which spares only a check; the
+  // archive is not touched before the sync.
+  if (!reused) {
+    if (int error = sync_folder(writer, journal.parent_path())) {
+      return fail("cannot sync the folder of the undo journal", error);
+    }
   }
   return done();
 }
@@ -375,9 +501,19 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
 }
 
 Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
-                                        int archive_fd, const struct stat& archive) {
+                                        int archive_fd, const struct stat& archive,
+                                        KeptJournal* kept) {
   // Not followed, not waited for (a pipe), and only a regular file is read.
-  host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  host::UniqueFd fd;
+  bool writable = false;
+  if (kept) {
+    fd.reset(::open(journal.c_str(), O_RDWR | kFlags));
+    writable = fd.valid();
+  }
+  if (!fd.valid() && (!kept || (errno != ENOENT && errno != ELOOP))) {
+    fd.reset(::open(journal.c_str(), O_RDONLY | kFlags));
+  }
   Recovery outcome = Recovery::DiscardedForeign;
   struct stat journal_st {};
   if (!fd.valid()) {
@@ -388,6 +524,29 @@ Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesyste
   } else if (::fstat(fd.get(), &journal_st) != 0) {
     return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
   } else if (S_ISREG(journal_st.st_mode)) {
+    std::string head;
+    if (auto read = read_exactly(fd.get(), 0,
+                                 static_cast<size_t>(std::min<uint64_t>(
+                                     kCheckedSize, static_cast<uint64_t>(journal_st.st_size))),
+                                 head);
+        !read) {
+      return read.failure();
+    }
+    if (head.substr(0, std::min(head.size(), kCheckedMagic.size())) == kCheckedMagic &&
+        head.size() >= kCheckedMagic.size()) {
+      // A record of a checked state undoes nothing. Kept only when it is this process's own
+      // file with no other name, since it is written over in place.
+      if (kept && writable && journal_st.st_nlink == 1 && journal_st.st_uid == ::geteuid()) {
+        kept->checked = parse_checked(head);
+        kept->fd = std::move(fd);
+        return Recovery::Nothing;
+      }
+      fd.reset();
+      if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
+        return write_failure("cannot remove the undo journal", error);
+      }
+      return Recovery::Nothing;
+    }
     UndoRecord record;
     auto state = inspect(fd.get(), record);
     if (!state) return state.failure();

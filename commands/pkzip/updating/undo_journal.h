@@ -16,14 +16,24 @@
 //   from start to old size; CRC-32 of all that (4); "DONE".
 // The guard is the last 64 KiB (or fewer) before start, which the update leaves alone: a file
 // that differs there is another file.
+//
+// When a run adds its copy it sets the comment at once: the add then leaves its journal in place,
+// rewritten as a checked-state record (below), so that the comment's update neither reads every
+// local record again nor makes the journal's name anew. Any other update removes its journal.
+//   "PKZDONE2", device (8), inode (8), size (8), change time seconds (8), nanoseconds (4), 0 (4),
+//   central directory offset (8), hash of the bytes from there to the end (8), CRC-32 of all
+//   that (4).
+// It undoes nothing: a look that only settles the archive removes it, silently.
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/updating/file_writer.h"
 
@@ -51,6 +61,46 @@ struct UndoRecord {
 
 std::filesystem::path journal_path(const std::filesystem::path& archive);
 
+// The archive as an update left it, every member checked: which file, its size and its change
+// time (any write or truncate of the file moves it), and what its directory and end records
+// hold.
+struct CheckedState {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  timespec ctime{};
+  uint64_t directory_offset = 0;
+  uint64_t tail_hash = 0;  // TailHash of the bytes from directory_offset to size
+};
+
+// A fast 64-bit hash of bytes given in pieces (not a defence against forgery: the record only
+// ever spares a check of the very state it names, and a file in another state is checked).
+class TailHash {
+ public:
+  void add(std::string_view bytes);
+  uint64_t value() const;
+
+ private:
+  void stripe(const unsigned char* p);
+  uint64_t lanes_[4] = {0x9E3779B185EBCA87ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                        0x85EBCA77C2B2AE63ull};
+  unsigned char carry_[32]{};
+  size_t carried_ = 0;
+  uint64_t total_ = 0;
+};
+
+// A journal file that an update found and may write again in place: a checked-state record of
+// this process's owner, with one name. `checked` is set when the record names the archive's
+// present state.
+struct KeptJournal {
+  host::UniqueFd fd;
+  std::optional<CheckedState> checked;
+};
+
+// Rewrites the journal open at `fd` as the record of `state`; on a failure it is left to the
+// caller to remove.
+int write_checked_state(FileWriter& writer, int fd, const CheckedState& state);
+
 // Makes the file system durable for a change of names in `folder`.
 [[nodiscard]] int sync_folder(FileWriter& writer, const std::filesystem::path& folder);
 
@@ -59,6 +109,12 @@ std::filesystem::path journal_path(const std::filesystem::path& archive);
 // first of the old bytes when the caller holds them already (the central directory that it has
 // just read); the others are read from the archive. On a failure the journal is removed again
 // (as far as that goes).
+// When `journal_fd` holds a kept journal, it is written over in place (its name is on the disk
+// already, from the update that made it); else a new one is made. Either way `journal_fd` then
+// holds it.
+Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                     const UndoRecord& record, const std::vector<std::string_view>& literals,
+                     mode_t mode, std::string_view known, host::UniqueFd& journal_fd);
 Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                      const UndoRecord& record, const std::vector<std::string_view>& literals,
                      mode_t mode, std::string_view known = {});
@@ -80,7 +136,9 @@ enum class Recovery {
 // What start-up does, under the archive's lock (`archive` is the open archive's fstat): an
 // update cut short is rolled back from its journal, and the journal removed; the journal is
 // never applied to anything but the archive it was made for, in a state its update could leave.
+// A checked-state record is removed (Nothing), or, given `kept`, handed over there and left.
 Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
-                                        int archive_fd, const struct stat& archive);
+                                        int archive_fd, const struct stat& archive,
+                                        KeptJournal* kept = nullptr);
 
 }  // namespace pkzip

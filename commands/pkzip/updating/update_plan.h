@@ -22,6 +22,9 @@ struct Update {
   std::optional<std::string> comment;  // the new archive comment, stored byte for byte
   std::vector<std::string> deletions;  // names of members to delete (alone, without the above)
   bool keep_date = false;              // the archive keeps its modification time
+  // The caller sets the comment at once (a run's add before its comment): an add that only adds
+  // leaves its journal as the record of the state it checked and wrote.
+  bool comment_follows = false;
 };
 
 // Refuses what no archive can hold: member names of 0 or more than 65,535 bytes or with NUL, a

@@ -95,10 +95,10 @@ Result<SyncedFile> SyncedFile::open(const fs::path& path) {
   return file;
 }
 
-DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+DosError SyncedFile::write_at(std::uint64_t offset, std::string_view bytes, bool durable) {
   if (!fd_.valid()) return DosError::BadFileNameOrNumber;
   if (int error = write_all_at(fd_.get(), bytes, offset)) return dos_error_from_errno(error);
-  if (::fdatasync(fd_.get()) != 0) return dos_error_from_errno(errno);
+  if (durable && ::fdatasync(fd_.get()) != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
 

@@ -36,14 +36,15 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
 // Removes the file and puts the removal on the disk; nothing there is no error.
 DosError remove_synced(const std::filesystem::path& path);
 
-// A file written in place, each write on the disk before it returns.
+// A file written in place, each write on the disk before it returns (unless `durable` is false:
+// then it goes to the disk with the next durable write, or later).
 class SyncedFile {
  public:
   SyncedFile() = default;
   // Opens the file, creating it (and putting its name on the disk) when it is missing. 75 for a
   // link or anything but a regular file.
   static Result<SyncedFile> open(const std::filesystem::path& path);
-  DosError write_at(std::uint64_t offset, std::string_view bytes);
+  DosError write_at(std::uint64_t offset, std::string_view bytes, bool durable = true);
   bool is_open() const { return fd_.valid(); }
   void close() { fd_.reset(); }
 
