@@ -275,7 +275,8 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
     ~DropKept() {
       if (kept.fd.valid()) {
         kept.fd.reset();
-        writer.remove(journal);
+        // A record that stays costs the next update a full check, nothing more.
+        (void)writer.remove(journal);
       }
     }
   } drop_kept{writer, journal, kept};
