@@ -40,6 +40,17 @@
 #include "settings/config_file.h"
 #include "zip_oracle.h"
 
+using io::Files;
+using io::ItemEnd;
+using io::ItemSource;
+using io::RunError;
+using io::ScannedItem;
+using io::kMaxItemLength;
+using io::scan_item;
+using io::single_item;
+using settings::ConfigEntries;
+using settings::ConfigFile;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,5 +1,7 @@
 #include "io/file_names.h"
 
+namespace io {
+
 bool is_command_word(std::string_view path) {
   constexpr std::string_view kMeaningful = " \"+,;<=>[]|*?/";
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -12,3 +14,5 @@ bool is_command_word(std::string_view path) {
   }
   return true;
 }
+
+}  // namespace io

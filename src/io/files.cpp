@@ -10,6 +10,8 @@
 #include "io/items.h"
 #include "io/run_error.h"
 
+namespace io {
+
 using host::DosError;
 
 namespace {
@@ -316,3 +318,5 @@ void TextFile::close() {
 }
 
 bool TextFile::is_open() const { return files_ != nullptr && files_->slots_.contains(slot_); }
+
+}  // namespace io

@@ -11,6 +11,8 @@
 
 #include "host/dos/dos_file_system.h"
 
+namespace io {
+
 class Files;
 
 // A file read and written one byte at a 1-based position; nothing is buffered between calls.
@@ -126,3 +128,5 @@ class Files {
   std::map<int, std::unique_ptr<Slot>> slots_;
   int next_slot_ = 0;
 };
+
+}  // namespace io

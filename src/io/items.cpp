@@ -2,6 +2,8 @@
 
 #include "io/run_error.h"
 
+namespace io {
+
 namespace {
 
 constexpr int kQuote = '"';
@@ -113,3 +115,5 @@ std::optional<std::string> single_item(std::string_view line) {
   if (!alone) return std::nullopt;
   return std::move(item->text);
 }
+
+}  // namespace io

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace io {
+
 // The one item that a typed line holds, or nothing when it holds more than one (a comma
 // outside quotes, or text after a closing quote). An empty line gives the empty item.
 std::optional<std::string> single_item(std::string_view line);
@@ -45,3 +47,5 @@ inline constexpr std::size_t kMaxItemLength = 32767;
 //    double quote is cut to what lies between it and the next one.
 // Throws RunError 5 for an item over kMaxItemLength bytes.
 std::optional<ScannedItem> scan_item(ItemSource& source);
+
+}  // namespace io

@@ -6,6 +6,11 @@
 #include "io/items.h"
 #include "io/run_error.h"
 
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
+namespace io {
+
 namespace {
 
 using host::Key;
@@ -169,3 +174,5 @@ void wait_for_return_key(ConsoleScreen& screen, host::Keyboard& keyboard) {
   keyboard.wait();
   screen.line_end();
 }
+
+}  // namespace io

@@ -7,6 +7,8 @@
 
 #include "host/system/dos_error.h"
 
+namespace io {
+
 class RunError : public std::runtime_error {
  public:
   explicit RunError(host::DosError code)
@@ -68,3 +70,5 @@ inline const RunErrorInEnglish* in_english(host::DosError code) {
                          [code](const RunErrorInEnglish& e) { return e.code == code; });
   return it == kRunErrorsInEnglish.end() ? nullptr : &*it;
 }
+
+}  // namespace io

@@ -7,6 +7,12 @@
 #include "host/system/process.h"
 #include "io/run_error.h"
 
+using io::RunError;
+using io::raise_if;
+using run::ConsoleScreen;
+
+namespace platform {
+
 using host::DosError;
 
 CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
@@ -81,3 +87,5 @@ void print_messages(ConsoleScreen& screen, std::string_view text) {
     if (end != std::string_view::npos) screen.line_end();
   }
 }
+
+}  // namespace platform

@@ -11,6 +11,8 @@
 #include "host/system/result.h"
 #include "run/console_screen.h"
 
+namespace platform {
+
 // A file that the commands are to find under the DOS name that the run found it by, whatever
 // arrives in its folder meanwhile (a new long name can take an alias that an older file had).
 struct HeldFile {
@@ -102,4 +104,6 @@ class CommandShell : public CommandRunner {
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the
 // line ends become the screen's, and control characters, which would move the cursor or
 // colour a terminal, are shown as blanks.
-void print_messages(ConsoleScreen& screen, std::string_view text);
+void print_messages(run::ConsoleScreen& screen, std::string_view text);
+
+}  // namespace platform

@@ -7,6 +7,10 @@
 #include "host/system/ascii.h"
 #include "io/items.h"
 
+using io::single_item;
+
+namespace run {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,3 +236,5 @@ std::optional<int> answer_without_run(const Arguments& arguments) {
   }
   return std::nullopt;
 }
+
+}  // namespace run

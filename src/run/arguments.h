@@ -11,6 +11,8 @@
 #include "host/console/keyboard.h"
 #include "host/dos/dos_file_system.h"
 
+namespace run {
+
 struct Arguments {
   enum class Action { Run, Help, Version, Usage };
   Action action = Action::Run;
@@ -73,3 +75,5 @@ class ReplyKeyboard : public host::Keyboard {
 std::optional<int> answer_without_run(const Arguments& arguments);
 // A usage error's line on standard error ("tulvexa: " + problem); exit status 2.
 int usage_error(std::string_view problem);
+
+}  // namespace run

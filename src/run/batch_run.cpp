@@ -13,6 +13,29 @@
 #include "stamping/stamp_checks.h"
 #include "stamping/undo_journals.h"
 
+using io::ByteFile;
+using io::Files;
+using io::TextFile;
+using platform::CommandRunner;
+using settings::ConfigEntries;
+using settings::ConfigFile;
+using settings::DirectoryPrompt;
+using stamping::ArchiveInHand;
+using stamping::ArchiveList;
+using stamping::ArchiverCommands;
+using stamping::EndOfLoop;
+using stamping::ListedUpload;
+using stamping::PublicityCopy;
+using stamping::RandomSource;
+using stamping::RunJournal;
+using stamping::RunStep;
+using stamping::StampChecks;
+using stamping::StoppedRun;
+using stamping::TailFingerprint;
+using stamping::UndoJournals;
+
+namespace run {
+
 BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, host::DosFileSystem& dos,
                    Files& files, CommandRunner& commands, RandomSource& random,
                    std::function<double()> seconds_since_midnight)
@@ -181,3 +204,5 @@ bool BatchRun::take_folders() {
     if (!locks_.take(screen_, folders)) return false;
   }
 }
+
+}  // namespace run

@@ -16,6 +16,8 @@
 #include "stamping/run_journal.h"
 #include "stamping/tail_fingerprint.h"
 
+namespace run {
+
 struct RunSettings {
   std::string reference_path;
   std::string publicity_path;
@@ -64,7 +66,7 @@ class BatchRun {
   // `dos` is the one that `files` works over: the run's folder locks and its log find their
   // folders through it.
   BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, host::DosFileSystem& dos,
-           Files& files, CommandRunner& commands, RandomSource& random,
+           io::Files& files, platform::CommandRunner& commands, stamping::RandomSource& random,
            std::function<double()> seconds_since_midnight);
 
   // Runs to the end and returns the exit status. A failing step throws RunError (or RunBreak
@@ -91,18 +93,20 @@ class BatchRun {
   ConsoleScreen& screen_;
   host::Keyboard& keyboard_;
   host::DosFileSystem& dos_;
-  Files& files_;
-  CommandRunner& commands_;
-  RandomSource& random_;
+  io::Files& files_;
+  platform::CommandRunner& commands_;
+  stamping::RandomSource& random_;
   std::function<double()> seconds_since_midnight_;
 
   RunSettings settings_;
-  TailFingerprint::Window reference_tail_;
+  stamping::TailFingerprint::Window reference_tail_;
   ScreenPosition status_row_;
   RunPlace place_;
   RunRecord* record_ = nullptr;
   std::string archive_in_hand_;  // its DOS path
   RunLocks locks_;  // this run's folders, held to its end
   int exit_before_listing_ = kExitOk;  // the configuration missing, or a stamp could not hold
-  RunJournal journal_;
+  stamping::RunJournal journal_;
 };
+
+}  // namespace run

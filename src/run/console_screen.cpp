@@ -8,6 +8,10 @@
 
 #include "io/run_error.h"
 
+using io::RunError;
+
+namespace run {
+
 namespace {
 
 constexpr int kColumns = host::Video::kColumns;
@@ -176,3 +180,5 @@ void ConsoleScreen::emit(std::string_view bytes) {
   __fpurge(redirected_output_);
   std::clearerr(redirected_output_);
 }
+
+}  // namespace run

@@ -6,6 +6,8 @@
 
 #include "host/console/video.h"
 
+namespace run {
+
 struct ScreenPosition {
   int row = 1;     // 1..25
   int column = 1;  // 1..80
@@ -61,3 +63,5 @@ class ConsoleScreen {
   uint8_t attr_;
   long scrolls_ = 0;
 };
+
+}  // namespace run

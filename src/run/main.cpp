@@ -28,6 +28,28 @@
 #include "run/sysop_log.h"
 #include "settings/working_folder.h"
 
+using io::Files;
+using io::RunBreak;
+using io::RunError;
+using io::wait_for_return_key;
+using platform::CommandShell;
+using platform::print_messages;
+using run::Arguments;
+using run::BatchRun;
+using run::ConsoleScreen;
+using run::ReplyKeyboard;
+using run::RunTarget;
+using run::SysopLog;
+using run::answer_without_run;
+using run::parse_arguments;
+using run::report_run_error;
+using run::resolve_target;
+using run::run_error_in_english;
+using run::usage_error;
+using run::version;
+using settings::WorkingFolder;
+using stamping::TimeSeededRandom;
+
 int main(int argc, char** argv) {
   const char* log_variable = std::getenv("TULVEXA_LOG");
   Arguments arguments =

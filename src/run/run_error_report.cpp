@@ -8,6 +8,15 @@
 #include "settings/config_file.h"
 #include "stamping/archive_list.h"
 
+using io::RunError;
+using io::RunErrorInEnglish;
+using io::in_english;
+using io::wait_for_return_key;
+using settings::ConfigFile;
+using stamping::ArchiveList;
+
+namespace run {
+
 std::string run_error_line(const RunError& error, RunPlace place) {
   char address[10];
   std::snprintf(address, sizeof address, "%04X:%04X", place.step, place.detail);
@@ -97,3 +106,5 @@ std::string run_error_in_english(const RunError& error, RunPlace place, const Ba
   }
   return line;
 }
+
+}  // namespace run

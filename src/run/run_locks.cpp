@@ -12,6 +12,8 @@
 #include "host/system/code_page.h"
 #include "host/system/stop_signals.h"
 
+namespace run {
+
 namespace {
 
 // How often a waiting run tries the lock again; a stop signal ends the wait at once.
@@ -111,3 +113,5 @@ bool RunLocks::take(ConsoleScreen& screen, const std::vector<Folder>& folders) {
   }
   return true;
 }
+
+}  // namespace run

@@ -11,6 +11,8 @@
 #include "host/system/unique_fd.h"
 #include "run/console_screen.h"
 
+namespace run {
+
 class RunLocks {
  public:
   // A folder to lock: where it is, and its name on the screen.
@@ -41,3 +43,5 @@ class RunLocks {
  private:
   std::vector<host::UniqueFd> held_;
 };
+
+}  // namespace run

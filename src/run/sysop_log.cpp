@@ -11,6 +11,10 @@
 #include "host/system/code_page.h"
 #include "platform/command_shell.h"
 
+using platform::CommandRunner;
+
+namespace run {
+
 namespace {
 
 // The length of the UTF-8 sequence that starts `text`, or 0 when it is none (overlong forms,
@@ -179,3 +183,5 @@ void record_archive(RunRecord& record, CommandRunner& commands, host::DosFileSys
   record.archive(outcome, entry ? std::string_view(entry->dos_name) : name,
                  entry ? entry->host_path : std::filesystem::path(), said);
 }
+
+}  // namespace run

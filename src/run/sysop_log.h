@@ -9,6 +9,11 @@
 
 #include "host/system/unique_fd.h"
 
+namespace host { class DosFileSystem; }
+namespace platform { class CommandRunner; }
+
+namespace run {
+
 // What a run tells about itself as it goes: fed by BatchRun's outcomes, never by the screen.
 class RunRecord {
  public:
@@ -64,11 +69,11 @@ class SysopLog : public RunRecord {
   int stamped_ = 0, skipped_ = 0, failed_ = 0;
 };
 
-class CommandRunner;
-namespace host { class DosFileSystem; }
-
 // BatchRun's calls: the folder replied at the prompt, and an archive's outcome with what the
 // commands said since the last one (taken from `commands` either way).
 void record_upload_folder(RunRecord& record, host::DosFileSystem& dos, std::string_view dos_folder);
-void record_archive(RunRecord& record, CommandRunner& commands, host::DosFileSystem& dos,
-                    RunRecord::Outcome outcome, std::string_view dos_path);
+void record_archive(RunRecord& record, platform::CommandRunner& commands,
+                    host::DosFileSystem& dos, RunRecord::Outcome outcome,
+                    std::string_view dos_path);
+
+}  // namespace run

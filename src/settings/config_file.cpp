@@ -2,6 +2,12 @@
 
 #include "host/system/code_page.h"
 
+using io::ByteFile;
+using io::Files;
+using io::TextFile;
+
+namespace settings {
+
 bool ConfigFile::test(Files& files) {
   ByteFile file = files.open_byte_access(kName);
   int64_t size = file.size();
@@ -21,3 +27,5 @@ ConfigEntries ConfigFile::read(Files& files) {
   entries.publicity_path = host::upper_case(entries.publicity_path);
   return entries;
 }
+
+}  // namespace settings

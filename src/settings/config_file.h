@@ -5,6 +5,8 @@
 
 #include "io/files.h"
 
+namespace settings {
+
 struct ConfigEntries {
   std::string reference_path;  // a file ending like every stamped archive
   std::string publicity_path;  // the file added to every archive
@@ -17,8 +19,10 @@ class ConfigFile {
 
   // Whether a run can start: the file exists and is not empty. A missing file is created by
   // the byte-access open, and an empty one is deleted, so neither is left behind.
-  static bool test(Files& files);
+  static bool test(io::Files& files);
 
   // Both entries, upper-cased: the first two items of the file.
-  static ConfigEntries read(Files& files);
+  static ConfigEntries read(io::Files& files);
 };
+
+}  // namespace settings

@@ -3,6 +3,12 @@
 #include "io/keyboard_prompt.h"
 #include "io/run_error.h"
 
+using io::RunError;
+using io::prompt_item;
+using run::ConsoleScreen;
+
+namespace settings {
+
 std::string DirectoryPrompt::ask(ConsoleScreen& screen, host::Keyboard& keyboard) {
   return as_directory(prompt_item(screen, keyboard, kPrompt));
 }
@@ -12,3 +18,5 @@ std::string DirectoryPrompt::as_directory(std::string reply) {
   if (reply.back() != '\\') reply += '\\';
   return reply;
 }
+
+}  // namespace settings

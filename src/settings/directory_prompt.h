@@ -5,13 +5,17 @@
 #include "host/console/keyboard.h"
 #include "run/console_screen.h"
 
+namespace settings {
+
 class DirectoryPrompt {
  public:
   static constexpr std::string_view kPrompt = "* ZIP directory (D:\\UPLOAD) >> ";
 
   // The typed folder as typed, ending in "\". An empty reply raises 5.
-  static std::string ask(ConsoleScreen& screen, host::Keyboard& keyboard);
+  static std::string ask(run::ConsoleScreen& screen, host::Keyboard& keyboard);
 
   // The reply brought to that form: "\" added unless it is the last character.
   static std::string as_directory(std::string reply);
 };
+
+}  // namespace settings

@@ -1,5 +1,7 @@
 #include "settings/working_folder.h"
 
+namespace settings {
+
 namespace fs = std::filesystem;
 
 std::optional<std::string> WorkingFolder::outside_drives(const host::DriveMap& drives,
@@ -23,3 +25,5 @@ std::optional<std::string> WorkingFolder::outside_drives(const host::DriveMap& d
   return "tulvexa: the working folder " + folder.string() + " lies on no drive of DOS_DRIVES (" +
          value + "); run it from the board's folder or map that folder to a drive\n";
 }
+
+}  // namespace settings

@@ -8,6 +8,8 @@
 
 #include "host/dos/drive_map.h"
 
+namespace settings {
+
 class WorkingFolder {
  public:
   // The line for standard error (ending in "\n") when `folder` lies on no drive of `drives`;
@@ -17,3 +19,5 @@ class WorkingFolder {
                                                    const std::filesystem::path& folder,
                                                    const char* dos_drives);
 };
+
+}  // namespace settings

@@ -1,5 +1,10 @@
 #include "stamping/archive_in_hand.h"
 
+using io::Files;
+using platform::HeldFile;
+
+namespace stamping {
+
 ArchiveInHand ArchiveInHand::find(Files& files, std::string_view folder, std::string_view name) {
   ArchiveInHand archive{std::string(folder) + std::string(name), std::string(name), std::nullopt};
   std::optional<host::DosEntry> entry = files.locate(archive.path);
@@ -8,3 +13,5 @@ ArchiveInHand ArchiveInHand::find(Files& files, std::string_view folder, std::st
   }
   return archive;
 }
+
+}  // namespace stamping

@@ -10,16 +10,21 @@
 #include "io/files.h"
 #include "platform/command_shell.h"
 
+namespace stamping {
+
 struct ArchiveInHand {
   std::string path;  // "D:\UPLOAD\FILE.ZIP": the folder (ending in "\") and the name
   std::string name;  // "FILE.ZIP", as listed and shown
-  std::optional<HeldFile> file;  // nothing when the path found no file
+  std::optional<platform::HeldFile> file;  // nothing when the path found no file
 
   // The archive `name` of `folder` as it is found now; a device or nothing there holds no file.
-  static ArchiveInHand find(Files& files, std::string_view folder, std::string_view name);
+  static ArchiveInHand find(io::Files& files, std::string_view folder, std::string_view name);
 
   // Holds the archive's file for the commands run while the hold lives (none when it has none).
-  [[nodiscard]] CommandRunner::Hold hold(CommandRunner& commands) const {
+  [[nodiscard]] platform::CommandRunner::Hold hold(platform::CommandRunner& commands) const {
+    using platform::HeldFile;
     return commands.hold(file ? std::vector<HeldFile>{*file} : std::vector<HeldFile>{});
   }
 };
+
+}  // namespace stamping

@@ -3,6 +3,14 @@
 #include "host/system/code_page.h"
 #include "io/run_error.h"
 
+using io::Files;
+using io::RunError;
+using io::TextFile;
+using platform::CommandRunner;
+using run::ConsoleScreen;
+
+namespace stamping {
+
 std::string ArchiveList::unprotect_line(std::string_view dir, std::string_view name) {
   std::string pattern = std::string(dir) + std::string(name);
   return "if exist " + pattern + " attrib -r " + pattern + " > nul";
@@ -41,3 +49,5 @@ void ArchiveList::remove(Files& files) {
   files.close_all();
   files.remove(kListName);
 }
+
+}  // namespace stamping

@@ -8,6 +8,8 @@
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
 
+namespace stamping {
+
 class ArchiveList {
  public:
   static constexpr std::string_view kListName = "dir.$$$";
@@ -21,15 +23,17 @@ class ArchiveList {
 
   // Raises 64 for a directory that breaks the file-name rules or is no plain word of a command
   // line (is_command_word); nothing has run then.
-  static void check_directory(Files& files, std::string_view dir);
+  static void check_directory(io::Files& files, std::string_view dir);
 
   // Shows the search message and runs both lines, after removing a list left by an earlier run
   // so that a folder without archives can never be read through it. A listing line that fails
   // deletes what it wrote and raises 61 when the interpreter says the disk is full, else 75;
   // the unprotect line's failures are the files' own (a link, say) and go unnoticed.
-  static void build(ConsoleScreen& screen, CommandRunner& commands, Files& files,
+  static void build(run::ConsoleScreen& screen, platform::CommandRunner& commands, io::Files& files,
                     std::string_view dir, std::string_view pattern = kPattern);
 
-  static TextFile open(Files& files);  // 53 when no archive was listed
-  static void remove(Files& files);    // closes all files first
+  static io::TextFile open(io::Files& files);  // 53 when no archive was listed
+  static void remove(io::Files& files);    // closes all files first
 };
+
+}  // namespace stamping

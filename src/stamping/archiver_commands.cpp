@@ -4,6 +4,15 @@
 
 #include "io/run_error.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+using platform::CommandRunner;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
+namespace stamping {
+
 namespace {
 
 // Whether the archive now ends as the reference does; a file gone by now does not.
@@ -77,3 +86,5 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
                         " would not be recognised, stamping stopped!!!");
   return Stamp::Stop;
 }
+
+}  // namespace stamping

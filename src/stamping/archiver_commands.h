@@ -12,6 +12,8 @@
 #include "stamping/archive_in_hand.h"
 #include "stamping/tail_fingerprint.h"
 
+namespace stamping {
+
 class ArchiverCommands {
  public:
   static constexpr std::string_view kCommentFile = "c:\\pcb\\main\\kelvadro.txt";
@@ -34,8 +36,11 @@ class ArchiverCommands {
   // `at_stage` is told each stage as it is reached: before each command, and once the copy is
   // out again. The archive's file is held for all of its commands.
   enum class Stage { Adding, Commenting, TakingOut, TakenOut };
-  static Stamp stamp(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
-                     Files& files, const TailFingerprint::Window& reference_tail,
-                     const ArchiveInHand& archive, std::string_view copy_name,
+  static Stamp stamp(run::ConsoleScreen& screen, run::ScreenPosition status_row,
+                     platform::CommandRunner& commands, io::Files& files,
+                     const TailFingerprint::Window& reference_tail, const ArchiveInHand& archive,
+                     std::string_view copy_name,
                      const std::function<void(Stage)>& at_stage = {});
 };
+
+}  // namespace stamping

@@ -4,6 +4,14 @@
 
 #include "io/run_error.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
+namespace stamping {
+
 std::optional<ListedUpload::Opened> ListedUpload::open(Files& files, std::string_view path) {
   std::optional<host::DosEntry> entry = files.locate(path);
   if (!entry || !host::is_plain_file(*entry)) return std::nullopt;
@@ -23,3 +31,5 @@ void ListedUpload::refuse(ConsoleScreen& screen, ScreenPosition status_row, std:
                       false);
   screen.print_line(" Failed!");
 }
+
+}  // namespace stamping

@@ -8,10 +8,12 @@
 #include "run/console_screen.h"
 #include "stamping/tail_fingerprint.h"
 
+namespace stamping {
+
 class ListedUpload {
  public:
   struct Opened {
-    ByteFile archive;
+    io::ByteFile archive;
     std::optional<TailFingerprint::Window> tail;  // nothing for a file under 79 bytes
   };
 
@@ -20,8 +22,11 @@ class ListedUpload {
   // symbolic link, a file with a second name elsewhere) is never opened, as a FIFO would hang
   // the open and a link would have the commands change a file outside the folder; nor is a
   // file that cannot be read.
-  static std::optional<Opened> open(Files& files, std::string_view path);
+  static std::optional<Opened> open(io::Files& files, std::string_view path);
 
   // "* ADD internal publicity to NAME... Failed!" on the status row: the name is left as it is.
-  static void refuse(ConsoleScreen& screen, ScreenPosition status_row, std::string_view name);
+  static void refuse(run::ConsoleScreen& screen, run::ScreenPosition status_row,
+                     std::string_view name);
 };
+
+}  // namespace stamping

@@ -4,6 +4,15 @@
 
 #include "io/run_error.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+using platform::CommandRunner;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
+namespace stamping {
+
 using host::DosError;
 
 char PublicityCopy::random_character(double u) {
@@ -56,3 +65,5 @@ PublicityCopy::Made PublicityCopy::make(ConsoleScreen& screen, ScreenPosition st
   copy.close();
   return made;
 }
+
+}  // namespace stamping

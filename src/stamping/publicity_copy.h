@@ -10,6 +10,8 @@
 #include "run/console_screen.h"
 #include "stamping/random_source.h"
 
+namespace stamping {
+
 class PublicityCopy {
  public:
   static constexpr int kNameCharacters = 8;
@@ -32,8 +34,10 @@ class PublicityCopy {
   // Shows the status message, copies the publicity file with the command interpreter and pads
   // the copy. A copy that fails raises 53 and leaves no copy behind. `before_copy` is told the
   // copy's name before the copy command runs.
-  static Made make(ConsoleScreen& screen, ScreenPosition status_row, CommandRunner& commands,
-                   Files& files, RandomSource& random, std::string_view publicity_path,
-                   std::string_view archive_name,
+  static Made make(run::ConsoleScreen& screen, run::ScreenPosition status_row,
+                   platform::CommandRunner& commands, io::Files& files, RandomSource& random,
+                   std::string_view publicity_path, std::string_view archive_name,
                    const std::function<void(const std::string&)>& before_copy = {});
 };
+
+}  // namespace stamping

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <random>
 
+namespace stamping {
+
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
@@ -23,3 +25,5 @@ class TimeSeededRandom : public RandomSource {
  private:
   std::mt19937_64 engine_;
 };
+
+}  // namespace stamping

@@ -8,6 +8,17 @@
 #include "stamping/archiver_commands.h"
 #include "stamping/undo_journals.h"
 
+using io::Files;
+using io::RunError;
+using io::is_command_word;
+using io::raise_if;
+using platform::CommandRunner;
+using platform::CommandShell;
+using platform::HeldFile;
+using run::ConsoleScreen;
+
+namespace stamping {
+
 namespace {
 
 constexpr std::string_view kMagic = "TVXRUN01";
@@ -292,3 +303,5 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
   journal.remove_left_over();
   return true;
 }
+
+}  // namespace stamping

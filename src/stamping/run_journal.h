@@ -24,6 +24,8 @@
 #include "stamping/archive_in_hand.h"
 #include "stamping/archiver_commands.h"
 
+namespace stamping {
+
 enum class RunStep : std::uint8_t {
   CopyBeingMade = 1,     // the copy command may have made the copy
   MemberBeingAdded = 2,  // pkzip may have added the copy
@@ -67,7 +69,7 @@ class RunJournal {
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may
   // have changed keeps the journal, for the next run to finish; otherwise its copy and the
   // journal go. Never throws.
-  void end(Files& files) noexcept;
+  void end(io::Files& files) noexcept;
 
   // A journal left by a run that was stopped: its latest record, or nothing.
   std::optional<JournalRecord> left_over() const;
@@ -87,14 +89,14 @@ class RunJournal {
 // Ends the archive loop, however it ends: a guard in the loop's scope.
 class EndOfLoop {
  public:
-  EndOfLoop(RunJournal& journal, Files& files) : journal_(journal), files_(files) {}
+  EndOfLoop(RunJournal& journal, io::Files& files) : journal_(journal), files_(files) {}
   ~EndOfLoop() { journal_.end(files_); }
   EndOfLoop(const EndOfLoop&) = delete;
   EndOfLoop& operator=(const EndOfLoop&) = delete;
 
  private:
   RunJournal& journal_;
-  Files& files_;
+  io::Files& files_;
 };
 
 // Finishing the archive of a stopped run, before this run lists its own.
@@ -110,7 +112,7 @@ class StoppedRun {
     std::filesystem::path host_path;
     std::string shown;
   };
-  static std::optional<Folder> archive_folder(Files& files, const RunJournal& journal);
+  static std::optional<Folder> archive_folder(io::Files& files, const RunJournal& journal);
 
   // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
   // and an archive DOS path that a command line takes as one word.
@@ -119,6 +121,8 @@ class StoppedRun {
   // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
   // A journal that is torn, foreign or not sound is removed without acting on it. Returns false
   // when pkzip could not finish the archive: the journal then stays for the next run.
-  static bool finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
-                     RunJournal& journal);
+  static bool finish(run::ConsoleScreen& screen, platform::CommandRunner& commands,
+                     io::Files& files, RunJournal& journal);
 };
+
+}  // namespace stamping

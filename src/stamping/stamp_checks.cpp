@@ -7,6 +7,12 @@
 #include "stamping/archiver_commands.h"
 #include "stamping/publicity_copy.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+
+namespace stamping {
+
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
@@ -169,3 +175,5 @@ std::optional<std::string> StampChecks::first_failure(Files& files,
   }
   return publicity_failure(files, publicity_path);
 }
+
+}  // namespace stamping

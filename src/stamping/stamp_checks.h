@@ -10,6 +10,8 @@
 #include "io/files.h"
 #include "stamping/tail_fingerprint.h"
 
+namespace stamping {
+
 class StampChecks {
  public:
   static constexpr std::size_t kMostCommentBytes = 65535;  // what an end record can count
@@ -26,8 +28,10 @@ class StampChecks {
   // The message of the first need that fails, as the run shows it ("* ERROR: ...!!! (FILE)"),
   // or nothing when a stamp can hold. Reads the comment file, the reference file and the
   // publicity file's entry; changes nothing.
-  static std::optional<std::string> first_failure(Files& files,
+  static std::optional<std::string> first_failure(io::Files& files,
                                                   const TailFingerprint::Window& reference_tail,
                                                   std::string_view reference_path,
                                                   std::string_view publicity_path);
 };
+
+}  // namespace stamping

@@ -2,6 +2,12 @@
 
 #include "io/run_error.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+
+namespace stamping {
+
 std::optional<TailFingerprint::Window> TailFingerprint::read_window(const ByteFile& file) {
   int64_t size = file.size();
   if (size < kSmallestFile) return std::nullopt;
@@ -15,3 +21,5 @@ TailFingerprint::Window TailFingerprint::read_reference(Files& files, std::strin
   if (!window) throw RunError(host::DosError::BadRecordNumber);
   return *window;
 }
+
+}  // namespace stamping

@@ -8,6 +8,8 @@
 
 #include "io/files.h"
 
+namespace stamping {
+
 class TailFingerprint {
  public:
   static constexpr int kWindowSize = 77;
@@ -15,11 +17,13 @@ class TailFingerprint {
   using Window = std::string;  // exactly 77 bytes, any values
 
   // Positions s-78 to s-2 of a file of s bytes; nothing for a file shorter than 79 bytes.
-  static std::optional<Window> read_window(const ByteFile& file);
+  static std::optional<Window> read_window(const io::ByteFile& file);
 
   // The reference file's window, read once per run: 53 when the file is missing (it is never
   // created), 63 when it is shorter than 79 bytes.
-  static Window read_reference(Files& files, std::string_view path);
+  static Window read_reference(io::Files& files, std::string_view path);
 
   static bool same_stamp(const Window& a, const Window& b) { return a == b; }
 };
+
+}  // namespace stamping

@@ -3,6 +3,10 @@
 #include "host/dos/undo_journal_name.h"
 #include "host/system/synced_file.h"
 
+using platform::CommandRunner;
+
+namespace stamping {
+
 std::filesystem::path UndoJournals::beside(const std::filesystem::path& archive) {
   return host::undo_journal_beside(archive);
 }
@@ -16,3 +20,5 @@ int UndoJournals::settle_if_left(CommandRunner& commands, const ArchiveInHand& a
   CommandRunner::Hold held = archive.hold(commands);
   return commands.run(settle_line(archive.path));
 }
+
+}  // namespace stamping

@@ -9,6 +9,8 @@
 #include "platform/command_shell.h"
 #include "stamping/archive_in_hand.h"
 
+namespace stamping {
+
 class UndoJournals {
  public:
   // Where pkzip keeps the undo journal of the archive at `archive` (a host path).
@@ -18,5 +20,7 @@ class UndoJournals {
 
   // Runs the settling line for the archive when its undo journal lies beside its file, with
   // the file held; the status is pkzip's (0: nothing to do, or no file).
-  static int settle_if_left(CommandRunner& commands, const ArchiveInHand& archive);
+  static int settle_if_left(platform::CommandRunner& commands, const ArchiveInHand& archive);
 };
+
+}  // namespace stamping

@@ -11,6 +11,11 @@
 #include "io/run_error.h"
 #include "support/scratch_folder.h"
 
+using io::ByteFile;
+using io::Files;
+using io::RunError;
+using io::is_command_word;
+
 namespace {
 
 namespace fs = std::filesystem;

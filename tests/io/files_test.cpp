@@ -16,6 +16,11 @@
 #include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
+using io::ByteFile;
+using io::Files;
+using io::TextFile;
+using io::kMaxItemLength;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,13 @@
 #include "io/run_error.h"
 #include "support/run_error_of.h"
 
+using io::ItemEnd;
+using io::ItemSource;
+using io::ScannedItem;
+using io::kMaxItemLength;
+using io::scan_item;
+using io::single_item;
+
 namespace {
 
 class BytesSource : public ItemSource {

@@ -13,6 +13,13 @@
 #include "support/memory_output.h"
 #include "support/run_error_of.h"
 
+using io::RunBreak;
+using io::RunError;
+using io::prompt_item;
+using io::wait_for_return_key;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
 namespace {
 
 using host::Key;

@@ -12,6 +12,10 @@
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
 
+using platform::CommandRunner;
+using platform::CommandShell;
+using platform::HeldFile;
+
 namespace {
 
 namespace fs = std::filesystem;

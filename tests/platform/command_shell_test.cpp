@@ -12,6 +12,12 @@
 #include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
+using platform::CommandRunner;
+using platform::CommandShell;
+using platform::print_messages;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
 namespace {
 
 class CommandShellTest : public testing::Test {

@@ -8,6 +8,13 @@
 #include "support/fake_keyboard.h"
 #include "support/scratch_folder.h"
 
+using run::Arguments;
+using run::ReplyKeyboard;
+using run::RunTarget;
+using run::parse_arguments;
+using run::resolve_target;
+using run::version_text;
+
 namespace {
 
 using Action = Arguments::Action;

@@ -18,6 +18,14 @@
 #include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
+using io::Files;
+using platform::HeldFile;
+using run::BatchRun;
+using run::ConsoleScreen;
+using run::RunRecord;
+using stamping::RandomSource;
+using stamping::TimeSeededRandom;
+
 namespace {
 
 const std::string kStamp = std::string(100, '*');  // what every stamped archive ends with

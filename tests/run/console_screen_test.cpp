@@ -11,6 +11,10 @@
 #include "support/memory_output.h"
 #include "support/run_error_of.h"
 
+using io::RunError;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+
 namespace {
 
 using host::attribute;

@@ -12,6 +12,15 @@
 #include "support/fake_keyboard.h"
 #include "support/listed_run_errors.h"
 
+using io::RunError;
+using io::RunErrorInEnglish;
+using io::in_english;
+using io::kRunErrorsInEnglish;
+using run::ConsoleScreen;
+using run::ScreenPosition;
+using run::report_run_error;
+using run::run_error_line;
+
 namespace {
 
 TEST(RunErrorReport, EachListedErrorIsRaisedAndReportedWithItsText) {

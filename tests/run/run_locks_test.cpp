@@ -22,6 +22,9 @@
 #include "support/memory_output.h"
 #include "support/scratch_folder.h"
 
+using run::ConsoleScreen;
+using run::RunLocks;
+
 namespace {
 
 namespace fs = std::filesystem;

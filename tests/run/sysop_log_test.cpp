@@ -10,6 +10,10 @@
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
 
+using run::RunRecord;
+using run::SysopLog;
+using run::record_archive;
+
 namespace {
 
 // 2026-12-24 21:30:00 UTC, in a zone one hour ahead.

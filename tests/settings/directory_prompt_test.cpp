@@ -10,6 +10,10 @@
 #include "support/fake_keyboard.h"
 #include "support/run_error_of.h"
 
+using run::ConsoleScreen;
+using run::ScreenPosition;
+using settings::DirectoryPrompt;
+
 namespace {
 
 std::string trimmed(std::string text) {

@@ -6,6 +6,8 @@
 
 #include "support/scratch_folder.h"
 
+using settings::WorkingFolder;
+
 namespace {
 
 TEST(WorkingFolder, OnADriveOrItsRootIsAccepted) {

@@ -11,6 +11,15 @@
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
 
+using io::Files;
+using io::RunError;
+using platform::HeldFile;
+using run::ConsoleScreen;
+using stamping::ArchiveInHand;
+using stamping::ArchiverCommands;
+using stamping::TailFingerprint;
+using stamping::UndoJournals;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,13 @@
 #include "stamping/archiver_commands.h"
 #include "stamping/publicity_copy.h"
 
+using io::RunError;
+using io::is_command_word;
+using stamping::ArchiveList;
+using stamping::ArchiverCommands;
+using stamping::PublicityCopy;
+using stamping::TimeSeededRandom;
+
 namespace {
 
 struct LineCase {

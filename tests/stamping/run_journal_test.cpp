@@ -22,6 +22,19 @@
 #include "support/pass_through_writer.h"
 #include "support/scratch_folder.h"
 
+using io::Files;
+using io::RunError;
+using platform::HeldFile;
+using run::BatchRun;
+using run::ConsoleScreen;
+using stamping::ArchiverCommands;
+using stamping::JournalRecord;
+using stamping::RandomSource;
+using stamping::RunJournal;
+using stamping::RunStep;
+using stamping::StoppedRun;
+using stamping::UndoJournals;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,10 @@
 #include "io/files.h"
 #include "support/scratch_folder.h"
 
+using io::Files;
+using stamping::StampChecks;
+using stamping::TailFingerprint;
+
 namespace {
 
 // The smallest archive with a comment: an end record (no members) and the comment. Its last

@@ -7,6 +7,10 @@
 #include "support/run_error_of.h"
 #include "support/scratch_folder.h"
 
+using io::ByteFile;
+using io::Files;
+using stamping::TailFingerprint;
+
 namespace {
 
 class TailFingerprintTest : public testing::Test {

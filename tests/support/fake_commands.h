@@ -8,12 +8,12 @@
 
 #include "platform/command_shell.h"
 
-class FakeCommands : public CommandRunner {
+class FakeCommands : public platform::CommandRunner {
  public:
   // Called for each line; returns the exit status. The default succeeds and does nothing.
   std::function<int(std::string_view)> on_run = [](std::string_view) { return 0; };
   std::vector<std::string> lines;
-  std::vector<std::vector<HeldFile>> pins_of_lines;  // held for each line
+  std::vector<std::vector<platform::HeldFile>> pins_of_lines;  // held for each line
 
   int run(std::string_view line) override {
     lines.emplace_back(line);

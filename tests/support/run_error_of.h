@@ -10,7 +10,7 @@ template <typename Step>
 host::DosError error_of(Step&& step) {
   try {
     std::forward<Step>(step)();
-  } catch (const RunError& e) {
+  } catch (const io::RunError& e) {
     return e.code();
   }
   return host::DosError::None;
