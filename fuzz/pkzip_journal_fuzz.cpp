@@ -490,6 +490,7 @@ struct Reference {
   std::string bytes;  // the archive that the update makes without a fault
   timespec date{};
   uint64_t changes = 0;
+  bool sound = false;  // pkzip -t finds it sound
 };
 
 Reference reference_run(const Scratch& scratch, const std::string& upload, const Update& update) {
@@ -505,6 +506,10 @@ Reference reference_run(const Scratch& scratch, const std::string& upload, const
   ref.changes = counting.changes;
   require_only(scratch.reference, false);
   if (!ref.accepted) require(ref.bytes == upload, "a refused update leaves the archive as it was");
+  // Member data is looked into only in a small archive: an update that makes a big upload small
+  // may make one whose damaged data -t then finds, fault or no fault.
+  PosixFileWriter real;
+  ref.sound = settle_archive(real, archive).ok();
   return ref;
 }
 
@@ -584,7 +589,7 @@ void cut_update(const Scratch& scratch, const Control& c, const std::string& upl
   if (as_update) return;  // a finished update run again adds its member once more
   bool old = settled == upload, fresh = settled == ref.bytes;
   // An upload that pkzip takes for a new archive (an empty file) is no sound archive for -t.
-  if (failed && !(old && !readable(archive))) broken("pkzip -t finds the archive sound after a fault, not: " + why);
+  if (failed && !(old && !readable(archive)) && !(fresh && !ref.sound)) broken("pkzip -t finds the archive sound after a fault, not: " + why);
   require(old || fresh, "after a fault and pkzip -t the archive is the old one or the stamped one, byte for byte");
   // (An update that writes the bytes the archive had, without -k, may count as done.)
   // (A rollback that may not set the date, EPERM: not the owner's file, puts back the rest.)
