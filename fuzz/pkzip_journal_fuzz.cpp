@@ -738,6 +738,19 @@ void odd_journal(const Scratch& scratch, const Control& c, const std::string& up
   require_only(scratch.live, false);
 }
 
+// The date as the file system keeps it: a journal's date changed to one beyond its range comes
+// back clamped.
+timespec as_kept(const Scratch& scratch, const timespec& date) {
+  fs::path probe = scratch.reference / "DATE.TMP";
+  put_file(probe, "", kUploadDate);
+  timespec times[2] = {{0, UTIME_OMIT}, date};
+  host::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CLOEXEC));
+  timespec kept = date;
+  if (fd.valid() && ::futimens(fd.get(), times) == 0) kept = date_of(probe);
+  fs::remove(probe);
+  return kept;
+}
+
 // A journal of the update, changed, beside the archive in a state of the update or in none.
 void journal_scene(const Scratch& scratch, const Control& c, const std::string& upload) {
   fs::path archive = scratch.live / kUploadName;
@@ -851,8 +864,11 @@ void journal_scene(const Scratch& scratch, const Control& c, const std::string& 
     return;
   }
   require(settled == expected.bytes, "the journal found at start left the archive's bytes as README's rules say");
-  timespec want = expected.date.value_or(state_date);
-  require(same_date(date_of(archive), want), "the journal found at start left the archive's date as README's rules say");
+  timespec want = as_kept(scratch, expected.date.value_or(state_date));
+  if (!same_date(date_of(archive), want)) {
+    broken(std::string("the journal found at start (") + recovery_name(recovered) + ") left the archive's date " +
+           std::to_string(date_of(archive).tv_sec) + " as README's rules say: " + std::to_string(want.tv_sec));
+  }
 }
 
 
