@@ -10,8 +10,8 @@ scripts/fuzz makes them afresh at every run.
 usage: make_seeds.py FOLDER [JOURNAL_FOLDER [READERS_FOLDER]]
 
 With JOURNAL_FOLDER, each seed goes there too behind control bytes of pkzip_journal_fuzz: 16
-bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive)
-and where it is cut. READERS_FOLDER gets the seeds of tulvexa_readers_fuzz: configuration files,
+bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive,
+the run's add with its kept record and then the comment) and where it is cut. READERS_FOLDER gets the seeds of tulvexa_readers_fuzz: configuration files,
 host names, DOS names.
 """
 import io

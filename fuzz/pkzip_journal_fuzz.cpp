@@ -17,6 +17,18 @@
 // A few inputs instead make a missing archive with a fault at a change (also on a file system
 // without unnamed files), or give pkzip a file it must leave alone (a link, a file with another
 // name, a read-only file, the archive added to itself).
+// A quarter go through a run's add (which keeps its journal as the record of the state it
+// checked, for the comment that follows) and then the comment, -k or not:
+//   - with a fault or a kill at the Nth change of either call, then pkzip -t (or the comment
+//     once more): the archive is the old, the added or the stamped one, and the run again from
+//     there stamps it exactly once;
+//   - with the record changed before the comment (a byte, a field, cut, junk after it, its CRC-32
+//     made right or not; the archive rewritten, or a byte of it changed, and the record forged to
+//     name that state exactly; a link, a FIFO or a second name in its place): the comment stamps
+//     the added archive, or over a changed one changes only its end record and comment (or is
+//     refused and changes nothing), and never writes through a second name;
+//   - with the record met by another update (an add, an add that keeps a record of its own, the
+//     copy's delete, -t): it does what it does without the record, and the record is removed.
 //
 // Then pkzip runs again (`pkzip -t`, or the update once more), and these hold:
 //   - after fail and stop, the archive is exactly the old one (bytes and date) or exactly the
