@@ -10,8 +10,8 @@ scripts/fuzz makes them afresh at every run.
 usage: make_seeds.py FOLDER [JOURNAL_FOLDER [READERS_FOLDER]]
 
 With JOURNAL_FOLDER, each seed goes there too behind control bytes of pkzip_journal_fuzz: 16
-bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive)
-and where it is cut. READERS_FOLDER gets the seeds of tulvexa_readers_fuzz: configuration files,
+bytes that choose the update, the scene (a failed or stopped change, a journal beside the archive,
+the run's add with its kept record and then the comment) and where it is cut. READERS_FOLDER gets the seeds of tulvexa_readers_fuzz: configuration files,
 host names, DOS names.
 """
 import io
@@ -277,6 +277,23 @@ JOURNAL_CONTROLS = [
     bytes([0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x82, 0]),
     bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x84, 0]),
     bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0]),
+    # the run's add and the comment after it (0x40): a fault or a kill at a change of either
+    # (then -t, or +8 the comment again), the add's record changed (a byte, a field, cut, junk,
+    # the archive rewritten or forged, +0x80 its CRC-32 made right; a link, a FIFO, a second
+    # name in its place), the record met by an add, an add with a record, a delete or -t
+    bytes([0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0]),
+    bytes([0, 0x11, 9, 0, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0]),
+    bytes([0, 0x09, 14, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0]),
+    bytes([0, 0x20, 11, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0x88, 3, 0x40, 1]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 4, 0x40, 0xff]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 30, 0, 0x03, 0, 0x40, 0]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0x05, 3, 0x40, 7]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x06, 3, 0x40, 0]),
+    bytes([0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 2, 0x40, 0]),
+    bytes([0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x40, 0]),
+    bytes([0, 0x13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x40, 0]),
+    bytes([0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x40, 0]),
 ]
 
 

@@ -17,6 +17,18 @@
 // A few inputs instead make a missing archive with a fault at a change (also on a file system
 // without unnamed files), or give pkzip a file it must leave alone (a link, a file with another
 // name, a read-only file, the archive added to itself).
+// A quarter go through a run's add (which keeps its journal as the record of the state it
+// checked, for the comment that follows) and then the comment, -k or not:
+//   - with a fault or a kill at the Nth change of either call, then pkzip -t (or the comment
+//     once more): the archive is the old, the added or the stamped one, and the run again from
+//     there stamps it exactly once;
+//   - with the record changed before the comment (a byte, a field, cut, junk after it, its CRC-32
+//     made right or not; the archive rewritten, or a byte of it changed, and the record forged to
+//     name that state exactly; a link, a FIFO or a second name in its place): the comment stamps
+//     the added archive, or over a changed one changes only its end record and comment (or is
+//     refused and changes nothing), and never writes through a second name;
+//   - with the record met by another update (an add, an add that keeps a record of its own, the
+//     copy's delete, -t): it does what it does without the record, and the record is removed.
 //
 // Then pkzip runs again (`pkzip -t`, or the update once more), and these hold:
 //   - after fail and stop, the archive is exactly the old one (bytes and date) or exactly the
@@ -490,6 +502,7 @@ struct Reference {
   std::string bytes;  // the archive that the update makes without a fault
   timespec date{};
   uint64_t changes = 0;
+  bool sound = false;  // pkzip -t finds it sound
 };
 
 Reference reference_run(const Scratch& scratch, const std::string& upload, const Update& update) {
@@ -505,6 +518,10 @@ Reference reference_run(const Scratch& scratch, const std::string& upload, const
   ref.changes = counting.changes;
   require_only(scratch.reference, false);
   if (!ref.accepted) require(ref.bytes == upload, "a refused update leaves the archive as it was");
+  // Member data is looked into only in a small archive: an update that makes a big upload small
+  // may make one whose damaged data -t then finds, fault or no fault.
+  PosixFileWriter real;
+  ref.sound = settle_archive(real, archive).ok();
   return ref;
 }
 
@@ -584,7 +601,7 @@ void cut_update(const Scratch& scratch, const Control& c, const std::string& upl
   if (as_update) return;  // a finished update run again adds its member once more
   bool old = settled == upload, fresh = settled == ref.bytes;
   // An upload that pkzip takes for a new archive (an empty file) is no sound archive for -t.
-  if (failed && !(old && !readable(archive))) broken("pkzip -t finds the archive sound after a fault, not: " + why);
+  if (failed && !(old && !readable(archive)) && !(fresh && !ref.sound)) broken("pkzip -t finds the archive sound after a fault, not: " + why);
   require(old || fresh, "after a fault and pkzip -t the archive is the old one or the stamped one, byte for byte");
   // (An update that writes the bytes the archive had, without -k, may count as done.)
   // (A rollback that may not set the date, EPERM: not the owner's file, puts back the rest.)
@@ -733,6 +750,19 @@ void odd_journal(const Scratch& scratch, const Control& c, const std::string& up
   require_only(scratch.live, false);
 }
 
+// The date as the file system keeps it: a journal's date changed to one beyond its range comes
+// back clamped.
+timespec as_kept(const Scratch& scratch, const timespec& date) {
+  fs::path probe = scratch.reference / "DATE.TMP";
+  put_file(probe, "", kUploadDate);
+  timespec times[2] = {{0, UTIME_OMIT}, date};
+  host::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CLOEXEC));
+  timespec kept = date;
+  if (fd.valid() && ::futimens(fd.get(), times) == 0) kept = date_of(probe);
+  fs::remove(probe);
+  return kept;
+}
+
 // A journal of the update, changed, beside the archive in a state of the update or in none.
 void journal_scene(const Scratch& scratch, const Control& c, const std::string& upload) {
   fs::path archive = scratch.live / kUploadName;
@@ -846,8 +876,340 @@ void journal_scene(const Scratch& scratch, const Control& c, const std::string& 
     return;
   }
   require(settled == expected.bytes, "the journal found at start left the archive's bytes as README's rules say");
-  timespec want = expected.date.value_or(state_date);
-  require(same_date(date_of(archive), want), "the journal found at start left the archive's date as README's rules say");
+  timespec want = as_kept(scratch, expected.date.value_or(state_date));
+  if (!same_date(date_of(archive), want)) {
+    broken(std::string("the journal found at start (") + recovery_name(recovered) + ") left the archive's date " +
+           std::to_string(date_of(archive).tv_sec) + " as README's rules say: " + std::to_string(want.tv_sec));
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The record an add keeps for the comment that follows it (README, "A run sets the comment right
+// after it adds its copy"): `PKZDONE2`, device, inode, size, change time (8 + 4), 4 zeros, the
+// directory's offset, a hash of the bytes from there to the end, the CRC-32 of all that.
+
+constexpr std::string_view kCheckedMagic = "PKZDONE2";
+constexpr size_t kCheckedSize = 68;
+uint64_t g_kept[4] = {0, 0, 0, 0};  // faults, records changed, records met by another update, forged
+
+struct Stamping {
+  Update add;      // the run's add, with the comment to follow
+  Update comment;  // the comment right after it
+  bool accepted = false;
+  std::string added;    // the archive after the add
+  std::string stamped;  // after the comment too
+  uint64_t add_changes = 0, comment_changes = 0;
+  bool kept = false;    // the add left its record
+};
+
+// The directory offset that the end record of `zip` names, where it has a plain one: the end
+// record whose comment ends the file and whose directory ends right before it (a comment may
+// hold what looks like another).
+std::optional<uint64_t> directory_offset_of(const std::string& zip) {
+  if (zip.size() < 22) return std::nullopt;
+  for (size_t at = zip.size() > 65557 ? zip.size() - 65557 : 0; at + 22 <= zip.size(); ++at) {
+    if (oracle::le(zip, at, 4) != 0x06054b50 || at + 22 + oracle::le(zip, at + 20, 2) != zip.size()) continue;
+    uint64_t size = oracle::le(zip, at + 12, 4), offset = oracle::le(zip, at + 16, 4);
+    if (offset + size == at) return offset;
+  }
+  return std::nullopt;
+}
+
+void seal_record(std::string& r) {
+  if (r.size() < kCheckedSize) return;
+  uint32_t crc = oracle::crc_of(std::string_view(r).substr(0, kCheckedSize - 4));
+  for (int i = 0; i < 4; ++i) r[kCheckedSize - 4 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+void put_u64(std::string& r, size_t at, uint64_t value) {
+  for (int i = 0; i < 8 && at + i < r.size(); ++i) r[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The record beside `archive` is what README says an add keeps: this archive, at its size and
+// change time, its directory's offset, and a CRC-32 that holds.
+void require_record(const fs::path& archive, const std::string& added) {
+  auto record = contents(journal_path(archive));
+  require(record.has_value(), "an add that a comment follows keeps its record");
+  const std::string& r = *record;
+  require(r.size() == kCheckedSize && r.substr(0, 8) == kCheckedMagic, "the kept record has its layout");
+  struct stat st {};
+  require(::stat(archive.c_str(), &st) == 0, "the archive is there");
+  using oracle::le;
+  require(le(r, 8, 8) == static_cast<uint64_t>(st.st_dev) && le(r, 16, 8) == static_cast<uint64_t>(st.st_ino),
+          "the kept record names its archive");
+  require(le(r, 24, 8) == added.size() && le(r, 24, 8) == static_cast<uint64_t>(st.st_size),
+          "the kept record has the archive's size");
+  require(le(r, 32, 8) == static_cast<uint64_t>(st.st_ctim.tv_sec) &&
+              le(r, 40, 4) == static_cast<uint64_t>(st.st_ctim.tv_nsec) && le(r, 44, 4) == 0,
+          "the kept record has the archive's change time");
+  if (auto offset = directory_offset_of(added)) {
+    if (le(r, 48, 8) != *offset) {
+      broken("the kept record has the directory's offset " + std::to_string(*offset) + ", not " +
+             std::to_string(le(r, 48, 8)));
+    }
+  }
+  require(le(r, 64, 4) == oracle::crc_of(std::string_view(r).substr(0, 64)), "the kept record's CRC-32 holds");
+}
+
+// The add and the comment, without a fault, in the reference folder.
+Stamping stamping_run(const Scratch& scratch, const Control& c, const std::string& upload) {
+  Stamping s;
+  s.add.members.push_back(scratch.publicity);
+  s.add.keep_date = (c.b[1] & 0x10) == 0;
+  s.add.comment_follows = true;
+  s.comment.comment = kBoardComment;
+  s.comment.keep_date = s.add.keep_date;
+  clear(scratch.reference);
+  fs::path archive = scratch.reference / kUploadName;
+  put_file(archive, upload, kUploadDate);
+  FaultyWriter counting;
+  auto added = update_archive(counting, archive, s.add);
+  s.added = *contents(archive);
+  s.add_changes = counting.changes;
+  if (!added.ok()) {
+    require(s.added == upload, "a refused add leaves the archive as it was");
+    require_only(scratch.reference, false);
+    return s;
+  }
+  s.kept = fs::exists(journal_path(archive));
+  // Only an add of new members keeps a record (a copy of that name already there is replaced).
+  if (s.kept) require_record(archive, s.added);
+  require_only(scratch.reference, true);
+  auto commented = update_archive(counting, archive, s.comment);
+  require(commented.ok(), "the comment right after the run's add is set");
+  s.comment_changes = counting.changes - s.add_changes;
+  s.stamped = *contents(archive);
+  require_only(scratch.reference, false);
+  if (s.add.keep_date) require(same_date(date_of(archive), kUploadDate), "a -k add and comment keep the date");
+  s.accepted = true;
+  return s;
+}
+
+// After whatever pkzip did, the run again from where the archive is: from the old one the add
+// and the comment, from the added one the comment; either way stamped exactly once.
+void finish_stamping(const Scratch& scratch, const Stamping& s, const std::string& upload) {
+  fs::path archive = scratch.live / kUploadName;
+  PosixFileWriter writer;
+  std::string now = *contents(archive);
+  if (now == upload && upload != s.added) {
+    require(update_archive(writer, archive, s.add).ok(), "the add run again works");
+    now = *contents(archive);
+  }
+  if (now == s.added && s.added != s.stamped) {
+    require(update_archive(writer, archive, s.comment).ok(), "the comment run again works");
+    now = *contents(archive);
+  }
+  require(now == s.stamped, "the run again from a settled archive stamps it exactly once");
+  if (s.add.keep_date) require(same_date(date_of(archive), kUploadDate), "the run again keeps the date");
+  require_only(scratch.live, false);
+}
+
+// The add and the comment with the Nth change of either failing, or the process killed there;
+// then pkzip -t, or the call that broke once more.
+void kept_fault(const Scratch& scratch, const Control& c, const std::string& upload, const Stamping& s) {
+  fs::path archive = scratch.live / kUploadName;
+  bool stop = (c.b[1] & 1) != 0;
+  FaultyWriter writer;
+  writer.mode = stop ? FaultyWriter::Mode::Stop : FaultyWriter::Mode::Fail;
+  writer.at = c.b[2] % (s.add_changes + s.comment_changes + 1);
+  if (!stop && c.b[3] != 0) writer.again = writer.at + 1 + c.b[3] % 16;
+  writer.error = (c.b[3] & 0x10) ? ENOSPC : EIO;
+  writer.torn = c.b[4];
+  writer.scattered = (c.b[1] & 0x20) != 0;
+  auto added = update_archive(writer, archive, s.add);
+  bool in_add = !added.ok();
+  if (added.ok()) {
+    require(*contents(archive) == s.added, "an add that says it worked made the added archive");
+    // A record that could not be written costs only a check: the add is done either way.
+    auto commented = update_archive(writer, archive, s.comment);
+    if (commented.ok()) require(*contents(archive) == s.stamped, "a comment that says it worked stamped the archive");
+    if (!stop && !commented.ok() && commented.failure().kind == FailureKind::WriteFailed &&
+        writer.again == UINT64_MAX) {
+      require(*contents(archive) == s.added, "a comment rolled back leaves the added archive");
+      require(!fs::exists(journal_path(archive)), "a comment rolled back leaves no journal");
+    }
+  } else if (!stop && added.failure().kind == FailureKind::WriteFailed && writer.again == UINT64_MAX) {
+    require(*contents(archive) == upload && same_date(date_of(archive), kUploadDate),
+            "an add rolled back leaves the archive as it was");
+    require(!fs::exists(journal_path(archive)), "an add rolled back leaves no journal");
+  }
+  require_only(scratch.live, true);
+  PosixFileWriter real;
+  if ((c.b[1] & 0x08) && !in_add) {
+    // The comment once more, over whatever its fault left: its journal, the add's record or none.
+    require(update_archive(real, archive, s.comment).ok(), "the comment run again after a fault works");
+    require(*contents(archive) == s.stamped, "the comment run again after a fault stamps the archive once");
+    require_only(scratch.live, false);
+  } else {
+    auto settled = settle_archive(real, archive);
+    std::string now = *contents(archive);
+    require(now == upload || now == s.added || now == s.stamped,
+            "after a fault in the add or the comment and pkzip -t the archive is the old, the added or the stamped one");
+    if (!settled.ok()) require(now == upload && !readable(archive), "pkzip -t finds a settled archive sound");
+    require(!fs::exists(journal_path(archive)), "pkzip -t leaves no journal and no record");
+    require_only(scratch.live, false);
+  }
+  finish_stamping(scratch, s, upload);
+  ++g_kept[0];
+}
+
+// The add's record changed, or something else in its place, before the comment: it may only
+// cost a full check.
+void kept_changed(const Scratch& scratch, const Control& c, const Stamping& s) {
+  fs::path archive = scratch.live / kUploadName;
+  fs::path journal = journal_path(archive);
+  PosixFileWriter writer;
+  require(update_archive(writer, archive, s.add).ok() && *contents(archive) == s.added, "the add works");
+  if (!s.kept) return;
+  require_record(archive, s.added);
+  std::string record = *contents(journal);
+  std::string before = s.added;
+  fs::path other = scratch.live / "RECORD.LNK";
+  bool linked = false;
+  bool forged = false;
+  size_t where = c.u16(10);
+  switch (c.b[12] % 9) {
+    case 0: break;
+    case 1: record[where % record.size()] ^= static_cast<char>(c.b[13] | 1); break;
+    case 2: {  // a field to a value near its own: device, inode, size, change time, offset, hash
+      static constexpr size_t kFields[] = {8, 16, 24, 32, 40, 48, 56};
+      size_t field = kFields[c.b[13] % 7];
+      put_u64(record, field, oracle::le(record, field, field == 40 ? 4 : 8) + static_cast<int8_t>(c.b[15] | 1));
+      break;
+    }
+    case 3: record.resize(where % record.size()); break;
+    case 4: record += std::string(1 + c.b[13] % 9, static_cast<char>(c.b[15])); break;
+    case 5: {  // the archive written again with its bytes (another change time), or a byte
+               // before its directory changed
+      if (c.b[13] & 1) {
+        before[where % std::max<size_t>(1, directory_offset_of(s.added).value_or(1))] ^= static_cast<char>(c.b[15] | 1);
+      }
+      put_file(archive, before, kUploadDate);
+      // Forged: the record made right for the changed file, so that it names its state exactly.
+      if (c.b[13] & 2) {
+        struct stat st {};
+        require(::stat(archive.c_str(), &st) == 0, "the archive is there");
+        put_u64(record, 32, static_cast<uint64_t>(st.st_ctim.tv_sec));
+        for (int i = 0; i < 4; ++i) record[40 + i] = static_cast<char>(st.st_ctim.tv_nsec >> (8 * i));
+        seal_record(record);
+        forged = true;
+      }
+      break;
+    }
+    default: {  // a link to the archive, to nothing, a FIFO or a second name of the record
+      fs::remove(journal);
+      switch (c.b[13] % 4) {
+        case 0: fs::create_symlink(archive.filename(), journal); break;
+        case 1: fs::create_symlink("NOWHERE.ZIP", journal); break;
+        case 2: require(::mkfifo(journal.c_str(), 0644) == 0, "the scratch folder takes a FIFO"); break;
+        default:
+          put_file(other, record, kUploadDate);
+          fs::create_hard_link(other, journal);
+          linked = true;
+          break;
+      }
+      record.clear();
+      break;
+    }
+  }
+  if (!record.empty() || c.b[12] % 9 < 5) {
+    if (c.b[12] & 0x80) seal_record(record);
+    // Written in place, as an editor (or a hostile uploader with the folder) would.
+    put_file(journal, record, kUploadDate);
+  }
+  std::string kept_bytes = linked ? *contents(other) : std::string();
+  auto commented = update_archive(writer, archive, s.comment);
+  std::string now = *contents(archive);
+  // Only the end record and comment may change: the stamped archive's bytes from where it first
+  // differs from the added one, over the file as it is.
+  size_t common = 0;
+  while (common < s.added.size() && common < s.stamped.size() && s.added[common] == s.stamped[common]) ++common;
+  std::string want = before.substr(0, common) + s.stamped.substr(common);
+  if (before == s.added) {
+    require(commented.ok() && now == s.stamped, "the comment after a changed record stamps the archive");
+  } else if (commented.ok()) {
+    require(now == want, "a comment over a changed archive changes only its end record and comment");
+  } else {
+    require(now == before, "a refused comment leaves the archive as it was");
+  }
+  if (forged) ++g_kept[3];
+  if (linked) {
+    require(*contents(other) == kept_bytes, "a record with a second name is never written through");
+    fs::remove(other);
+  }
+  require(!fs::exists(journal) && !fs::is_symlink(journal), "the comment leaves no journal and no record");
+  require_only(scratch.live, false);
+  ++g_kept[1];
+}
+
+// The add's record beside the archive, met by another update: an add, a delete, -t, or the add
+// again (another record).
+void kept_met(const Scratch& scratch, const Control& c, const std::string& upload, const Stamping& s) {
+  fs::path archive = scratch.live / kUploadName;
+  fs::path journal = journal_path(archive);
+  PosixFileWriter writer;
+  require(update_archive(writer, archive, s.add).ok(), "the add works");
+  if (!s.kept) return;
+  Update other;
+  other.keep_date = s.add.keep_date;
+  int kind = c.b[13] % 4;
+  NewMember second = scratch.publicity;
+  second.name = "TVX04218.TXT";
+  switch (kind) {
+    case 0: other.members.push_back(second); break;
+    case 1: other.members.push_back(second); other.comment_follows = true; break;
+    case 2: other.deletions = {scratch.publicity.name}; break;
+    default: break;
+  }
+  // The same update on the added archive without a record beside it.
+  std::string reference;
+  if (kind != 3) {
+    clear(scratch.reference);
+    fs::path ref = scratch.reference / kUploadName;
+    put_file(ref, s.added, kUploadDate);
+    Update plain = other;
+    plain.comment_follows = false;
+    auto made = update_archive(writer, ref, plain);
+    require(made.ok(), "an add or the delete of the copy on the added archive works");
+    reference = *contents(ref);
+    clear(scratch.reference);
+  }
+  Recovery recovered = Recovery::Finished;
+  if (kind == 3) {
+    require(settle_archive(writer, archive, {}, &recovered).ok(), "pkzip -t finds the added archive sound");
+    require(*contents(archive) == s.added, "pkzip -t beside a record changes nothing");
+  } else {
+    require(update_archive(writer, archive, other, {}, &recovered).ok(), "an update beside a record works");
+    require(*contents(archive) == reference, "an update beside a record does what it does without one");
+    if (kind == 2) {
+      std::string now = *contents(archive);
+      auto offset = directory_offset_of(upload);
+      if (offset && *offset <= now.size()) {
+        require(now.substr(0, *offset) == upload.substr(0, *offset),
+                "the copy taken out leaves the archive as before the add up to its directory");
+      }
+    }
+  }
+  require(recovered == Recovery::Nothing, "a record undoes nothing and is removed without a word");
+  if (kind == 1) {
+    // Its own record now, of the new state; the comment then stamps it.
+    require_record(archive, reference);
+    require(update_archive(writer, archive, s.comment).ok(), "the comment after the second add works");
+  }
+  require(!fs::exists(journal), "a record met by another update is removed");
+  require_only(scratch.live, false);
+  ++g_kept[2];
+}
+
+void kept_scene(const Scratch& scratch, const Control& c, const std::string& upload) {
+  Stamping s = stamping_run(scratch, c, upload);
+  if (!s.accepted) return;
+  switch (c.b[1] & 3) {
+    case 0: case 1: kept_fault(scratch, c, upload, s); break;
+    case 2: kept_changed(scratch, c, s); break;
+    default: kept_met(scratch, c, upload, s); break;
+  }
 }
 
 }  // namespace
@@ -889,6 +1251,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                  "rolled back %llu, finished %llu, unfinished %llu, another file's %llu\n",
                  n(g_scenes[0]), n(g_scenes[1]), n(g_scenes[2]), n(g_recoveries[1]), n(g_recoveries[2]),
                  n(g_recoveries[3]), n(g_recoveries[4]));
+    std::fprintf(stderr,
+                 "pkzip_journal_fuzz: the add's record for the comment: %llu faulted adds and comments, "
+                 "%llu records changed (%llu forged), %llu met by another update\n",
+                 n(g_kept[0]), n(g_kept[1]), n(g_kept[3]), n(g_kept[2]));
     std::error_code ignored;
     fs::remove_all(g_scratch->live.parent_path(), ignored);
   });
@@ -910,6 +1276,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if ((c.b[14] & 0xc0) == 0x80 && (c.b[15] & 7) == 0) {
     left_alone(scratch, c, upload);
+    return 0;
+  }
+  // A quarter go through the run's add and the comment that follows it.
+  if ((c.b[14] & 0xc0) == 0x40) {
+    kept_scene(scratch, c, upload);
+    clear(scratch.live);
     return 0;
   }
   switch (c.b[1] & 3) {
