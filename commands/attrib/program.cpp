@@ -10,6 +10,16 @@ namespace attrib {
 int run_program(const std::vector<std::string>& words, int output_fd, int error_fd) {
   try {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
+    return run_program(dos, words, output_fd, error_fd);
+  } catch (const std::exception&) {
+    host::write_all(error_fd, "General failure\r\n");
+    return 1;
+  }
+}
+
+int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words, int output_fd,
+                int error_fd) {
+  try {
     common::Said said;
     int status = run(dos, words, said);
     host::write_all(output_fd, said.out);

@@ -1,7 +1,6 @@
 #include "command/bundled_program.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "attrib/program.h"
 #include "pkzip/program.h"
@@ -26,11 +25,11 @@ Bundled bundled_program(const std::filesystem::path& own_folder,
   return Bundled::None;
 }
 
-int run_bundled(Bundled program, const std::vector<std::string>& arguments, int input_fd,
-                int output_fd) {
+int run_bundled(Bundled program, host::DosFileSystem& dos, const std::vector<std::string>& arguments,
+                int input_fd, int output_fd, int error_fd) {
   switch (program) {
-    case Bundled::Pkzip: return pkzip::run_program(arguments, input_fd, output_fd, STDERR_FILENO);
-    case Bundled::Attrib: return attrib::run_program(arguments, output_fd, STDERR_FILENO);
+    case Bundled::Pkzip: return pkzip::run_program(dos, arguments, input_fd, output_fd, error_fd);
+    case Bundled::Attrib: return attrib::run_program(dos, arguments, output_fd, error_fd);
     case Bundled::None: break;
   }
   return 1;

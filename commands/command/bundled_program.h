@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dos/dos_file_system.h"
+
 namespace command {
 
 enum class Bundled { None, Attrib, Pkzip };
@@ -15,9 +17,9 @@ enum class Bundled { None, Attrib, Pkzip };
 Bundled bundled_program(const std::filesystem::path& own_folder,
                         const std::filesystem::path& program);
 
-// Runs a bundled program as its main would run it: input from `input_fd`, what it says to
-// `output_fd`, its failures to standard error. Returns its exit status.
-int run_bundled(Bundled program, const std::vector<std::string>& arguments, int input_fd,
-                int output_fd);
+// Runs a bundled program as its main would run it, over the interpreter's DOS names: input from
+// `input_fd`, what it says to `output_fd`, its failures to `error_fd`. Returns its exit status.
+int run_bundled(Bundled program, host::DosFileSystem& dos, const std::vector<std::string>& arguments,
+                int input_fd, int output_fd, int error_fd);
 
 }  // namespace command

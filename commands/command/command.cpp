@@ -16,28 +16,42 @@ namespace {
 
 using namespace common;  // DOS's messages
 
-// The interpreter's own failures go to standard error, whatever the line redirects.
-int fail(std::string_view message, int status = 1) {
-  host::write_all(2, std::string(message) + std::string(kLineEnd));
+// The interpreter's own failures go to its error stream, whatever the line redirects.
+int fail(int error_fd, std::string_view message, int status = 1) {
+  host::write_all(error_fd, std::string(message) + std::string(kLineEnd));
   return status;
 }
 
-int fail(host::DosError error) { return fail(message_for(error), static_cast<int>(error)); }
+int fail(int error_fd, host::DosError error) {
+  return fail(error_fd, message_for(error), static_cast<int>(error));
+}
 
 }  // namespace
 
-Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external)
-    : dos_(dos), search_(std::move(search)), exec_external_(exec_external) {}
+Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external,
+                         int error_fd)
+    : dos_(dos), search_(std::move(search)), exec_external_(exec_external), error_fd_(error_fd) {}
+
+bool Interpreter::starts_no_program(std::string_view line) {
+  ParsedLine parsed = parse_command_line(line);
+  if (!parsed.ok) return true;  // it only says "Syntax error"
+  const Command* command = &parsed.command;
+  while (command->condition) command = &command->then.front();
+  std::string word = host::upper_case(command->word);
+  if (word.empty() || word == "DIR" || word == "COPY") return true;
+  std::optional<std::filesystem::path> program = find_program(dos_, search_, command->word);
+  return !program || bundled_program(search_.own_folder, *program) != Bundled::None;
+}
 
 int Interpreter::run_tail(std::string_view tail) {
   std::optional<std::string> line = line_of_tail(tail);
-  if (!line) return fail(kSyntaxError);
+  if (!line) return fail(error_fd_, kSyntaxError);
   return run_line(*line);
 }
 
 int Interpreter::run_line(std::string_view line) {
   ParsedLine parsed = parse_command_line(line);
-  if (!parsed.ok) return fail(kSyntaxError);
+  if (!parsed.ok) return fail(error_fd_, kSyntaxError);
   return run(parsed.command, Streams{});
 }
 
@@ -48,7 +62,7 @@ int Interpreter::run(const Command& command, Streams streams) {
   }
 
   host::Result<OpenRedirections> redirections = open_redirections(dos_, command.redirections);
-  if (!redirections) return fail(redirections.error());
+  if (!redirections) return fail(error_fd_, redirections.error());
   bool input_redirected = redirections->input.valid();
   bool output_redirected = redirections->output.valid();
   if (input_redirected) streams.input = redirections->input.get();
@@ -61,9 +75,11 @@ int Interpreter::run(const Command& command, Streams streams) {
     int status = word == "DIR" ? dir(dos_, command.arguments, said)
                                : copy(dos_, command.arguments, streams.input,
                                       streams.output, said);
-    host::write_all(2, said.err);
+    host::write_all(error_fd_, said.err);
     // A listing that did not reach its file (a full disk under "> dir.$$$") fails the line.
-    if (!host::write_all(streams.output, said.out)) return fail(host::dos_error_from_errno(errno));
+    if (!host::write_all(streams.output, said.out)) {
+      return fail(error_fd_, host::dos_error_from_errno(errno));
+    }
     return status;
   }
   return run_external(command, streams, input_redirected, output_redirected);
@@ -72,10 +88,11 @@ int Interpreter::run(const Command& command, Streams streams) {
 int Interpreter::run_external(const Command& command, Streams streams, bool input_redirected,
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
-  if (!program) return fail(kBadCommand);
+  if (!program) return fail(error_fd_, kBadCommand);
   Bundled bundled = bundled_program(search_.own_folder, *program);
   if (bundled != Bundled::None) {
-    return run_bundled(bundled, command.arguments, streams.input, streams.output);
+    return run_bundled(bundled, dos_, command.arguments, streams.input, streams.output,
+                       error_fd_);
   }
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
@@ -84,11 +101,11 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
     // It comes back only when the program could not be started, which the message says.
     (void)host::replace_with_program(*program, command.arguments, host::environment_entries(),
                                      input, output);
-    return fail(kBadCommand);
+    return fail(error_fd_, kBadCommand);
   }
   host::Result<int> status =
       host::run_program(*program, command.arguments, host::environment_entries(), input, output);
-  if (!status) return fail(kBadCommand);
+  if (!status) return fail(error_fd_, kBadCommand);
   return *status;
 }
 

@@ -12,8 +12,10 @@ class Interpreter {
  public:
   // `exec_external`: a program that a line runs takes this process's place instead of being
   // waited for, as nothing follows it in a "/C" run. The attrib and pkzip of the folder in
-  // `search` are run in this process instead (bundled_program.h).
-  Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false);
+  // `search` are run in this process instead (bundled_program.h). The interpreter's own failures,
+  // and those of the bundled programs, go to `error_fd`.
+  Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false,
+              int error_fd = 2);
 
   // Runs what a command tail "/C LINE" carries. 1 with "Syntax error" for a tail without /C.
   int run_tail(std::string_view tail);
@@ -22,8 +24,14 @@ class Interpreter {
   // command that ran: 0 when none did (an empty line, a false test); for dir, copy and the
   // redirections, the DOS error number of a file operation that failed (61 disk full, 75
   // access refused, 53, 76, ...); 1 for the interpreter's other failures (syntax, a switch, a
-  // bad command); an external program's own status. Failure messages go to standard error.
+  // bad command); an external program's own status. Failure messages go to `error_fd`.
   int run_line(std::string_view line);
+
+  // Whether the line would start no program: what it runs is one of the interpreter's own
+  // commands, a bundled program or nothing (a line that does not parse, a program not found).
+  // Such a line can be run by a caller in its own process to the same end. Nothing is opened or
+  // changed to tell.
+  bool starts_no_program(std::string_view line);
 
  private:
   struct Streams {
@@ -37,6 +45,7 @@ class Interpreter {
   host::DosFileSystem& dos_;
   ProgramSearch search_;
   bool exec_external_;
+  int error_fd_;
 };
 
 }  // namespace command

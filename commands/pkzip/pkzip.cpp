@@ -1,9 +1,5 @@
 #include "pkzip/pkzip.h"
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "host/dos/pinned_names.h"
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
 #include "pkzip/updating/in_place_update.h"
@@ -48,16 +44,6 @@ std::string recovery_note(Recovery recovery) {
     case Recovery::DiscardedForeign: return "an undo journal of another file was discarded";
   }
   return {};
-}
-
-// Whether a run handed this archive over (it pins the name of the archive in hand for the
-// commands it starts): a run sets the comment right after it adds its copy.
-bool handed_over_by_a_run(const std::filesystem::path& archive) {
-  const char* value = std::getenv(std::string(host::kPinnedNamesVariable).c_str());
-  if (value == nullptr) return false;
-  std::vector<host::PinnedName> pins = host::parse_pinned_names(value);
-  return std::any_of(pins.begin(), pins.end(),
-                     [&](const host::PinnedName& pin) { return pin.host_path == archive; });
 }
 
 std::string failure_line(const std::string& name, const Failure& failure) {
@@ -135,8 +121,10 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     comment_cut = comment->cut;
   }
 
+  // A run pins the name of the archive in hand for its commands, and sets the comment right
+  // after it adds its copy.
   update.comment_follows = !update.members.empty() && !update.comment &&
-                           update.deletions.empty() && handed_over_by_a_run(archive->host_path);
+                           update.deletions.empty() && dos.is_pinned(archive->host_path);
   auto report = update_archive(writer, archive->host_path, update, {}, &recovered);
   const std::string& name = line->archive;
   tell_recovery();

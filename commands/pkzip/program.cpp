@@ -14,13 +14,25 @@ namespace pkzip {
 
 int run_program(const std::vector<std::string>& words, int input_fd, int output_fd,
                 int error_fd) {
+  try {
+    host::DosFileSystem dos = host::DosFileSystem::from_environment();
+    return run_program(dos, words, input_fd, output_fd, error_fd);
+  } catch (const std::bad_alloc&) {
+    host::write_all(error_fd, "pkzip: out of memory\r\n");
+  } catch (const std::exception&) {
+    host::write_all(error_fd, "pkzip: general failure\r\n");
+  }
+  return 3;
+}
+
+int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
+                int output_fd, int error_fd) {
   // pkzip lives for one update: memory it frees is kept for its next buffer rather than given
   // back and asked for again, page by zeroed page (a central directory of 20,000 members is
   // copied several times over).
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   try {
-    host::DosFileSystem dos = host::DosFileSystem::from_environment();
     PosixFileWriter writer;
     std::string out;
     std::string err;

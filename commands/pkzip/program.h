@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dos/dos_file_system.h"
+
 namespace pkzip {
 
 // Runs `pkzip WORDS...` over the DOS names of the environment, -z reading `input_fd`: what was
@@ -11,5 +13,8 @@ namespace pkzip {
 // or 3 when it could not run).
 int run_program(const std::vector<std::string>& words, int input_fd, int output_fd,
                 int error_fd);
+// The same over the DOS names of `dos` (the interpreter's, with the names a run pinned).
+int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
+                int output_fd, int error_fd);
 
 }  // namespace pkzip

@@ -62,7 +62,8 @@ CASES = [
     ("platform reaches sideways into settings, which it does not use",
      add_line("src/platform/command_shell.cpp", '#include "settings/config_file.h"'),
      'src/platform/command_shell.cpp:2: tulvexa_platform includes "settings/config_file.h" of'
-     " tulvexa_settings, a layer it does not use (it uses tulvexa_screen, tulvexa_host_dos)"),
+     " tulvexa_settings, a layer it does not use (it uses tulvexa_screen, tulvexa_host_dos,"
+     " command_lib)"),
     ("a command reaches the console",
      add_line("commands/pkzip/program.cpp", '#include "host/console/video.h"'),
      'commands/pkzip/program.cpp:2: pkzip_lib includes "host/console/video.h" of'

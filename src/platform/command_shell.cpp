@@ -1,9 +1,17 @@
 #include "platform/command_shell.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
+#include "command/command.h"
 #include "host/dos/pinned_names.h"
+#include "host/system/unique_fd.h"
+#include "host/system/write_all.h"
 #include "host/system/process.h"
 #include "io/run_error.h"
 
@@ -43,9 +51,63 @@ std::filesystem::path CommandShell::interpreter() {
   return bundled_;
 }
 
+bool CommandShell::is_bundled(const std::filesystem::path& program) const {
+  struct stat a {}, b {};
+  return ::stat(program.c_str(), &a) == 0 && ::stat(bundled_.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a start of the bundled interpreter would do with the line, done here: its DOS names as
+// the started one would make them (the drives, this working directory, the held files), PATH
+// from the environment passed on, its failures to a file in memory for the run to show. Nothing
+// when the line would start a program: that is left to a started interpreter.
+std::optional<int> CommandShell::run_here(std::string_view line, std::string& said) {
+  std::vector<host::PinnedName> pins;
+  for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
+  std::error_code no_folder;
+  std::filesystem::path folder = std::filesystem::current_path(no_folder);
+  if (no_folder) folder = "/";
+  host::DosFileSystem dos(dos_.drives(), folder,
+                          host::parse_pinned_names(host::pinned_names_entry(pins).substr(
+                              host::kPinnedNamesVariable.size() + 1)));
+  std::string path_variable;
+  for (const std::string& entry : environment_) {
+    if (entry.starts_with("PATH=")) path_variable = entry.substr(5);
+  }
+  host::UniqueFd errors(::memfd_create("command-errors", MFD_CLOEXEC));
+  if (!errors.valid()) return std::nullopt;
+  command::Interpreter interpreter(dos, {bundled_.parent_path(), path_variable},
+                                   /*exec_external=*/false, errors.get());
+  if (!interpreter.starts_no_program(line)) return std::nullopt;
+
+  int status = 1;
+  if (around_command_) around_command_(true);
+  try {
+    status = interpreter.run_line(line);
+  } catch (const std::bad_alloc&) {
+    host::write_all(errors.get(), "Insufficient memory\r\n");
+  } catch (const std::exception&) {
+    host::write_all(errors.get(), "General failure\r\n");
+  }
+  if (around_command_) around_command_(false);
+
+  char buffer[kMostMessageBytes];
+  ssize_t got = ::pread(errors.get(), buffer, sizeof buffer, 0);
+  if (got > 0) said.assign(buffer, static_cast<std::size_t>(got));
+  return status;
+}
+
 int CommandShell::run(std::string_view line) {
   if (line.size() > kMaxLine) throw RunError(DosError::IllegalFunctionCall);
   std::filesystem::path program = interpreter();
+
+  std::string said;
+  if (here_ && is_bundled(program)) {
+    if (std::optional<int> status = run_here(line, said)) {
+      keep(said);
+      return *status;
+    }
+  }
 
   std::vector<std::string> environment = environment_;
   if (!held().empty()) {
@@ -54,7 +116,6 @@ int CommandShell::run(std::string_view line) {
     environment.push_back(host::pinned_names_entry(pins));
   }
 
-  std::string said;
   if (around_command_) around_command_(true);
   host::Result<int> status = host::run_program_reading_errors(
       program, {"/C", std::string(line)}, environment, [&](std::string_view text) {
@@ -62,13 +123,16 @@ int CommandShell::run(std::string_view line) {
       });
   if (around_command_) around_command_(false);
 
-  if (!said.empty()) {
-    if (show_) show_(said);
-    messages_ += said;
-    if (messages_.size() > kMostMessageBytes) messages_.erase(0, messages_.size() - kMostMessageBytes);
-  }
+  keep(said);
   raise_if(status.error());
   return *status;
+}
+
+void CommandShell::keep(const std::string& said) {
+  if (said.empty()) return;
+  if (show_) show_(said);
+  messages_ += said;
+  if (messages_.size() > kMostMessageBytes) messages_.erase(0, messages_.size() - kMostMessageBytes);
 }
 
 std::string CommandShell::take_messages() { return std::exchange(messages_, {}); }

@@ -2,6 +2,7 @@
 // Handing command lines to the command interpreter: the only way the run changes archives.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,13 @@ class CommandShell : public CommandRunner {
       "tulvexa: cannot find its commands: the folder of its own executable cannot be read "
       "(/proc/self/exe)\n";
 
+  // Lines for the bundled interpreter that start no program (its own commands, the bundled
+  // pkzip and attrib) are then run by its code in this process, to the same end (streams,
+  // failure messages, exit status, the held files' names), without the cost of starting it
+  // (0.8 ms here, three times for each stamped archive). Any other line, or any other
+  // interpreter that COMSPEC names, is started as before.
+  void run_bundled_lines_here() { here_ = true; }
+
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
   int run(std::string_view line) override;
@@ -90,6 +98,9 @@ class CommandShell : public CommandRunner {
 
  private:
   std::filesystem::path interpreter();
+  bool is_bundled(const std::filesystem::path& program) const;
+  std::optional<int> run_here(std::string_view line, std::string& said);
+  void keep(const std::string& said);
 
   host::DosFileSystem& dos_;
   // What is passed on, without any DOS_PINNED_NAMES: the held files go there, in place of any
@@ -99,6 +110,7 @@ class CommandShell : public CommandRunner {
   std::function<void(bool)> around_command_;
   std::function<void(std::string_view)> show_;
   std::string messages_;
+  bool here_ = false;
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                        }
                      });
   shell.show_messages([&](std::string_view text) { print_messages(screen, text); });
+  shell.run_bundled_lines_here();
   TimeSeededRandom random;
   BatchRun run(screen, *keyboard, dos, files, shell, random, host::seconds_since_midnight);
   if (target && target->archive_name) run.list_only(*target->archive_name);

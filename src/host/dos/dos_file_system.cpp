@@ -131,6 +131,13 @@ void DosFileSystem::pin(const fs::path& folder, const std::string& dos_name,
   pins_[pin_key(folder, dos_name)] = host_name;
 }
 
+bool DosFileSystem::is_pinned(const fs::path& host_path) const {
+  for (const auto& [key, host_name] : pins_) {
+    if (fs::path(key.substr(0, key.find('\0'))) / host_name == host_path) return true;
+  }
+  return false;
+}
+
 const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name) {
   auto it = pins_.find(pin_key(folder, dos_name));
   if (it == pins_.end()) return nullptr;

@@ -117,6 +117,8 @@ class DosFileSystem {
   // Pins every file of the folder that `dos_folder` names to its DOS name of now. Errors as
   // locate's, and 76 when the name is no folder.
   DosError pin_folder(std::string_view dos_folder);
+  // Whether a name is pinned to the file at `host_path` (a run's archive in hand).
+  bool is_pinned(const std::filesystem::path& host_path) const;
 
   // How many times a folder was read into a name table, and a way to drop every kept table:
   // for checks of the cache and for callers that know folders changed wholesale.
