@@ -25,8 +25,9 @@ Bundled bundled_program(const std::filesystem::path& own_folder,
   return Bundled::None;
 }
 
-int run_bundled(Bundled program, host::DosFileSystem& dos, const std::vector<std::string>& arguments,
-                int input_fd, int output_fd, int error_fd) {
+int run_bundled(Bundled program, host::DosFileSystem& dos,
+                const std::vector<std::string>& arguments, int input_fd, int output_fd,
+                int error_fd) {
   switch (program) {
     case Bundled::Pkzip: return pkzip::run_program(dos, arguments, input_fd, output_fd, error_fd);
     case Bundled::Attrib: return attrib::run_program(dos, arguments, output_fd, error_fd);

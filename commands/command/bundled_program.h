@@ -19,7 +19,8 @@ Bundled bundled_program(const std::filesystem::path& own_folder,
 
 // Runs a bundled program as its main would run it, over the interpreter's DOS names: input from
 // `input_fd`, what it says to `output_fd`, its failures to `error_fd`. Returns its exit status.
-int run_bundled(Bundled program, host::DosFileSystem& dos, const std::vector<std::string>& arguments,
-                int input_fd, int output_fd, int error_fd);
+int run_bundled(Bundled program, host::DosFileSystem& dos,
+                const std::vector<std::string>& arguments, int input_fd, int output_fd,
+                int error_fd);
 
 }  // namespace command

@@ -64,12 +64,13 @@ bool CommandShell::is_bundled(const std::filesystem::path& program) const {
 std::optional<int> CommandShell::run_here(std::string_view line, std::string& said) {
   std::vector<host::PinnedName> pins;
   for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
+  // Through the entry and back, so that the pins are the ones a started interpreter would take.
+  std::string pins_entry = host::pinned_names_entry(pins);
   std::error_code no_folder;
   std::filesystem::path folder = std::filesystem::current_path(no_folder);
   if (no_folder) folder = "/";
   host::DosFileSystem dos(dos_.drives(), folder,
-                          host::parse_pinned_names(host::pinned_names_entry(pins).substr(
-                              host::kPinnedNamesVariable.size() + 1)));
+                          host::parse_pinned_names(pins_entry.substr(pins_entry.find('=') + 1)));
   std::string path_variable;
   for (const std::string& entry : environment_) {
     if (entry.starts_with("PATH=")) path_variable = entry.substr(5);
