@@ -1,6 +1,6 @@
 // A run's stamp is two updates: the add leaves its journal as the record of the state it checked
-// and wrote, and the comment that follows reads no local record again while the archive is
-// exactly that state. A record that names any other state costs a full check; nothing is left
+// and wrote, and the comment that follows reads neither the directory nor a local record again
+// while the archive is exactly that state. A record that names any other state costs a full check; nothing is left
 // once the comment is set or the archive settled; a kill or a power cut anywhere in the stamp
 // leaves the archive as it was, with the copy in, or stamped.
 #include <fcntl.h>
@@ -138,10 +138,16 @@ TEST_F(StampRecord, ARunsAddLeavesARecordThatTheCommentTakesAndRemoves) {
 
 // The record spares the check of the state it names, whoever wrote it: all that a comment
 // then writes is the end record, so a spared check loses nothing.
-TEST_F(StampRecord, ARecordOfTheArchiveAsItIsSparesTheCheckOfItsLocalRecords) {
+TEST_F(StampRecord, ARecordOfTheArchiveAsItIsSparesTheCheckOfItsDirectoryAndLocalRecords) {
   PosixFileWriter real;
   ASSERT_TRUE(update_archive(real, archive_, add()).ok());
-  std::string broken = break_a_local_record();
+  break_a_local_record();
+  // A NUL in the first central header's name, which a read of the directory refuses.
+  std::string broken = slurp(archive_);
+  size_t name_at = broken.find("PK\x01\x02") + 46;
+  broken[name_at] = '\0';
+  put(archive_, broken);
+  set_mtime(archive_, kOldDate);
   write_record();
   auto report = update_archive(real, archive_, comment());
   ASSERT_TRUE(report.ok()) << report.failure().message;
@@ -150,6 +156,9 @@ TEST_F(StampRecord, ARecordOfTheArchiveAsItIsSparesTheCheckOfItsLocalRecords) {
   EXPECT_EQ(now.substr(0, end_record), broken.substr(0, end_record));
   EXPECT_EQ(now.substr(now.size() - kComment.size()), kComment);
   EXPECT_FALSE(fs::exists(journal_));
+  // Without the record the same archive is refused.
+  put(archive_, broken);
+  EXPECT_EQ(update_archive(real, archive_, comment()).failure().kind, FailureKind::Refused);
 }
 
 TEST_F(StampRecord, ARecordOfAnyOtherStateCostsAFullCheck) {

@@ -13,6 +13,12 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
                                        const AlreadyChecked& already_checked) {
   auto end = read_end_records(fd, file_size, eocd_offset);
   if (!end) return end.failure();
+  if (already_checked && already_checked(*end)) {
+    Archive archive;
+    archive.file_size = file_size;
+    archive.end = std::move(*end);
+    return archive;
+  }
 
   ReadBuffer bytes(static_cast<size_t>(end->directory_size));
   if (auto read = read_exactly(fd, end->directory_offset, bytes.span()); !read) {
@@ -21,13 +27,6 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
   auto directory = CentralDirectory::parse(std::move(bytes), end->entry_count);
   if (!directory) return directory.failure();
 
-  if (already_checked && already_checked(*end, *directory)) {
-    Archive archive;
-    archive.file_size = file_size;
-    archive.end = std::move(*end);
-    archive.directory = std::move(*directory);
-    return archive;
-  }
   std::vector<size_t> checked = must_check ? must_check(*directory) : std::vector<size_t>{};
   const auto& entries = directory->entries();
   if (!entries.empty()) {

@@ -15,16 +15,18 @@ namespace pkzip {
 struct Archive {
   uint64_t file_size = 0;
   EndRecords end;
-  CentralDirectory directory;
+  CentralDirectory directory;  // none when the caller showed it already checked
 };
 
 // Members whose local records the caller needs checked in full (the ones it will replace).
 using MustCheck = std::function<std::vector<size_t>(const CentralDirectory&)>;
 
-// Whether the caller can show that these end records and this directory are exactly those of an
-// archive whose members were checked a moment ago (by the update that wrote it); their local
-// records are then not read again. Anything it cannot show is checked in full.
-using AlreadyChecked = std::function<bool(const EndRecords&, const CentralDirectory&)>;
+// Whether the caller can show that the file, from the directory that these end records name to
+// its end, is exactly what an update wrote a moment ago after it had checked every member (the
+// update's own directory, of the members it had read and the ones it added). The directory is
+// then neither read nor parsed again, nor the local records: the Archive holds its end records
+// and no directory. Anything the caller cannot show is read and checked in full.
+using AlreadyChecked = std::function<bool(const EndRecords&)>;
 
 // The archive in the `file_size` bytes open at `fd`, or why it is refused. The member last in
 // the file (the one before the directory, where an update writes) is always checked in full.

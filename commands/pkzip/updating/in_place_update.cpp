@@ -284,30 +284,31 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
 
   // A comment set right after this process's own add: when the archive is still exactly what
-  // the add wrote (the same file, size and change time, the same directory and end records),
-  // its members were checked a moment ago and are not read again. Else it is checked in full.
+  // the add wrote (the same file, size and change time, the same directory and end records,
+  // by the hash of every byte from the directory on), its directory and members were checked
+  // a moment ago and are not read again. Else it is checked in full.
   AlreadyChecked already_checked;
   if (kept.checked && members.empty() && update.deletions.empty()) {
     const CheckedState& checked = *kept.checked;
-    already_checked = [&checked, &st, fd](const EndRecords& end,
-                                          const CentralDirectory& directory) {
+    already_checked = [&checked, &st, fd](const EndRecords& end) {
       uint64_t size = static_cast<uint64_t>(st.st_size);
       if (checked.device != static_cast<uint64_t>(st.st_dev) ||
           checked.inode != static_cast<uint64_t>(st.st_ino) || checked.size != size ||
           checked.ctime.tv_sec != st.st_ctim.tv_sec ||
           checked.ctime.tv_nsec != st.st_ctim.tv_nsec ||
           checked.directory_offset != end.directory_offset ||
-          end.directory_offset + directory.bytes().size() != end.end_offset ||
-          end.end_offset > size) {
-        return false;
-      }
-      std::string rest;
-      if (!read_exactly(fd, end.end_offset, static_cast<size_t>(size - end.end_offset), rest)) {
+          end.directory_offset + end.directory_size != end.end_offset || end.end_offset > size) {
         return false;
       }
       TailHash hash;
-      hash.add(directory.bytes());
-      hash.add(rest);
+      std::string chunk;
+      constexpr uint64_t kChunk = 256 * 1024;
+      for (uint64_t at = end.directory_offset; at < size;) {
+        size_t length = static_cast<size_t>(std::min(kChunk, size - at));
+        if (!read_exactly(fd, at, length, chunk)) return false;
+        hash.add(chunk);
+        at += length;
+      }
       return hash.value() == checked.tail_hash;
     };
   }
