@@ -10,9 +10,9 @@
 
 #include "command/command.h"
 #include "host/dos/pinned_names.h"
+#include "host/system/process.h"
 #include "host/system/unique_fd.h"
 #include "host/system/write_all.h"
-#include "host/system/process.h"
 #include "io/run_error.h"
 
 using io::RunError;
@@ -51,6 +51,12 @@ std::filesystem::path CommandShell::interpreter() {
   return bundled_;
 }
 
+std::vector<host::PinnedName> CommandShell::held_pins() const {
+  std::vector<host::PinnedName> pins;
+  for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
+  return pins;
+}
+
 bool CommandShell::is_bundled(const std::filesystem::path& program) const {
   struct stat a {}, b {};
   return ::stat(program.c_str(), &a) == 0 && ::stat(bundled_.c_str(), &b) == 0 &&
@@ -62,10 +68,8 @@ bool CommandShell::is_bundled(const std::filesystem::path& program) const {
 // from the environment passed on, its failures to a file in memory for the run to show. Nothing
 // when the line would start a program: that is left to a started interpreter.
 std::optional<int> CommandShell::run_here(std::string_view line, std::string& said) {
-  std::vector<host::PinnedName> pins;
-  for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
   // Through the entry and back, so that the pins are the ones a started interpreter would take.
-  std::string pins_entry = host::pinned_names_entry(pins);
+  std::string pins_entry = host::pinned_names_entry(held_pins());
   std::error_code no_folder;
   std::filesystem::path folder = std::filesystem::current_path(no_folder);
   if (no_folder) folder = "/";
@@ -111,11 +115,7 @@ int CommandShell::run(std::string_view line) {
   }
 
   std::vector<std::string> environment = environment_;
-  if (!held().empty()) {
-    std::vector<host::PinnedName> pins;
-    for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
-    environment.push_back(host::pinned_names_entry(pins));
-  }
+  if (!held().empty()) environment.push_back(host::pinned_names_entry(held_pins()));
 
   if (around_command_) around_command_(true);
   host::Result<int> status = host::run_program_reading_errors(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/dos/dos_file_system.h"
+#include "host/dos/pinned_names.h"
 #include "host/system/result.h"
 #include "run/console_screen.h"
 
@@ -98,6 +99,7 @@ class CommandShell : public CommandRunner {
 
  private:
   std::filesystem::path interpreter();
+  std::vector<host::PinnedName> held_pins() const;
   bool is_bundled(const std::filesystem::path& program) const;
   std::optional<int> run_here(std::string_view line, std::string& said);
   void keep(const std::string& said);
