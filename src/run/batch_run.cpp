@@ -98,7 +98,7 @@ bool BatchRun::start() {
   at(run_step::kListing);
   if (!take_folders()) return false;
   at(run_step::kStoppedRunFinish);
-  if (!StoppedRun::finish(screen_, commands_, files_, journal_)) {
+  if (!StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_)) {
     files_.close_all();
     exit_before_listing_ = kExitSomeFailed;
     return false;

@@ -15,26 +15,36 @@ namespace stamping {
 
 namespace {
 
-// Whether the archive now ends as the reference does; a file gone by now does not.
-bool ends_like_reference(Files& files, std::string_view archive_path,
-                         const TailFingerprint::Window& reference_tail) {
-  try {
-    ByteFile archive = files.open_existing(archive_path);
-    std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-    archive.close();
-    return tail && TailFingerprint::same_stamp(*tail, reference_tail);
-  } catch (const RunError&) {
-    return false;
-  }
-}
-
 void stop_with(ConsoleScreen& screen, const std::string& message) {
   screen.beep();
   screen.print_line(message);
   screen.beep();
 }
 
+// The file that pkzip was held to, even when the DOS path has come to name another since.
+ByteFile open_held(Files& files, const ArchiveInHand& archive) {
+  if (!archive.file) return files.open_existing(archive.path);
+  host::DosEntry entry{.dos_name = archive.file->dos_name,
+                       .host_path = archive.file->host_path,
+                       .exists = true,
+                       .is_regular = true,
+                       .hard_links = 1};
+  return files.open_existing(entry);
+}
+
 }  // namespace
+
+bool ArchiverCommands::ends_like_reference(Files& files, const ArchiveInHand& archive,
+                                           const TailFingerprint::Window& reference_tail) {
+  try {
+    ByteFile file = open_held(files, archive);
+    std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(file);
+    file.close();
+    return tail && TailFingerprint::same_stamp(*tail, reference_tail);
+  } catch (const RunError&) {
+    return false;
+  }
+}
 
 std::string ArchiverCommands::add_line(std::string_view archive_path, std::string_view copy_name) {
   return "pkzip -k " + std::string(archive_path) + " " + std::string(copy_name) + " > nul";
@@ -66,7 +76,7 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
   }
   if (at_stage) at_stage(Stage::Commenting);
   bool commented = commands.run(comment_line(archive_path)) == 0;
-  bool holds = commented && ends_like_reference(files, archive_path, reference_tail);
+  bool holds = commented && ends_like_reference(files, archive, reference_tail);
   if (holds) {
     screen.print_line(" Ok!");
     return Stamp::Done;

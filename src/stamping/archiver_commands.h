@@ -23,6 +23,11 @@ class ArchiverCommands {
   // Takes the added copy out again, the archive keeping its date.
   static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
+  // Whether the archive now ends as the reference does, read from its held file (from its DOS
+  // path when it holds none); a file gone by now does not.
+  static bool ends_like_reference(io::Files& files, const ArchiveInHand& archive,
+                                  const TailFingerprint::Window& reference_tail);
+
   enum class Stamp {
     Done,    // both commands succeeded and the archive ends like the reference
     Failed,  // pkzip refused: the archive is as it was

@@ -161,13 +161,13 @@ void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name)
   record_.archive_dos_path = archive.path;
   record_.copy_name = std::string(copy_name);
   in_hand_ = true;
-  write();
+  write(true);
 }
 
 void RunJournal::reach(RunStep step) {
   if (record_.step == step) return;
   record_.step = step;
-  write();
+  write(false);
 }
 
 RunStep RunJournal::step_of(ArchiverCommands::Stage stage) {
@@ -178,23 +178,27 @@ RunStep RunJournal::step_of(ArchiverCommands::Stage stage) {
   }
 }
 
-void RunJournal::write() {
+void RunJournal::write(bool durable) {
   std::string slot = encode(record_, sequence_ + 1);
   if (slot.size() > kSlotSize) throw RunError(host::DosError::BadFileName);
   if (!file_.is_open()) {
     host::Result<host::SyncedFile> opened = host::SyncedFile::open(path_);
     raise_if(opened.error());
     file_ = std::move(*opened);
-    // A record of an earlier run in the other slot must never outrank this run's.
-    raise_if(file_.write_at(0, std::string(2 * kSlotSize, '\0')));
+    // A record of an earlier run in the other slot must never outrank this run's. The first
+    // record's sync, just below, puts this on the disk too.
+    raise_if(file_.write_at(0, std::string(2 * kSlotSize, '\0'), false));
   }
   ++sequence_;
-  // Every step but the last is on the disk before the command it names starts. The last (the
-  // archive done, the copy out) is not synced: a power cut that loses it leaves the slot before
-  // it, whose step the next run does again to the same end (the comment set again byte for
-  // byte, or the copy looked for and found out), and the next archive's first durable write, or
-  // the removal at the run's end, puts it on the disk.
-  raise_if(file_.write_at((sequence_ % 2) * kSlotSize, slot, record_.step != RunStep::Done));
+  // Only an archive's first record is synced before its command runs: with it on the disk the
+  // next run finds the copy and the archive, and reads how far the stamp got off the archive.
+  // The later steps reach the disk with the next sync, or are lost to a power cut. A first
+  // record goes to the slot that the first record before it is not in, and the later steps of
+  // its archive to the other slot: no write that a power cut may tear ever touches the record
+  // that the disk is sure to hold.
+  std::size_t at = 1 - first_slot_;
+  if (durable) first_slot_ = at;
+  raise_if(file_.write_at(at * kSlotSize, slot, durable));
 }
 
 void RunJournal::end(Files& files) noexcept {
@@ -255,7 +259,7 @@ std::optional<StoppedRun::Folder> StoppedRun::archive_folder(Files& files,
 }
 
 bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
-                        RunJournal& journal) {
+                        RunJournal& journal, const TailFingerprint::Window& reference_tail) {
   if (!host::entry_exists(journal.path())) return true;
   std::optional<JournalRecord> record = journal.left_over();
   if (!record || !sound(*record)) {
@@ -284,6 +288,14 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
     CommandRunner::Hold held = archive.hold(commands);
     // Whatever it settled, the step below finishes from the state the archive is in now.
     (void)commands.run(UndoJournals::settle_line(archive_path));
+    // A step before the comment may be all that the disk kept of later ones: the archive tells
+    // how far it got. Ending like the reference it is stamped (the comment is set only once
+    // the copy is in); otherwise the copy may be in, and is taken out.
+    if (step == RunStep::CopyBeingMade || step == RunStep::MemberBeingAdded) {
+      step = ArchiverCommands::ends_like_reference(files, archive, reference_tail)
+                 ? RunStep::Done
+                 : RunStep::MemberBeingAdded;
+    }
     bool comment_failed =
         step == RunStep::CommentBeingSet &&
         !report(step, commands.run(ArchiverCommands::comment_line(archive_path)) == 0);

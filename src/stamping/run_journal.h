@@ -3,13 +3,19 @@
 // a run killed outright (or a power loss) is finished by the next run: every archive then holds
 // its publicity once, with the comment, or is as it was, and no copy is left behind.
 //
-// The journal ".tulvexa-run" is hidden (no DOS listing shows it) and holds two slots of 8 KiB;
-// each step writes the slot that does not hold the latest record and syncs it, so a write cut
-// short leaves the record before it, which still tells the truth: the commands of a step run
-// only once its record is on the disk. A slot, little-endian: "TVXRUN01", sequence (8), step
-// (1), 3 zero bytes, the archive's device, inode and birth time (8 each), then the archive's
-// host path, its DOS path and the copy name (each a 2-byte length and the bytes), then the
-// CRC-32 of all that (4). A slot that is cut, foreign or fails its CRC-32 is not a record.
+// The journal ".tulvexa-run" is hidden (no DOS listing shows it) and holds two slots of 8 KiB.
+// Only an archive's first record (the copy about to be made) is synced, before the copy command
+// runs: once it is on the disk, the next run always finds the copy and the archive, whatever is
+// lost after it. The later steps are written without a sync, and a power cut may lose them; the
+// next run then reads what was reached off the archive itself, which pkzip's undo journal keeps
+// whole (each update of pkzip is done or undone), rather than off the step. So that no write
+// can spoil the record that the disk is sure to hold, each first record goes to the slot that
+// does not hold the first record before it, and the later steps of its archive to the other
+// slot; a write cut short leaves a record that still tells the truth. A slot, little-endian:
+// "TVXRUN01", sequence (8), step (1), 3 zero bytes, the archive's device, inode and birth time
+// (8 each), then the archive's host path, its DOS path and the copy name (each a 2-byte length
+// and the bytes), then the CRC-32 of all that (4). A slot that is cut, foreign or fails its
+// CRC-32 is not a record.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,9 +29,12 @@
 #include "run/console_screen.h"
 #include "stamping/archive_in_hand.h"
 #include "stamping/archiver_commands.h"
+#include "stamping/tail_fingerprint.h"
 
 namespace stamping {
 
+// The steps as the run reaches them. The disk may show an earlier one than the run reached,
+// never a later one.
 enum class RunStep : std::uint8_t {
   CopyBeingMade = 1,     // the copy command may have made the copy
   MemberBeingAdded = 2,  // pkzip may have added the copy
@@ -57,8 +66,9 @@ class RunJournal {
   // The latest sound record of a whole journal's bytes.
   static std::optional<JournalRecord> latest(std::string_view journal);
 
-  // The archive in hand: its first record (the copy about to be made), then each step. A
-  // journal that cannot be written raises its run error before any command runs.
+  // The archive in hand: its first record (the copy about to be made), on the disk when begin()
+  // returns, then each step, written but not synced. A journal that cannot be written raises
+  // its run error before any command runs.
   void begin(const ArchiveInHand& archive, std::string_view copy_name);
   void reach(RunStep step);  // nothing to write when it is the step already reached
   bool at(RunStep step) const { return in_hand_ && record_.step == step; }
@@ -77,12 +87,13 @@ class RunJournal {
   void remove_left_over();
 
  private:
-  void write();
+  void write(bool durable);
 
   std::filesystem::path path_;
   host::SyncedFile file_;
   JournalRecord record_;
   std::uint64_t sequence_ = 0;
+  std::size_t first_slot_ = 0;  // the slot of the archive's first record
   bool in_hand_ = false;
 };
 
@@ -119,10 +130,14 @@ class StoppedRun {
   static bool sound(const JournalRecord& record);
 
   // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
-  // A journal that is torn, foreign or not sound is removed without acting on it. Returns false
-  // when pkzip could not finish the archive: the journal then stays for the next run.
+  // A step before the comment may be one that the disk kept while later ones were lost: the
+  // archive then counts as stamped when it ends like the reference (`reference_tail`), and has
+  // the copy taken out otherwise. A journal that is torn, foreign or not sound is removed
+  // without acting on it. Returns false when pkzip could not finish the archive: the journal
+  // then stays for the next run.
   static bool finish(run::ConsoleScreen& screen, platform::CommandRunner& commands,
-                     io::Files& files, RunJournal& journal);
+                     io::Files& files, RunJournal& journal,
+                     const TailFingerprint::Window& reference_tail);
 };
 
 }  // namespace stamping

@@ -253,34 +253,53 @@ class Kills(unittest.TestCase):
         self.assert_stamped_once_and_nothing_left("killed between the add and the comment")
 
     def test_a_last_step_lost_to_a_power_cut_is_done_again_to_the_same_end(self):
-        """The run journal's last step of an archive is not synced: a power cut may leave the
-        step before it. The next run does that step again: the comment set again on an archive
-        already stamped (unchanged, byte for byte), or a copy looked for that was already taken
-        out; either way the copy is deleted and every archive is stamped once."""
-        for step, stamped_before in ((3, True), (2, False)):
-            with self.subTest(step=STEPS[step]):
+        """Only an archive's first record of the run journal is synced: a power cut may leave
+        any step before the one reached. The next run finishes from the archive itself: the
+        comment set again on an archive already stamped (unchanged, byte for byte); before the
+        comment, an archive that ends like the reference is left as it is, any other has the
+        copy taken out if it went in at all. Either way the copy is deleted, every archive is
+        stamped once, and one more run changes nothing."""
+        clean, out, comment = b"clean up after ", b"take publicity out of ", b"ADD .ZIP comment to "
+        # The step that the disk kept, what the archive had reached, the line then shown.
+        cases = ((3, "stamped", comment), (2, "untouched", out), (2, "stamped", clean),
+                 (1, "untouched", out), (1, "copy in", out), (1, "stamped", clean))
+        for step, reached, verb in cases:
+            with self.subTest(step=STEPS[step], archive=reached):
                 self.board.fresh_uploads()
                 victim = self.board.upload / "UP05.ZIP"
-                if stamped_before:
-                    code, out = self.board.run_through()
-                    self.assertEqual(code, 0, out.decode("cp850"))
+                copy = "Q7ZK03LB.TXT"
+                if reached == "stamped":
+                    code, output = self.board.run_through()
+                    self.assertEqual(code, 0, output.decode("cp850"))
                     with zipfile.ZipFile(victim) as archive:
                         copy = [n for n in archive.namelist() if COPY_NAME.match(n)][0]
-                else:
-                    copy = "Q7ZK03LB.TXT"
-                before = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
                 (self.board.work / copy).write_bytes(PUBLICITY)
+                if reached == "copy in":
+                    added = subprocess.run([str(LIBEXEC / "pkzip"), "-k", "D:\\UPLOAD\\UP05.ZIP",
+                                            copy], cwd=self.board.work, env=self.board.env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    self.assertEqual(added.returncode, 0)
+                    with zipfile.ZipFile(victim) as archive:
+                        self.assertIn(copy, archive.namelist())
+                before = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
                 (self.board.work / RUN_JOURNAL).write_bytes(
                     run_journal(step, victim, "D:\\UPLOAD\\UP05.ZIP", copy))
-                code, out = self.board.run_through()
-                self.assertEqual(code, 0, out.decode("cp850"))
-                verb = b"ADD .ZIP comment to " if step == 3 else b"take publicity out of "
+                code, output = self.board.run_through()
+                self.assertEqual(code, 0, output.decode("cp850"))
                 self.assertIn(b"* Finish stopped run: " + verb + b"D:\\UPLOAD\\UP05.ZIP... Ok!\r\n",
-                              out)
-                if stamped_before:
+                              output)
+                if reached == "stamped":
                     self.assertEqual({p.name: p.read_bytes() for p in self.board.upload.iterdir()},
                                      before)
-                self.assert_stamped_once_and_nothing_left(f"a lost {STEPS[step]}")
+                why = f"a power cut that kept {STEPS[step]} with the archive {reached}"
+                self.assert_stamped_once_and_nothing_left(why)
+                after = {p.name: p.read_bytes() for p in self.board.upload.iterdir()}
+                code, output = self.board.run_through()
+                self.assertEqual(code, 0, output.decode("cp850"))
+                self.assertNotIn(b"Finish stopped run", output)
+                self.assertEqual({p.name: p.read_bytes() for p in self.board.upload.iterdir()},
+                                 after, why)
+                self.assertEqual(self.board.leftovers(), [], why)
 
     def test_pkzip_killed_at_any_moment_of_its_update_then_the_archive_kept_or_replaced(self):
         """A run killed as pkzip adds its copy to a large archive (so that pkzip takes a while),

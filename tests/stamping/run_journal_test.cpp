@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ using stamping::RandomSource;
 using stamping::RunJournal;
 using stamping::RunStep;
 using stamping::StoppedRun;
+using stamping::TailFingerprint;
 using stamping::UndoJournals;
 
 namespace {
@@ -44,6 +47,83 @@ const JournalRecord kRecord{RunStep::CommentBeingSet,
                             "/srv/up/Cool upload.zip",
                             "D:\\UP\\COOL_U~1.ZIP",
                             "Q7ZK03LB.TXT"};
+
+// What a power cut leaves of the files that this program syncs: each file's bytes as of its
+// last fdatasync, which is taken over here (and passed on) to keep them. A file made anew under
+// a name starts with nothing on the disk.
+struct OnTheDisk {
+  std::optional<host::FileIdentity> file;
+  std::string bytes;
+};
+std::map<std::string, OnTheDisk>& on_the_disk() {
+  static std::map<std::string, OnTheDisk> files;
+  return files;
+}
+const std::string& disk_bytes_of(const fs::path& path) {
+  static const std::string nothing;
+  auto it = on_the_disk().find(path.string());
+  return it == on_the_disk().end() || it->second.file != host::plain_file_identity(path)
+             ? nothing
+             : it->second.bytes;
+}
+
+std::string host_path_of(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+
+std::string bytes_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+// The latest record that a power cut now may leave of a run journal, the worst case: every
+// slot written since the last sync lost or torn (a torn slot is no record).
+std::optional<JournalRecord> left_by_a_power_cut(const std::string& disk, const std::string& now) {
+  std::string worst = now;
+  worst.resize(2 * RunJournal::kSlotSize);
+  for (std::size_t at = 0; at < worst.size(); at += RunJournal::kSlotSize) {
+    std::string was = disk.substr(std::min(at, disk.size()), RunJournal::kSlotSize);
+    if (worst.compare(at, RunJournal::kSlotSize, was) != 0 ||
+        was.size() < RunJournal::kSlotSize) {
+      worst.replace(at, RunJournal::kSlotSize, RunJournal::kSlotSize, '\0');
+    }
+  }
+  return RunJournal::latest(worst);
+}
+
+// Each sync of a run journal that held a record, with what a power cut during it may leave
+// and what the disk held before it.
+struct JournalSync {
+  std::optional<JournalRecord> cut, before;
+};
+std::vector<JournalSync>& journal_syncs() {
+  static std::vector<JournalSync> syncs;
+  return syncs;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  std::string path = host_path_of(fd);
+  std::string now = bytes_of(fd);
+  const std::string& disk = disk_bytes_of(path);
+  if (fs::path(path).filename() == RunJournal::kName) {
+    if (std::optional<JournalRecord> before = RunJournal::latest(disk)) {
+      journal_syncs().push_back({left_by_a_power_cut(disk, now), before});
+    }
+  }
+  int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  if (result == 0) on_the_disk()[path] = {host::plain_file_identity(path), std::move(now)};
+  return result;
+}
+
+namespace {
 
 TEST(RunJournalBytes, ARecordComesBackWhole) {
   std::uint64_t sequence = 0;
@@ -156,6 +236,7 @@ class Board : public testing::Test {
     scratch_.write("C/PROMO.TXT", "publicity");
     scratch_.write("C/PCB/MAIN/KELVADRO.TXT", std::string(100, '*'));  // ends like REF.ZIP
     scratch_.write("D/UP/My upload.zip", "archive");
+    reference_tail_ = TailFingerprint::read_reference(files_, "C:\\REF.ZIP");
   }
 
   fs::path archive() const { return scratch_ / "D" / "UP" / "My upload.zip"; }
@@ -184,6 +265,8 @@ class Board : public testing::Test {
   ConsoleScreen screen_;
   FakeCommands commands_;
   RunJournal journal_;
+  TailFingerprint::Window reference_tail_;
+  const std::string stamped_ = "archive" + std::string(100, '*');  // ends like REF.ZIP
 };
 
 TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
@@ -218,6 +301,7 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
     std::vector<std::string> lines;
     std::vector<std::string> shown;
     bool finished;
+    std::string settled = "archive";  // the archive once pkzip settled it
   };
   const std::string t = "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul";
   const std::string d = "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP Q7ZK03LB.TXT > nul";
@@ -226,8 +310,15 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
   const std::string out = "* Finish stopped run: take publicity out of D:\\UP\\MY_UPL~1.ZIP...";
   const std::string comment = "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP...";
   const std::vector<Case> cases = {
-      {RunStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true},
       {RunStep::Done, {{"pkzip -t", 2}}, {t}, {clean + " Ok!"}, true},
+      // The disk kept the copy's record, or the add's, and lost the steps after it: the
+      // archive tells how far it got. Not stamped, the copy is taken out if it went in at all.
+      {RunStep::CopyBeingMade, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
+      {RunStep::CopyBeingMade, {}, {t, d}, {out + " Ok!"}, true},
+      {RunStep::CopyBeingMade, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
+      // Stamped (once settled): nothing is done to it.
+      {RunStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true, stamped_},
+      {RunStep::MemberBeingAdded, {}, {t}, {clean + " Ok!"}, true, stamped_},
       {RunStep::MemberBeingAdded, {}, {t, d}, {out + " Ok!"}, true},
       // Never added, or an archive that pkzip refuses and so never took the copy in.
       {RunStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
@@ -245,16 +336,18 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
   const std::vector<HeldFile> pin{{"MY_UPL~1.ZIP", archive()}};
   for (const Case& c : cases) {
     std::string what = "step " + std::to_string(static_cast<int>(c.step)) + " after " +
-                       std::to_string(c.statuses.size()) + " refusals";
+                       std::to_string(c.statuses.size()) + " refusals on " + c.settled;
     FakeCommands commands;
     commands.on_run = [&](std::string_view line) {
+      if (line.starts_with("pkzip -t")) scratch_.write("D/UP/My upload.zip", c.settled);
       auto it = c.statuses.find(std::string(line.substr(0, 8)));
       return it == c.statuses.end() ? 0 : it->second;
     };
     host::Video video;
     ConsoleScreen screen(video);
+    scratch_.write("D/UP/My upload.zip", "archive");
     stopped_at(c.step);
-    EXPECT_EQ(StoppedRun::finish(screen, commands, files_, journal_), c.finished) << what;
+    EXPECT_EQ(StoppedRun::finish(screen, commands, files_, journal_, reference_tail_), c.finished) << what;
     EXPECT_EQ(commands.lines, c.lines) << what;
     for (const auto& pins : commands.pins_of_lines) EXPECT_EQ(pins, pin) << what;
     EXPECT_TRUE(commands.held().empty()) << what;
@@ -300,7 +393,7 @@ TEST_F(StoppedRunFinish, AnArchiveReplacedOrMovedSinceIsNeverTouched) {
     stopped_at(RunStep::MemberBeingAdded);
     c.change(scratch_ / "D");
     FakeCommands commands;
-    EXPECT_TRUE(StoppedRun::finish(screen_, commands, files_, journal_)) << c.what;
+    EXPECT_TRUE(StoppedRun::finish(screen_, commands, files_, journal_, reference_tail_)) << c.what;
     EXPECT_TRUE(commands.lines.empty()) << c.what;
     EXPECT_FALSE(journal_left()) << c.what;
     EXPECT_FALSE(copy_left()) << c.what;
@@ -313,7 +406,7 @@ TEST_F(StoppedRunFinish, ADriveMappedElsewhereNowNamesAnotherFolder) {
   JournalRecord record = stopped_at(RunStep::CommentBeingSet);
   record.archive_dos_path = "C:\\MY_UPL~1.ZIP";  // the same host file, but not where C:\ is
   plant(RunJournal::encode(record, 1));
-  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_));
+  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_));
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_FALSE(copy_left());
 }
@@ -330,7 +423,7 @@ TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt)
   };
   for (const auto& [what, bytes] : journals) {
     plant(bytes);
-    EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_)) << what;
+    EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_)) << what;
     EXPECT_FALSE(journal_left()) << what;
     EXPECT_TRUE(copy_left()) << what;  // only the journal's own copy is ever deleted
     EXPECT_TRUE(scratch_.exists("C/BBS/TULVEXA.CNF")) << what;
@@ -341,7 +434,7 @@ TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt)
 }
 
 TEST_F(StoppedRunFinish, NoJournalIsNothingToDo) {
-  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_));
+  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_));
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_EQ(row(1), "");
 }
@@ -360,9 +453,12 @@ class JournalledRun : public Board {
   };
 
   int interpret(const std::string& line) {
-    journals_.push_back(RunJournal::latest(scratch_.exists("C/BBS/.tulvexa-run")
-                                               ? scratch_.read("C/BBS/.tulvexa-run")
-                                               : ""));
+    fs::path path = scratch_ / "C/BBS/.tulvexa-run";
+    std::string now = scratch_.exists("C/BBS/.tulvexa-run") ? scratch_.read("C/BBS/.tulvexa-run")
+                                                            : "";
+    journals_.push_back(RunJournal::latest(now));
+    on_disk_.push_back(RunJournal::latest(disk_bytes_of(path)));
+    cuts_.push_back(left_by_a_power_cut(disk_bytes_of(path), now));
     if (on_line) {
       if (std::optional<int> status = on_line(line)) return *status;
     }
@@ -389,20 +485,49 @@ class JournalledRun : public Board {
   const std::string stamp_ = std::string(100, '*');
   std::function<std::optional<int>(const std::string&)> on_line;
   std::vector<std::optional<JournalRecord>> journals_;  // as each command found it
+  std::vector<std::optional<JournalRecord>> on_disk_;   // as synced when each command started
+  std::vector<std::optional<JournalRecord>> cuts_;      // what a power cut then could leave
 };
 
-TEST_F(JournalledRun, EachCommandFindsItsStepOnTheDiskAndTheEndRemovesTheJournal) {
+TEST_F(JournalledRun, EachCommandFindsTheFirstRecordSyncedAndItsOwnStepWritten) {
+  // Two archives: the second one's first record must not spoil the first one's on the disk.
+  scratch_.write("D/UP/second.zip", "another");
+  on_line = [this](const std::string& line) -> std::optional<int> {
+    if (line.find(" dir ") != std::string::npos) {
+      scratch_.write("C/BBS/DIR.$$$", "MY_UPL~1.ZIP\r\nSECOND.ZIP\r\n");
+    } else if (line.find("SECOND.ZIP -z ") != std::string::npos) {
+      scratch_.write("D/UP/second.zip", "another" + stamp_);
+    } else {
+      return std::nullopt;
+    }
+    return 0;
+  };
+  journal_syncs().clear();
   EXPECT_EQ(run(), 0);
-  ASSERT_EQ(commands_.lines.size(), 5u);
+  ASSERT_EQ(commands_.lines.size(), 8u);
   EXPECT_FALSE(journals_[0]);  // the listing: no archive in hand yet
   EXPECT_FALSE(journals_[1]);
-  JournalRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(archive()),
-                     archive().string(), "D:\\UP\\MY_UPL~1.ZIP", "AAAAAAAA.TXT"};
-  EXPECT_EQ(journals_[2], expected) << commands_.lines[2];
-  expected.step = RunStep::MemberBeingAdded;
-  EXPECT_EQ(journals_[3], expected) << commands_.lines[3];
-  expected.step = RunStep::CommentBeingSet;
-  EXPECT_EQ(journals_[4], expected) << commands_.lines[4];
+  EXPECT_FALSE(on_disk_[1]);
+  for (std::size_t first : {2, 5}) {
+    fs::path path = first == 2 ? archive() : scratch_ / "D/UP/second.zip";
+    JournalRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(path),
+                           path.string(), first == 2 ? "D:\\UP\\MY_UPL~1.ZIP" : "D:\\UP\\SECOND.ZIP",
+                           "AAAAAAAA.TXT"};
+    for (RunStep step : {RunStep::CopyBeingMade, RunStep::MemberBeingAdded,
+                         RunStep::CommentBeingSet}) {
+      std::size_t at = first + static_cast<std::size_t>(step) - 1;
+      JournalRecord written = expected;
+      written.step = step;
+      EXPECT_EQ(journals_[at], written) << commands_.lines[at];
+      // Only the first record is synced: it, and nothing later, is sure to be on the disk,
+      // whatever became of the slots written since.
+      EXPECT_EQ(on_disk_[at], expected) << commands_.lines[at];
+      EXPECT_EQ(cuts_[at], expected) << commands_.lines[at];
+    }
+  }
+  // A power cut while the second archive's first record was being synced leaves the first's.
+  ASSERT_FALSE(journal_syncs().empty());
+  for (const JournalSync& sync : journal_syncs()) EXPECT_EQ(sync.cut, sync.before);
   EXPECT_FALSE(journal_left());
   EXPECT_FALSE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
 }
