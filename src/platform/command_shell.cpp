@@ -107,7 +107,10 @@ int CommandShell::run(std::string_view line) {
   std::filesystem::path program = interpreter();
 
   std::string said;
-  if (here_ && is_bundled(program)) {
+  bool holds_apart = std::any_of(held().begin(), held().end(), [&](const HeldFile& file) {
+    return !apart_.empty() && file.host_path == apart_;
+  });
+  if (here_ && !holds_apart && is_bundled(program)) {
     if (std::optional<int> status = run_here(line, said)) {
       keep(said);
       return *status;
@@ -133,7 +136,9 @@ void CommandShell::keep(const std::string& said) {
   if (said.empty()) return;
   if (show_) show_(said);
   messages_ += said;
-  if (messages_.size() > kMostMessageBytes) messages_.erase(0, messages_.size() - kMostMessageBytes);
+  if (messages_.size() > kMostMessageBytes) {
+    messages_.erase(0, messages_.size() - kMostMessageBytes);
+  }
 }
 
 std::string CommandShell::take_messages() { return std::exchange(messages_, {}); }

@@ -52,6 +52,11 @@ class CommandRunner {
   // The files held for the commands of the moment.
   const std::vector<HeldFile>& held() const { return held_; }
 
+  // The archive that a stopped run had in hand (absolute host path): that run may have ended
+  // with it, killed by a command run in its own process, so each command that holds it is a
+  // program of its own: one that fails on it fails alone, and the run goes on.
+  virtual void keep_apart(const std::filesystem::path& archive) { (void)archive; }
+
  private:
   std::vector<HeldFile> held_;
 };
@@ -84,6 +89,7 @@ class CommandShell : public CommandRunner {
   // (0.8 ms here, three times for each stamped archive). Any other line, or any other
   // interpreter that COMSPEC names, is started as before.
   void run_bundled_lines_here() { here_ = true; }
+  void keep_apart(const std::filesystem::path& archive) override { apart_ = archive; }
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
@@ -113,6 +119,7 @@ class CommandShell : public CommandRunner {
   std::function<void(std::string_view)> show_;
   std::string messages_;
   bool here_ = false;
+  std::filesystem::path apart_;
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,96 @@ TEST_F(CommandMessagesTest, AChildLeftRunningWithThePipeDoesNotHoldTheRun) {
   std::string pid = shell.take_messages();
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);
+}
+
+// The built interpreter: where TULVEXA_LIBEXEC says, else beside this test in the build tree.
+std::optional<std::filesystem::path> built_interpreter() {
+  std::vector<std::filesystem::path> places;
+  if (const char* libexec = std::getenv("TULVEXA_LIBEXEC")) {
+    places.push_back(std::filesystem::path(libexec) / "command");
+  }
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) places.push_back(self.parent_path().parent_path() / "libexec/tulvexa/command");
+  for (const std::filesystem::path& program : places) {
+    if (std::filesystem::exists(program)) return program;
+  }
+  return std::nullopt;
+}
+
+// The bundled interpreter's lines, run in this process or started. Drive C is HERE as the run
+// maps it; `started_sees` is what a started interpreter is told, so that the file a copy makes
+// says which of the two ran the line.
+class BundledLines : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<std::filesystem::path> found = built_interpreter();
+    if (!found) GTEST_SKIP() << "the built interpreter is not there";
+    interpreter_ = *found;
+    for (const char* folder : {"HERE", "STARTED"}) {
+      scratch_.write(std::string(folder) + "/SRC.TXT", "x");
+    }
+  }
+  CommandShell shell(const std::string& started_sees) {
+    CommandShell shell(dos_, {"DOS_DRIVES=" + started_sees}, interpreter_);
+    shell.run_bundled_lines_here();
+    return shell;
+  }
+  std::string here_drives() const { return "C=" + (scratch_ / "HERE").string(); }
+
+  ScratchFolder scratch_;
+  host::DosFileSystem dos_{host::DriveMap::parse("C=" + (scratch_ / "HERE").string()),
+                           scratch_ / "HERE"};
+  std::filesystem::path interpreter_;
+};
+
+TEST_F(BundledLines, RunHereUnlessTheyHoldTheArchiveKeptApart) {
+  struct Case {
+    const char* what;
+    std::vector<platform::HeldFile> held;
+    bool kept_apart;
+    const char* ran_in;  // the folder where the copy was made
+  };
+  const std::filesystem::path kept = "/u/KEPT.ZIP";
+  const Case cases[] = {
+      {"nothing held", {}, false, "HERE"},
+      {"another archive held than the one kept apart", {{"OTHER.ZIP", "/u/OTHER.ZIP"}}, true,
+       "HERE"},
+      {"the archive kept apart held", {{"KEPT.ZIP", kept}}, true, "STARTED"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(scratch_ / "HERE/DST.TXT");
+    std::filesystem::remove(scratch_ / "STARTED/DST.TXT");
+    CommandShell shell = this->shell("C=" + (scratch_ / "STARTED").string());
+    if (c.kept_apart) shell.keep_apart(kept);
+    CommandRunner::Hold hold = shell.hold(c.held);
+    EXPECT_EQ(shell.run("copy /Y C:\\SRC.TXT C:\\DST.TXT > nul"), 0) << c.what;
+    EXPECT_TRUE(scratch_.exists(std::string(c.ran_in) + "/DST.TXT")) << c.what;
+  }
+}
+
+TEST_F(BundledLines, EndAsAStartedInterpreterEndsThem) {
+  const char* lines[] = {
+      "copy /Y C:\\SRC.TXT C:\\DST.TXT > nul",
+      "copy /Y C:\\NOPE.TXT C:\\DST.TXT",
+      "copy /Y C:\\SRC.TXT C:\\NO\\DST.TXT",
+      "dir C:\\*.TXT /B > C:\\LIST.TXT",
+      "pkzip -t C:\\SRC.TXT",
+      "attrib +r C:\\NOPE.TXT",
+      "nosuch",
+      "copy A B >",
+  };
+  for (const char* line : lines) {
+    std::vector<std::pair<int, std::string>> ends;
+    for (bool here : {true, false}) {
+      CommandShell shell(dos_, {"DOS_DRIVES=" + here_drives()}, interpreter_);
+      if (here) shell.run_bundled_lines_here();
+      int status = shell.run(line);
+      ends.emplace_back(status, shell.take_messages());
+    }
+    EXPECT_EQ(ends[0], ends[1]) << line;
+    EXPECT_FALSE(ends[0].second.empty() && ends[0].first != 0) << line;
+  }
 }
 
 TEST(PrintMessages, LineByLineAtTheCursorWithControlCharactersAsBlanks) {
