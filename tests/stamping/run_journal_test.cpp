@@ -612,6 +612,16 @@ TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListin
   EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
 }
 
+// The stopped run may have died of a command run in its own process on that archive: this run
+// starts the archive's commands as programs of their own, and only that archive's.
+TEST_F(JournalledRun, TheStoppedRunsArchiveIsKeptApartForThisRun) {
+  EXPECT_EQ(run(), BatchRun::kExitOk);
+  EXPECT_TRUE(commands_.kept_apart.empty());  // no journal: nothing kept apart
+  JournalRecord record = stopped_at(RunStep::MemberBeingAdded);
+  EXPECT_EQ(run(), BatchRun::kExitOk);
+  EXPECT_EQ(commands_.kept_apart, std::vector<fs::path>{record.archive_host_path});
+}
+
 TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) {
   scratch_.write("D/UP/.My upload.zip.pkzip-undo", "left by a pkzip that was killed");
   on_line = [this](const std::string& line) -> std::optional<int> {

@@ -1,6 +1,7 @@
 #pragma once
 // A command runner for tests: records every line and answers with a scripted exit status,
 // optionally doing something first (making the file a copy command would make, say).
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ class FakeCommands : public platform::CommandRunner {
   std::function<int(std::string_view)> on_run = [](std::string_view) { return 0; };
   std::vector<std::string> lines;
   std::vector<std::vector<platform::HeldFile>> pins_of_lines;  // held for each line
+  std::vector<std::filesystem::path> kept_apart;
+
+  void keep_apart(const std::filesystem::path& archive) override { kept_apart.push_back(archive); }
 
   int run(std::string_view line) override {
     lines.emplace_back(line);
