@@ -108,7 +108,7 @@ int CommandShell::run(std::string_view line) {
 
   std::string said;
   bool holds_apart = std::any_of(held().begin(), held().end(), [&](const HeldFile& file) {
-    return !apart_.empty() && file.host_path == apart_;
+    return std::find(apart_.begin(), apart_.end(), file.host_path) != apart_.end();
   });
   if (here_ && !holds_apart && is_bundled(program)) {
     if (std::optional<int> status = run_here(line, said)) {

@@ -52,9 +52,10 @@ class CommandRunner {
   // The files held for the commands of the moment.
   const std::vector<HeldFile>& held() const { return held_; }
 
-  // The archive that a stopped run had in hand (absolute host path): that run may have ended
-  // with it, killed by a command run in its own process, so each command that holds it is a
-  // program of its own: one that fails on it fails alone, and the run goes on.
+  // An archive (absolute host path) that a command run in this process may not survive: the
+  // one a stopped run had in hand, which may have ended with it, or one with a journal beside
+  // it. From now on each command that holds it is a program of its own: one that fails on it
+  // fails alone, and the run goes on.
   virtual void keep_apart(const std::filesystem::path& archive) { (void)archive; }
 
  private:
@@ -89,7 +90,7 @@ class CommandShell : public CommandRunner {
   // (0.8 ms here, three times for each stamped archive). Any other line, or any other
   // interpreter that COMSPEC names, is started as before.
   void run_bundled_lines_here() { here_ = true; }
-  void keep_apart(const std::filesystem::path& archive) override { apart_ = archive; }
+  void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
@@ -119,7 +120,7 @@ class CommandShell : public CommandRunner {
   std::function<void(std::string_view)> show_;
   std::string messages_;
   bool here_ = false;
-  std::filesystem::path apart_;
+  std::vector<std::filesystem::path> apart_;
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the

@@ -17,6 +17,10 @@ std::string UndoJournals::settle_line(std::string_view archive_path) {
 
 int UndoJournals::settle_if_left(CommandRunner& commands, const ArchiveInHand& archive) {
   if (!archive.file || !host::entry_exists(beside(archive.file->host_path))) return 0;
+  // A journal beside an archive is pkzip's own, left by an update cut short, or an uploader's:
+  // this archive's commands are programs of their own for the rest of the run, so that one that
+  // fails on it fails alone.
+  commands.keep_apart(archive.file->host_path);
   CommandRunner::Hold held = archive.hold(commands);
   return commands.run(settle_line(archive.path));
 }

@@ -19,7 +19,8 @@ class UndoJournals {
   static std::string settle_line(std::string_view archive_path);
 
   // Runs the settling line for the archive when its undo journal lies beside its file, with
-  // the file held; the status is pkzip's (0: nothing to do, or no file).
+  // the file held and kept apart (platform/command_shell.h); the status is pkzip's (0: nothing
+  // to do, or no file).
   static int settle_if_left(platform::CommandRunner& commands, const ArchiveInHand& archive);
 };
 

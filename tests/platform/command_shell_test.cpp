@@ -179,7 +179,7 @@ class BundledLines : public testing::Test {
   std::filesystem::path interpreter_;
 };
 
-TEST_F(BundledLines, RunHereUnlessTheyHoldTheArchiveKeptApart) {
+TEST_F(BundledLines, RunHereUnlessTheyHoldAnArchiveKeptApart) {
   struct Case {
     const char* what;
     std::vector<platform::HeldFile> held;
@@ -192,12 +192,16 @@ TEST_F(BundledLines, RunHereUnlessTheyHoldTheArchiveKeptApart) {
       {"another archive held than the one kept apart", {{"OTHER.ZIP", "/u/OTHER.ZIP"}}, true,
        "HERE"},
       {"the archive kept apart held", {{"KEPT.ZIP", kept}}, true, "STARTED"},
+      {"the one kept apart after it held", {{"LATER.ZIP", "/u/LATER.ZIP"}}, true, "STARTED"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(scratch_ / "HERE/DST.TXT");
     std::filesystem::remove(scratch_ / "STARTED/DST.TXT");
     CommandShell shell = this->shell("C=" + (scratch_ / "STARTED").string());
-    if (c.kept_apart) shell.keep_apart(kept);
+    if (c.kept_apart) {
+      shell.keep_apart(kept);
+      shell.keep_apart("/u/LATER.ZIP");
+    }
     CommandRunner::Hold hold = shell.hold(c.held);
     EXPECT_EQ(shell.run("copy /Y C:\\SRC.TXT C:\\DST.TXT > nul"), 0) << c.what;
     EXPECT_TRUE(scratch_.exists(std::string(c.ran_in) + "/DST.TXT")) << c.what;

@@ -637,6 +637,8 @@ TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) 
   EXPECT_EQ(commands_.lines.size(), 3u);
   EXPECT_EQ(commands_.lines[2], "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul");
   EXPECT_EQ(row(16), "* Skip MY_UPL~1.ZIP");
+  // Kept apart: a journal beside it may be an uploader's, made to break what reads it.
+  EXPECT_EQ(commands_.kept_apart, std::vector<fs::path>{archive()});
   // Without a journal beside it, no archive is settled.
   commands_.lines.clear();
   on_line = {};
