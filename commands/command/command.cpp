@@ -1,6 +1,8 @@
 #include "command/command.h"
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "command/bundled_program.h"
@@ -27,6 +29,17 @@ int fail(int error_fd, host::DosError error) {
 }
 
 }  // namespace
+
+int run_guarded(int error_fd, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    host::write_all(error_fd, "Insufficient memory\r\n");
+  } catch (const std::exception&) {
+    host::write_all(error_fd, "General failure\r\n");
+  }
+  return 1;
+}
 
 Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external,
                          int error_fd)

@@ -1,5 +1,6 @@
 #pragma once
 // The command interpreter: runs one DOS command line and gives its exit status.
+#include <functional>
 #include <string_view>
 
 #include "command/command_line.h"
@@ -7,6 +8,11 @@
 #include "host/dos/dos_file_system.h"
 
 namespace command {
+
+// Runs `body` (the making and the run of an interpreter), and turns what it throws into the
+// interpreter's own failure, said on `error_fd`: "Insufficient memory" or "General failure",
+// exit status 1.
+int run_guarded(int error_fd, const std::function<int()>& body);
 
 class Interpreter {
  public:

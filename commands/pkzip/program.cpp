@@ -11,18 +11,29 @@
 #include "pkzip/updating/file_writer.h"
 
 namespace pkzip {
+namespace {
 
-int run_program(const std::vector<std::string>& words, int input_fd, int output_fd,
-                int error_fd) {
+// What `body` throws becomes pkzip's failure: said on `error_fd`, exit status 3.
+template <class Body>
+int guarded(int error_fd, Body&& body) {
   try {
-    host::DosFileSystem dos = host::DosFileSystem::from_environment();
-    return run_program(dos, words, input_fd, output_fd, error_fd);
+    return body();
   } catch (const std::bad_alloc&) {
     host::write_all(error_fd, "pkzip: out of memory\r\n");
   } catch (const std::exception&) {
     host::write_all(error_fd, "pkzip: general failure\r\n");
   }
   return 3;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& words, int input_fd, int output_fd,
+                int error_fd) {
+  return guarded(error_fd, [&] {
+    host::DosFileSystem dos = host::DosFileSystem::from_environment();
+    return run_program(dos, words, input_fd, output_fd, error_fd);
+  });
 }
 
 int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words, int input_fd,
@@ -32,7 +43,7 @@ int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words,
   // copied several times over).
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  try {
+  return guarded(error_fd, [&] {
     PosixFileWriter writer;
     std::string out;
     std::string err;
@@ -42,13 +53,7 @@ int run_program(host::DosFileSystem& dos, const std::vector<std::string>& words,
     host::write_all(output_fd, out);
     host::write_all(error_fd, err);
     return status;
-  } catch (const std::bad_alloc&) {
-    host::write_all(error_fd, "pkzip: out of memory\r\n");
-    return 3;
-  } catch (const std::exception&) {
-    host::write_all(error_fd, "pkzip: general failure\r\n");
-    return 3;
-  }
+  });
 }
 
 }  // namespace pkzip

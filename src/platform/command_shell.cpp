@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 #include "command/command.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/process.h"
 #include "host/system/unique_fd.h"
-#include "host/system/write_all.h"
 #include "io/run_error.h"
 
 using io::RunError;
@@ -85,15 +83,8 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
                                    /*exec_external=*/false, errors.get());
   if (!interpreter.starts_no_program(line)) return std::nullopt;
 
-  int status = 1;
   if (around_command_) around_command_(true);
-  try {
-    status = interpreter.run_line(line);
-  } catch (const std::bad_alloc&) {
-    host::write_all(errors.get(), "Insufficient memory\r\n");
-  } catch (const std::exception&) {
-    host::write_all(errors.get(), "General failure\r\n");
-  }
+  int status = command::run_guarded(errors.get(), [&] { return interpreter.run_line(line); });
   if (around_command_) around_command_(false);
 
   char buffer[kMostMessageBytes];

@@ -24,7 +24,6 @@ using stamping::ArchiveInHand;
 using stamping::ArchiveList;
 using stamping::ArchiverCommands;
 using stamping::EndOfLoop;
-using stamping::JournalRecord;
 using stamping::ListedUpload;
 using stamping::PublicityCopy;
 using stamping::RandomSource;
@@ -99,11 +98,6 @@ bool BatchRun::start() {
   at(run_step::kListing);
   if (!take_folders()) return false;
   at(run_step::kStoppedRunFinish);
-  // A command that this process ran on the stopped run's archive may be what stopped it.
-  if (std::optional<JournalRecord> left = journal_.left_over();
-      left && StoppedRun::sound(*left)) {
-    commands_.keep_apart(left->archive_host_path);
-  }
   if (!StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_)) {
     files_.close_all();
     exit_before_listing_ = kExitSomeFailed;

@@ -266,6 +266,9 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
     journal.remove_left_over();
     return true;
   }
+  // A command that the stopped run ran in its own process on this archive may be what stopped
+  // it: for this run, the archive's commands are programs of their own.
+  commands.keep_apart(record->archive_host_path);
   // The archive is acted on only while it is the very file the stopped run had in hand, in the
   // folder that its DOS path names: an archive replaced or moved since is never touched.
   const std::string& archive_path = record->archive_dos_path;

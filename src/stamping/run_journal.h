@@ -130,6 +130,7 @@ class StoppedRun {
   static bool sound(const JournalRecord& record);
 
   // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
+  // The journal's archive is kept apart for the rest of the run (platform/command_shell.h).
   // A step before the comment may be one that the disk kept while later ones were lost: the
   // archive then counts as stamped when it ends like the reference (`reference_tail`), and has
   // the copy taken out otherwise. A journal that is torn, foreign or not sound is removed

@@ -296,8 +296,7 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
           checked.inode != static_cast<uint64_t>(st.st_ino) || checked.size != size ||
           checked.ctime.tv_sec != st.st_ctim.tv_sec ||
           checked.ctime.tv_nsec != st.st_ctim.tv_nsec ||
-          checked.directory_offset != end.directory_offset ||
-          end.directory_offset + end.directory_size != end.end_offset || end.end_offset > size) {
+          checked.directory_offset != end.directory_offset) {
         return false;
       }
       TailHash hash;
