@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "command/command.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/process.h"
 #include "host/system/unique_fd.h"
+#include "host/system/write_all.h"
 #include "io/run_error.h"
 
 using io::RunError;
@@ -83,9 +85,10 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
                                    /*exec_external=*/false, errors.get());
   if (!interpreter.starts_no_program(line)) return std::nullopt;
 
-  if (around_command_) around_command_(true);
+  // The terminal stays the run's: nothing of such a line reaches it (its output goes where the
+  // line sends it, its failures to the file in memory), so nothing need be drawn again.
+  std::fflush(stdout);
   int status = command::run_guarded(errors.get(), [&] { return interpreter.run_line(line); });
-  if (around_command_) around_command_(false);
 
   char buffer[kMostMessageBytes];
   ssize_t got = ::pread(errors.get(), buffer, sizeof buffer, 0);
@@ -133,6 +136,10 @@ void CommandShell::keep(const std::string& said) {
 }
 
 std::string CommandShell::take_messages() { return std::exchange(messages_, {}); }
+
+void write_to_standard_error(std::string_view text) {
+  (void)host::write_all(STDERR_FILENO, text);
+}
 
 void print_messages(ConsoleScreen& screen, std::string_view text) {
   while (!text.empty()) {

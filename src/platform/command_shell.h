@@ -69,7 +69,9 @@ class CommandShell : public CommandRunner {
 
   // `environment`: the entries passed on to every command, COMSPEC among them. `bundled` is the
   // interpreter used when no COMSPEC is set. `around_command` is called with true before a
-  // command starts and with false after it ended (the terminal handed over and taken back).
+  // program is started for a line and with false after it ended (the terminal handed over and
+  // taken back, and drawn again: the program may have written to it). A line run in this
+  // process never writes to the terminal, and is not announced.
   CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
                std::filesystem::path bundled, std::function<void(bool)> around_command = {});
 
@@ -86,9 +88,9 @@ class CommandShell : public CommandRunner {
 
   // Lines for the bundled interpreter that start no program (its own commands, the bundled
   // pkzip and attrib) are then run by its code in this process, to the same end (streams,
-  // failure messages, exit status, the held files' names), without the cost of starting it
-  // (0.8 ms here, three times for each stamped archive). Any other line, or any other
-  // interpreter that COMSPEC names, is started as before.
+  // failure messages, exit status, the held files' names), without the cost of starting a
+  // process for each line. Any other line, any line that holds an archive kept apart, and any
+  // line for another interpreter that COMSPEC names, is started as a program.
   void run_bundled_lines_here() { here_ = true; }
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
 
@@ -97,8 +99,9 @@ class CommandShell : public CommandRunner {
   int run(std::string_view line) override;
   std::string take_messages() override;
 
-  // Where a command's failure messages are shown, once it has ended and the terminal is back:
-  // normally print_messages on the run's screen. None: they are only kept.
+  // Where a command's failure messages go as well, once it has ended: standard error, when
+  // that is not the terminal (write_to_standard_error). None: they are only kept. They never
+  // reach the run's screen.
   void show_messages(std::function<void(std::string_view)> show) { show_ = std::move(show); }
   // The most of a command's messages that is shown and kept: a command that floods its
   // standard error neither fills the screen's history nor the run's memory.
@@ -125,7 +128,12 @@ class CommandShell : public CommandRunner {
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the
 // line ends become the screen's, and control characters, which would move the cursor or
-// colour a terminal, are shown as blanks.
+// colour a terminal, are shown as blanks. For a place that the screen gives them (a list
+// of failures), never while the rows of a run are drawn.
 void print_messages(run::ConsoleScreen& screen, std::string_view text);
+
+// Writes a command's messages to standard error as the command wrote them (code page 850,
+// CR LF); a standard error that refuses them is no failure of the run.
+void write_to_standard_error(std::string_view text);
 
 }  // namespace platform
