@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "command/file_snapshots.h"
 #include "host/dos/dos_file_system.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/result.h"
+#include "host/system/unique_fd.h"
 #include "run/console_screen.h"
 
 namespace platform {
@@ -58,6 +60,14 @@ class CommandRunner {
   // fails alone, and the run goes on.
   virtual void keep_apart(const std::filesystem::path& archive) { (void)archive; }
 
+  // From now on the commands that read the file `dos_name` names (a line's "<") read `bytes`,
+  // as the run read them, whatever the file holds by then or whether it is still there.
+  // Raises 7 when memory is short.
+  virtual void snapshot(std::string_view dos_name, std::string_view bytes) {
+    (void)dos_name;
+    (void)bytes;
+  }
+
  private:
   std::vector<HeldFile> held_;
 };
@@ -74,6 +84,9 @@ class CommandShell : public CommandRunner {
   // process never writes to the terminal, and is not announced.
   CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
                std::filesystem::path bundled, std::function<void(bool)> around_command = {});
+  CommandShell(CommandShell&&) = default;
+  CommandShell(const CommandShell&) = delete;
+  CommandShell& operator=(const CommandShell&) = delete;
 
   // The bundled interpreter beside this program: ../libexec/tulvexa/command from its bin/, as
   // `self` (the link to this program's executable) tells. Never the working folder, which is
@@ -93,6 +106,7 @@ class CommandShell : public CommandRunner {
   // line for another interpreter that COMSPEC names, is started as a program.
   void run_bundled_lines_here() { here_ = true; }
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
+  void snapshot(std::string_view dos_name, std::string_view bytes) override;
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
@@ -115,8 +129,8 @@ class CommandShell : public CommandRunner {
   void keep(const std::string& said);
 
   host::DosFileSystem& dos_;
-  // What is passed on, without any DOS_PINNED_NAMES: the held files go there, in place of any
-  // that this program was given.
+  // What is passed on, without any DOS_PINNED_NAMES or DOS_FILE_SNAPSHOTS: the held files and
+  // this run's snapshots go there, in place of any that this program was given.
   std::vector<std::string> environment_;
   std::filesystem::path bundled_;
   std::function<void(bool)> around_command_;
@@ -124,6 +138,8 @@ class CommandShell : public CommandRunner {
   std::string messages_;
   bool here_ = false;
   std::vector<std::filesystem::path> apart_;
+  std::vector<command::FileSnapshot> snapshots_;
+  std::vector<host::UniqueFd> snapshot_fds_;  // the snapshots' bytes, open for every command
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the
