@@ -1,9 +1,13 @@
 """Runs in a real 80x25 terminal under tmux, typed at and read as a person would."""
+import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 import zipfile
+from pathlib import Path
 
 from board import COMMENT, Board
 from terminal import TmuxScreen, TmuxScreenWith
@@ -154,6 +158,44 @@ class Terminal(unittest.TestCase):
         for name in ("GOOD.ZIP", "LOCKED.ZIP"):
             self.assertEqual(zipfile.ZipFile(board.upload / name).comment, COMMENT)
         self.assertEqual(zipfile.ZipFile(outside).comment, b"")
+
+    def program_and_tty(self, screen):
+        """The pid of tulvexa in the pane, and the pane's terminal."""
+        shell = int(screen.tmux("display-message", "-t", "t", "-p", "#{pane_pid}"))
+        tty = screen.tmux("display-message", "-t", "t", "-p", "#{pane_tty}").decode().strip()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+            for child in children:
+                if Path(f"/proc/{child}/exe").resolve().name == "tulvexa":
+                    return int(child), tty
+            time.sleep(0.05)
+        raise AssertionError("tulvexa is not running in the pane")
+
+    def test_something_else_drawing_on_the_terminal_is_drawn_over(self):
+        """Text that another program writes to the terminal is gone at the next change after a
+        size change, or after the program goes on from a stop."""
+        self.board.zip_upload("FILE.ZIP", {"A.TXT": b"x"})
+        screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        pid, tty = self.program_and_tty(screen)
+        for typed, disturb in (("D", lambda: os.kill(pid, signal.SIGWINCH)),
+                               (":", lambda: os.kill(pid, signal.SIGCONT))):
+            with self.subTest(typed=typed):
+                with open(tty, "wb", buffering=0) as terminal:
+                    terminal.write(b"\x1b[5;1HSOMEONE ELSE WROTE THIS")
+                screen.wait_for(lambda rows: "SOMEONE ELSE WROTE THIS" in rows[4])
+                disturb()
+                screen.type(typed)
+                rows = screen.wait_for(lambda rows: "SOMEONE ELSE" not in "".join(rows))
+                self.assertEqual(rows[0], TITLE)
+        screen.type("\\UPLOAD", "Enter")
+        rows = screen.wait_for(lambda rows: "* THE END" in rows)
+        self.assertEqual(rows[0], TITLE)
+        self.assertEqual(rows[12], "* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD")
+        code, stty = screen.exit_status()
+        self.assertEqual(code, 0)
+        self.assertTrue(normal_mode(stty), stty)
 
     def test_run_error_waits_for_a_key_then_exits_255(self):
         screen = self.screen()
