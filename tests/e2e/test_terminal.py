@@ -1,6 +1,7 @@
 """Runs in a real 80x25 terminal under tmux, typed at and read as a person would."""
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -8,11 +9,15 @@ import time
 import unittest
 import zipfile
 from pathlib import Path
+from unittest import mock
 
-from board import COMMENT, Board
+import terminal
+from board import BIN, COMMENT, LIBEXEC, Board
 from terminal import TmuxScreen, TmuxScreenWith
 
 TITLE = "                           TULVEXA v1.O"
+TITLE_ROW_5 = ("\u00bd" * 14 + " \u2502 \u2502  \u2502 \u2502 \u2502 \u2502 \u2502 \u2502  "
+               "\u2502 \u2502  \u2502 \u2502 \u2502  __\u2502   \\  /   \u2502  _  \u2502" + "\u00bd" * 14)
 
 
 def normal_mode(stty):
@@ -158,6 +163,30 @@ class Terminal(unittest.TestCase):
         for name in ("GOOD.ZIP", "LOCKED.ZIP"):
             self.assertEqual(zipfile.ZipFile(board.upload / name).comment, COMMENT)
         self.assertEqual(zipfile.ZipFile(outside).comment, b"")
+
+    def test_a_started_program_that_writes_to_the_terminal_is_drawn_over(self):
+        """A board's interpreter that writes to /dev/tty itself: the screen is drawn whole again
+        after each program started for a line."""
+        folder = self.board.c / "BIN"
+        folder.mkdir()
+        noisy = folder / "NOISY"
+        noisy.write_text("#!/bin/sh\nprintf '\\033[5;1HNOISY WAS HERE\\r\\n' > /dev/tty\n"
+                         f"exec {shlex.quote(str(LIBEXEC / 'command'))} \"$@\"\n")
+        noisy.chmod(0o755)
+        wrapper = self.board.root / "tulvexa-noisy"
+        wrapper.write_text(f"#!/bin/sh\nCOMSPEC='C:\\BIN\\NOISY' exec {shlex.quote(str(BIN))} \"$@\"\n")
+        wrapper.chmod(0o755)
+        self.board.zip_upload("FILE.ZIP", {"A.TXT": b"a" * 100})
+        with mock.patch.object(terminal, "BIN", wrapper):
+            screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        screen.type("D:\\UPLOAD", "Enter")
+        rows = screen.wait_for(lambda rows: "* THE END" in rows)
+        self.assertEqual(screen.exit_status()[0], 0)
+        rows = screen.rows()
+        self.assertEqual(rows[4], TITLE_ROW_5)
+        self.assertEqual(rows[15:17], ["* ADD .ZIP comment to FILE.ZIP... Ok!", "* THE END"])
+        self.assertEqual([row for row in rows if "NOISY" in row], [])
 
     def program_and_tty(self, screen):
         """The pid of tulvexa in the pane, and the pane's terminal."""
