@@ -74,7 +74,8 @@ int Interpreter::run(const Command& command, Streams streams) {
     return run(command.then.front(), streams);
   }
 
-  host::Result<OpenRedirections> redirections = open_redirections(dos_, command.redirections);
+  host::Result<OpenRedirections> redirections =
+      open_redirections(dos_, command.redirections, snapshots_);
   if (!redirections) return fail(error_fd_, redirections.error());
   bool input_redirected = redirections->input.valid();
   bool output_redirected = redirections->output.valid();

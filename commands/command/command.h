@@ -2,9 +2,12 @@
 // The command interpreter: runs one DOS command line and gives its exit status.
 #include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "command/command_line.h"
 #include "command/external_command.h"
+#include "command/file_snapshots.h"
 #include "host/dos/dos_file_system.h"
 
 namespace command {
@@ -22,6 +25,10 @@ class Interpreter {
   // and those of the bundled programs, go to `error_fd`.
   Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false,
               int error_fd = 2);
+
+  // The files that "<" reads as a run read them (file_snapshots.h); the descriptors stay the
+  // caller's.
+  void read_snapshots(std::vector<FileSnapshot> snapshots) { snapshots_ = std::move(snapshots); }
 
   // Runs what a command tail "/C LINE" carries. 1 with "Syntax error" for a tail without /C.
   int run_tail(std::string_view tail);
@@ -52,6 +59,7 @@ class Interpreter {
   ProgramSearch search_;
   bool exec_external_;
   int error_fd_;
+  std::vector<FileSnapshot> snapshots_;
 };
 
 }  // namespace command

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "common/dos_messages.h"
 #include "host/system/code_page.h"
@@ -73,10 +75,11 @@ bool answer_is_yes(int input_fd) {
   return first == 'Y' || first == 'A';
 }
 
-// A copy that did not happen: what went wrong, then the count, both as failures.
+// A copy that did not happen: what went wrong as a failure, then the count as the copy's
+// output, which goes where the line sends it ("> nul": nowhere).
 int failed(Said& said, std::string_view message, int status) {
   say_line(said.err, message);
-  say_line(said.err, kNoFileCopied);
+  say_line(said.out, kNoFileCopied);
   return status;
 }
 
@@ -96,6 +99,136 @@ host::DosError copy_bytes(int from, int to) {
       return host::dos_error_from_errno(errno);
     }
   }
+}
+
+// What copy's words ask for: a source, perhaps a target, and whether to overwrite unasked.
+struct CopyWords {
+  std::string source;
+  std::optional<std::string> target;
+  bool overwrite = false;
+};
+
+// Nothing, said, when the words are wrong: a switch copy does not know, no name or too many.
+std::optional<CopyWords> copy_words(const Words& arguments, Said& said) {
+  Words switches, names;
+  if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, said)) return std::nullopt;
+  if (names.empty()) {
+    say_line(said.err, kRequiredParameterMissing);
+    return std::nullopt;
+  }
+  if (names.size() > 2) {
+    say_line(said.err, kTooManyParameters, names[2]);
+    return std::nullopt;
+  }
+  CopyWords words{names[0], std::nullopt, has(switches, "/Y")};
+  if (names.size() == 2) words.target = names[1];
+  return words;
+}
+
+// The files a copy reads and writes, as their names find them.
+struct CopyEnds {
+  host::DosEntry source;
+  host::DosEntry target;
+  std::string target_name;  // as the target is named: a folder's gets the source's name
+};
+
+// Finds both ends and refuses what the copy may not do before anything is opened: a source
+// that is missing or a folder, a target that is a link, a folder or a file with another name,
+// a copy onto itself. Returns the refusal's status, said; nothing when the copy may go on.
+std::optional<int> find_copy_ends(host::DosFileSystem& dos, const CopyWords& words,
+                                  CopyEnds& ends, Said& said) {
+  host::Result<host::DosEntry> source = dos.locate(words.source);
+  if (!source) return failed(said, source.error());
+  if (!source->exists || source->is_directory) return failed(said, host::DosError::FileNotFound);
+
+  std::string target_name = words.target.value_or(source->dos_name);
+  host::Result<host::DosEntry> target = dos.locate(target_name);
+  if (target && target->exists && target->is_directory && !target->is_link) {
+    target_name = in_folder(target_name, source->dos_name);
+    target = dos.locate(target_name);
+  }
+  if (!target) return failed(said, target.error());
+  // The copy writes its own file only: never through a link, never into a file that has a
+  // name elsewhere.
+  if (target->is_directory || target->is_link || target->hard_links > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
+  }
+  if (!source->is_device && source->host_path == target->host_path) {
+    return failed(said, kCopiedOntoItself, 1);
+  }
+  ends = CopyEnds{std::move(*source), std::move(*target), std::move(target_name)};
+  return std::nullopt;
+}
+
+// Asks "Overwrite ...?" on `prompt_fd`, shown before the answer is waited for so that whoever
+// answers has seen the question, and reads the answer from `input_fd`.
+bool overwrite_agreed(std::string_view target_name, int input_fd, int prompt_fd, Said& said) {
+  host::write_all(prompt_fd, "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?");
+  bool yes = answer_is_yes(input_fd);
+  said.out += kLineEnd;
+  return yes;
+}
+
+// Both ends opened, and what they are.
+struct OpenEnds {
+  host::UniqueFd from, to;
+  struct stat from_stat {}, to_stat {};
+  bool regular_target() const { return S_ISREG(to_stat.st_mode); }
+};
+
+// Opens both ends and looks at the open files again: the target may have become the source or
+// taken a second name since they were found. An existing target is emptied only then. Returns
+// the refusal's status, said; nothing when the bytes may be copied.
+std::optional<int> open_copy_ends(host::DosFileSystem& dos, const CopyEnds& ends,
+                                  OpenEnds& open, Said& said) {
+  host::Result<int> from_fd = dos.open(ends.source, host::OpenFlags{host::Access::Read});
+  if (!from_fd) return failed(said, from_fd.error());
+  open.from = host::UniqueFd(*from_fd);
+  // Opened without emptying it, so that a second name for the source is seen before any byte
+  // of it is lost.
+  host::Result<int> to_fd =
+      dos.open(ends.target, host::OpenFlags{.access = host::Access::Write, .create = true});
+  if (!to_fd) return failed(said, to_fd.error());
+  open.to = host::UniqueFd(*to_fd);
+
+  if (::fstat(open.from.get(), &open.from_stat) != 0 ||
+      ::fstat(open.to.get(), &open.to_stat) != 0) {
+    return failed(said, host::dos_error_from_errno(errno));
+  }
+  if (open.regular_target() && open.from_stat.st_dev == open.to_stat.st_dev &&
+      open.from_stat.st_ino == open.to_stat.st_ino) {
+    return failed(said, kCopiedOntoItself, 1);
+  }
+  if (open.regular_target() && open.to_stat.st_nlink > 1) {
+    return failed(said, host::DosError::PathFileAccessError);
+  }
+  // Only a target with bytes in it is emptied: ext4 takes the emptying of a file for a rewrite
+  // in place and starts writing it to disk when it is closed, new files included.
+  if (open.regular_target() && open.to_stat.st_size > 0 && ::ftruncate(open.to.get(), 0) != 0) {
+    return failed(said, host::dos_error_from_errno(errno));
+  }
+  return std::nullopt;
+}
+
+// Copies the bytes and gives the target the source's date, as DOS's copy does. A copy that
+// fails part way is removed, and its error is the one said: a run removes a part left, as
+// after any failed copy.
+std::optional<int> copy_contents(host::DosFileSystem& dos, const CopyEnds& ends, OpenEnds& open,
+                                 Said& said) {
+  host::DosError error = copy_bytes(open.from.get(), open.to.get());
+  if (error == host::DosError::None) {
+    if (open.regular_target() && S_ISREG(open.from_stat.st_mode)) {
+      const struct timespec times[2] = {open.from_stat.st_atim, open.from_stat.st_mtim};
+      ::futimens(open.to.get(), times);
+    }
+    return std::nullopt;
+  }
+  open.to = host::UniqueFd();
+  if (open.regular_target()) {
+    host::Result<host::DosEntry> written = dos.locate(ends.target_name);
+    if (written) (void)dos.remove(*written);
+  }
+  return failed(said, error);
 }
 
 }  // namespace
@@ -145,92 +278,18 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
 
 int copy(host::DosFileSystem& dos, const Words& arguments, int input_fd, int prompt_fd,
          Said& said) {
-  Words switches, names;
-  if (!sort_words(arguments, {"/Y", "/-Y", "/B"}, switches, names, said)) return 1;
-  if (names.empty()) {
-    say_line(said.err, kRequiredParameterMissing);
-    return 1;
+  std::optional<CopyWords> words = copy_words(arguments, said);
+  if (!words) return 1;
+  CopyEnds ends;
+  if (std::optional<int> refused = find_copy_ends(dos, *words, ends, said)) return *refused;
+  if (ends.target.exists && !ends.target.is_device && !words->overwrite &&
+      !overwrite_agreed(ends.target_name, input_fd, prompt_fd, said)) {
+    say_line(said.out, kNoFileCopied);
+    return 0;
   }
-  if (names.size() > 2) {
-    say_line(said.err, kTooManyParameters, names[2]);
-    return 1;
-  }
-  bool overwrite = has(switches, "/Y");
-
-  host::Result<host::DosEntry> source = dos.locate(names[0]);
-  if (!source) return failed(said, source.error());
-  if (!source->exists || source->is_directory) return failed(said, host::DosError::FileNotFound);
-
-  std::string target_name = names.size() == 2 ? names[1] : source->dos_name;
-  host::Result<host::DosEntry> target = dos.locate(target_name);
-  if (target && target->exists && target->is_directory && !target->is_link) {
-    target_name = in_folder(target_name, source->dos_name);
-    target = dos.locate(target_name);
-  }
-  if (!target) return failed(said, target.error());
-  // The copy writes its own file only: never through a link, never into a file that has a
-  // name elsewhere.
-  if (target->is_directory || target->is_link || target->hard_links > 1) {
-    return failed(said, host::DosError::PathFileAccessError);
-  }
-
-  bool same_path = !source->is_device && source->host_path == target->host_path;
-  if (same_path) return failed(said, kCopiedOntoItself, 1);
-  if (target->exists && !target->is_device && !overwrite) {
-    // Shown before the answer is waited for, so that whoever answers has seen the question.
-    host::write_all(prompt_fd, "Overwrite " + host::upper_case(target_name) + " (Yes/No/All)?");
-    bool yes = answer_is_yes(input_fd);
-    said.out += kLineEnd;
-    if (!yes) {
-      say_line(said.out, kNoFileCopied);
-      return 0;
-    }
-  }
-
-  host::Result<int> from_fd = dos.open(*source, host::OpenFlags{host::Access::Read});
-  if (!from_fd) return failed(said, from_fd.error());
-  host::UniqueFd from(*from_fd);
-  // Opened without emptying it, so that a second name for the source is seen before any byte
-  // of it is lost.
-  host::Result<int> to_fd =
-      dos.open(*target, host::OpenFlags{.access = host::Access::Write, .create = true});
-  if (!to_fd) return failed(said, to_fd.error());
-  host::UniqueFd to(*to_fd);
-
-  struct stat from_stat {}, to_stat {};
-  if (::fstat(from.get(), &from_stat) != 0 || ::fstat(to.get(), &to_stat) != 0) {
-    return failed(said, host::dos_error_from_errno(errno));
-  }
-  bool regular_target = S_ISREG(to_stat.st_mode);
-  if (regular_target && from_stat.st_dev == to_stat.st_dev && from_stat.st_ino == to_stat.st_ino) {
-    return failed(said, kCopiedOntoItself, 1);
-  }
-  // Looked at again on the open file: a second name made since the look above.
-  if (regular_target && to_stat.st_nlink > 1) {
-    return failed(said, host::DosError::PathFileAccessError);
-  }
-  // Only a target with bytes in it is emptied: ext4 takes the emptying of a file for a rewrite
-  // in place and starts writing it to disk when it is closed, new files included.
-  if (regular_target && to_stat.st_size > 0 && ::ftruncate(to.get(), 0) != 0) {
-    return failed(said, host::dos_error_from_errno(errno));
-  }
-
-  host::DosError error = copy_bytes(from.get(), to.get());
-  if (error == host::DosError::None && regular_target && S_ISREG(from_stat.st_mode)) {
-    // DOS's copy keeps the file's date and time.
-    const struct timespec times[2] = {from_stat.st_atim, from_stat.st_mtim};
-    ::futimens(to.get(), times);
-  }
-  if (error != host::DosError::None) {
-    to = host::UniqueFd();
-    if (regular_target) {
-      host::Result<host::DosEntry> written = dos.locate(target_name);
-      // The copy's own error is the one to report; a run removes a part left, as after any
-      // failed copy.
-      if (written) (void)dos.remove(*written);
-    }
-    return failed(said, error);
-  }
+  OpenEnds open;
+  if (std::optional<int> refused = open_copy_ends(dos, ends, open, said)) return *refused;
+  if (std::optional<int> refused = copy_contents(dos, ends, open, said)) return *refused;
   say_line(said.out, kOneFileCopied);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "command/command_line.h"
+#include "command/file_snapshots.h"
 #include "host/dos/dos_file_system.h"
 #include "host/system/result.h"
 #include "host/system/unique_fd.h"
@@ -20,8 +21,11 @@ struct OpenRedirections {
 // outputs, so a line that names a missing input or a bad name empties no file.
 // An output that is a symbolic link (dangling or not) or a file with another name is refused,
 // 75, and left as it is.
+// An input that a snapshot stands for reads the snapshot (file_snapshots.h), even once the
+// file itself is gone.
 // Errors: those of DosFileSystem::locate and open; 53 for an input that does not exist.
 host::Result<OpenRedirections> open_redirections(host::DosFileSystem& dos,
-                                                 const std::vector<Redirection>& redirections);
+                                                 const std::vector<Redirection>& redirections,
+                                                 const std::vector<FileSnapshot>& snapshots = {});
 
 }  // namespace command

@@ -7,8 +7,8 @@
 namespace common {
 
 struct Said {
-  std::string out;  // standard output: listings, "1 file(s) copied", the "Overwrite ...?" prompt
-  std::string err;  // standard error: failures, and the "0 file(s) copied" that follows one
+  std::string out;  // standard output: listings, copy's count of files, the "Overwrite ...?" line end
+  std::string err;  // standard error: failures
 };
 
 // Appends a CR LF ended line.

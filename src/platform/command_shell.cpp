@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "command/command.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/process.h"
 #include "host/system/unique_fd.h"
+#include "host/system/write_all.h"
 #include "io/run_error.h"
 
 using io::RunError;
@@ -25,10 +27,25 @@ CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> en
                            std::filesystem::path bundled,
                            std::function<void(bool)> around_command)
     : dos_(dos), bundled_(std::move(bundled)), around_command_(std::move(around_command)) {
-  std::string prefix = std::string(host::kPinnedNamesVariable) + "=";
+  std::string pins = std::string(host::kPinnedNamesVariable) + "=";
+  std::string snapshots = std::string(command::kFileSnapshotsVariable) + "=";
   for (std::string& entry : environment) {
-    if (!entry.starts_with(prefix)) environment_.push_back(std::move(entry));
+    if (!entry.starts_with(pins) && !entry.starts_with(snapshots)) {
+      environment_.push_back(std::move(entry));
+    }
   }
+}
+
+void CommandShell::snapshot(std::string_view dos_name, std::string_view bytes) {
+  host::Result<host::DosEntry> file = dos_.locate(dos_name);
+  raise_if(file.error());
+  host::Result<int> held = command::hold_in_memory(bytes);
+  raise_if(held.error());
+  snapshot_fds_.emplace_back(*held);
+  std::erase_if(snapshots_, [&](const command::FileSnapshot& s) {
+    return s.host_path == file->host_path;
+  });
+  snapshots_.push_back({file->host_path, *held});
 }
 
 host::Result<std::filesystem::path> CommandShell::bundled_interpreter(
@@ -82,10 +99,12 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
   command::Interpreter interpreter(dos, {bundled_.parent_path(), path_variable},
                                    /*exec_external=*/false, errors.get());
   if (!interpreter.starts_no_program(line)) return std::nullopt;
+  interpreter.read_snapshots(snapshots_);
 
-  if (around_command_) around_command_(true);
+  // The terminal stays the run's: nothing of such a line reaches it (its output goes where the
+  // line sends it, its failures to the file in memory), so nothing need be drawn again.
+  std::fflush(stdout);
   int status = command::run_guarded(errors.get(), [&] { return interpreter.run_line(line); });
-  if (around_command_) around_command_(false);
 
   char buffer[kMostMessageBytes];
   ssize_t got = ::pread(errors.get(), buffer, sizeof buffer, 0);
@@ -110,6 +129,7 @@ int CommandShell::run(std::string_view line) {
 
   std::vector<std::string> environment = environment_;
   if (!held().empty()) environment.push_back(host::pinned_names_entry(held_pins()));
+  if (!snapshots_.empty()) environment.push_back(command::file_snapshots_entry(snapshots_));
 
   if (around_command_) around_command_(true);
   host::Result<int> status = host::run_program_reading_errors(
@@ -133,6 +153,10 @@ void CommandShell::keep(const std::string& said) {
 }
 
 std::string CommandShell::take_messages() { return std::exchange(messages_, {}); }
+
+void write_to_standard_error(std::string_view text) {
+  (void)host::write_all(STDERR_FILENO, text);
+}
 
 void print_messages(ConsoleScreen& screen, std::string_view text) {
   while (!text.empty()) {

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "command/file_snapshots.h"
 #include "host/dos/dos_file_system.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/result.h"
+#include "host/system/unique_fd.h"
 #include "run/console_screen.h"
 
 namespace platform {
@@ -58,6 +60,14 @@ class CommandRunner {
   // fails alone, and the run goes on.
   virtual void keep_apart(const std::filesystem::path& archive) { (void)archive; }
 
+  // From now on the commands that read the file `dos_name` names (a line's "<") read `bytes`,
+  // as the run read them, whatever the file holds by then or whether it is still there.
+  // Raises 7 when memory is short.
+  virtual void snapshot(std::string_view dos_name, std::string_view bytes) {
+    (void)dos_name;
+    (void)bytes;
+  }
+
  private:
   std::vector<HeldFile> held_;
 };
@@ -69,9 +79,14 @@ class CommandShell : public CommandRunner {
 
   // `environment`: the entries passed on to every command, COMSPEC among them. `bundled` is the
   // interpreter used when no COMSPEC is set. `around_command` is called with true before a
-  // command starts and with false after it ended (the terminal handed over and taken back).
+  // program is started for a line and with false after it ended (the terminal handed over and
+  // taken back, and drawn again: the program may have written to it). A line run in this
+  // process never writes to the terminal, and is not announced.
   CommandShell(host::DosFileSystem& dos, std::vector<std::string> environment,
                std::filesystem::path bundled, std::function<void(bool)> around_command = {});
+  CommandShell(CommandShell&&) = default;
+  CommandShell(const CommandShell&) = delete;
+  CommandShell& operator=(const CommandShell&) = delete;
 
   // The bundled interpreter beside this program: ../libexec/tulvexa/command from its bin/, as
   // `self` (the link to this program's executable) tells. Never the working folder, which is
@@ -86,19 +101,21 @@ class CommandShell : public CommandRunner {
 
   // Lines for the bundled interpreter that start no program (its own commands, the bundled
   // pkzip and attrib) are then run by its code in this process, to the same end (streams,
-  // failure messages, exit status, the held files' names), without the cost of starting it
-  // (0.8 ms here, three times for each stamped archive). Any other line, or any other
-  // interpreter that COMSPEC names, is started as before.
+  // failure messages, exit status, the held files' names), without the cost of starting a
+  // process for each line. Any other line, any line that holds an archive kept apart, and any
+  // line for another interpreter that COMSPEC names, is started as a program.
   void run_bundled_lines_here() { here_ = true; }
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
+  void snapshot(std::string_view dos_name, std::string_view bytes) override;
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
   int run(std::string_view line) override;
   std::string take_messages() override;
 
-  // Where a command's failure messages are shown, once it has ended and the terminal is back:
-  // normally print_messages on the run's screen. None: they are only kept.
+  // Where a command's failure messages go as well, once it has ended: standard error, when
+  // that is not the terminal (write_to_standard_error). None: they are only kept. They never
+  // reach the run's screen.
   void show_messages(std::function<void(std::string_view)> show) { show_ = std::move(show); }
   // The most of a command's messages that is shown and kept: a command that floods its
   // standard error neither fills the screen's history nor the run's memory.
@@ -112,8 +129,8 @@ class CommandShell : public CommandRunner {
   void keep(const std::string& said);
 
   host::DosFileSystem& dos_;
-  // What is passed on, without any DOS_PINNED_NAMES: the held files go there, in place of any
-  // that this program was given.
+  // What is passed on, without any DOS_PINNED_NAMES or DOS_FILE_SNAPSHOTS: the held files and
+  // this run's snapshots go there, in place of any that this program was given.
   std::vector<std::string> environment_;
   std::filesystem::path bundled_;
   std::function<void(bool)> around_command_;
@@ -121,11 +138,18 @@ class CommandShell : public CommandRunner {
   std::string messages_;
   bool here_ = false;
   std::vector<std::filesystem::path> apart_;
+  std::vector<command::FileSnapshot> snapshots_;
+  std::vector<host::UniqueFd> snapshot_fds_;  // the snapshots' bytes, open for every command
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the
 // line ends become the screen's, and control characters, which would move the cursor or
-// colour a terminal, are shown as blanks.
+// colour a terminal, are shown as blanks. For a place that the screen gives them (a list
+// of failures), never while the rows of a run are drawn.
 void print_messages(run::ConsoleScreen& screen, std::string_view text);
+
+// Writes a command's messages to standard error as the command wrote them (code page 850,
+// CR LF); a standard error that refuses them is no failure of the run.
+void write_to_standard_error(std::string_view text);
 
 }  // namespace platform

@@ -83,8 +83,10 @@ bool BatchRun::start() {
   at(run_step::kReferenceTail);
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(run_step::kStampChecks);
-  if (std::optional<std::string> failure = StampChecks::first_failure(
-          files_, reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+  std::string checked_comment;
+  if (std::optional<std::string> failure =
+          StampChecks::first_failure(files_, reference_tail_, settings_.reference_path,
+                                     settings_.publicity_path, &checked_comment)) {
     screen_.beep();
     screen_.print_line(*failure);
     screen_.beep();
@@ -92,6 +94,8 @@ bool BatchRun::start() {
     exit_before_listing_ = kExitSomeFailed;
     return false;
   }
+  // Every archive of the run gets the comment that was checked, whatever is saved meanwhile.
+  commands_.snapshot(ArchiverCommands::kCommentFile, checked_comment);
   at(run_step::kPrompt);
   settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
   if (record_) record_upload_folder(*record_, dos_, settings_.zip_directory);

@@ -40,6 +40,11 @@ class ConsoleScreen {
 
   host::Video& video() { return video_; }
   bool output_redirected() const { return redirected_output_ != nullptr; }
+  // Whether the text comes as lines rather than as rows of the screen: standard output
+  // redirected, or a terminal without a screen (TERM unset or dumb, smaller than 80x25). A
+  // status message and its verdict then stay one line, and anything said about it (a reason)
+  // belongs on a line of its own after them.
+  bool plain_lines() const { return redirected_output_ != nullptr; }
 
   // What the line editor draws: `text` written on the screen at the cursor (never to the
   // redirected output), running on over the next rows with no move for a text that does

@@ -1,4 +1,6 @@
 // tulvexa: stamps every ZIP archive of an upload folder with the board's publicity.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +35,6 @@ using io::RunBreak;
 using io::RunError;
 using io::wait_for_return_key;
 using platform::CommandShell;
-using platform::print_messages;
 using run::Arguments;
 using run::BatchRun;
 using run::ConsoleScreen;
@@ -84,11 +85,13 @@ int main(int argc, char** argv) {
     if (!why.empty()) return usage_error("cannot open the log " + *arguments.log_path + ": " + why);
     log.start(version(), std::filesystem::current_path());
   }
-  // Written once the terminal is back in its normal mode, after everything below.
+  // Written once the terminal is back in its normal mode, after everything below; not when
+  // standard error is the terminal, which shows the report already.
   struct LastWords {
     std::string line;
+    bool on_screen = false;
     ~LastWords() {
-      if (line.empty()) return;
+      if (line.empty() || on_screen) return;
       line = "tulvexa: " + line + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   // on the way out.
   host::install_stop_signals();
   std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
+  last_words.on_screen = terminal && terminal->is_on(STDERR_FILENO);
   std::unique_ptr<host::Video> video =
       terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
   std::unique_ptr<host::Keyboard> keyboard = host::open_keyboard(terminal.get());
@@ -119,7 +123,9 @@ int main(int argc, char** argv) {
                          video->redraw();
                        }
                      });
-  shell.show_messages([&](std::string_view text) { print_messages(screen, text); });
+  // A command's messages never reach the screen: they are kept for the log, and go to standard
+  // error when that is not the terminal.
+  if (!last_words.on_screen) shell.show_messages(platform::write_to_standard_error);
   shell.run_bundled_lines_here();
   TimeSeededRandom random;
   BatchRun run(screen, *keyboard, dos, files, shell, random, host::seconds_since_midnight);

@@ -266,9 +266,9 @@ TEST_F(InternalCommands, CopyRefusalsLeaveFilesAsTheyWere) {
            Case{{"/Y", "SRC.TXT", "C:\\NOWHERE\\NEW.TXT"}, "Path not found", 76},
        }) {
     Said said = copy_of(c.arguments, c.status);
-    EXPECT_EQ(said.err, std::string(c.message) + "\r\n        0 file(s) copied\r\n")
-        << c.arguments[1];
-    EXPECT_EQ(said.out, "") << c.arguments[1];
+    EXPECT_EQ(said.err, std::string(c.message) + "\r\n") << c.arguments[1];
+    // The count is output, which a line's "> nul" sends nowhere.
+    EXPECT_EQ(said.out, "        0 file(s) copied\r\n") << c.arguments[1];
   }
   EXPECT_EQ(scratch_.read("C/SRC.TXT"), "source");
   EXPECT_EQ(scratch_.read("C/LOCKED.TXT"), "locked");
@@ -295,8 +295,8 @@ TEST_F(InternalCommands, CopyNeverWritesThroughALinkOrASecondName) {
                              "HARD.TXT", "tofolder\\", "C:\\DANGLING.TXT"}) {
     for (const char* overwrite : {"/Y", "/-Y"}) {
       Said said = copy_of({overwrite, "SRC.TXT", target}, 75, "y\r\n");
-      EXPECT_EQ(said.err, "Access denied\r\n        0 file(s) copied\r\n") << target;
-      EXPECT_EQ(said.out, "") << target;
+      EXPECT_EQ(said.err, "Access denied\r\n") << target;
+      EXPECT_EQ(said.out, "        0 file(s) copied\r\n") << target;
       EXPECT_EQ(prompt_, "") << target;  // refused before any question
     }
   }

@@ -59,9 +59,7 @@ class Board:
         done = subprocess.run([str(BIN)], input=reply, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=self.env(**env),
                               timeout=timeout)
-        # Standard error holds nothing but, after a run error, its one English line.
-        assert done.stderr == b"" or (done.returncode == 255 and done.stderr.count(b"\n") == 1
-                                      and done.stderr.startswith(b"tulvexa: run error ")), done.stderr
+        self.messages = command_messages(done.returncode, done.stderr)
         return done.returncode, done.stdout
 
     def zip_upload(self, name, members, comment=None, compression=zipfile.ZIP_DEFLATED):
@@ -76,6 +74,15 @@ class Board:
     def leftovers(self):
         """Files a run must not leave in its working folder."""
         return sorted(p.name for p in self.work.iterdir() if p.name != "TULVEXA.CNF")
+
+
+def command_messages(code, errors):
+    """What the commands said on a run's standard error (each line CR LF ended, as they wrote
+    it); after a run error, the run's one English line follows them."""
+    messages, english, line = errors.partition(b"tulvexa: run error ")
+    assert not english or (code == 255 and line.count(b"\n") == 1 and line.endswith(b"\n")), errors
+    assert messages == b"" or messages.endswith(CRLF), errors
+    return messages
 
 
 def after_banner(output):

@@ -287,11 +287,11 @@ class BoardSituations(unittest.TestCase):
         self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
         lines = after_banner(out)
-        # attrib's refusals stand where the cursor was, between the listing's dots.
+        # attrib's refusals go to standard error; the listing's row stays whole.
         denied = [b"Access denied - D:\\UPLOAD\\" + n.encode() + b"\r\n" for n in odd
                   if n != "B_DIR.ZIP"]
-        head = HEAD[:3] + [b"* Search files in D:\\UPLOAD\\*.ZIP ..." + denied[0], *denied[1:],
-                           b"... Ok!\r\n", HEAD[4]]
+        self.assertEqual(sorted(err.splitlines(keepends=True)), sorted(denied))
+        head = HEAD
         self.assertEqual(lines[:len(head)], head)
         self.assertEqual(lines[-1], END)
         # The listing's order is the folder's: compare the lines as a set of lines.

@@ -22,6 +22,7 @@ from board import CRLF, LIBEXEC
 COMMAND = LIBEXEC / "command"
 ATTRIB_LINE = r"if exist D:\UP\*.zip attrib -r D:\UP\*.zip > nul"
 LIST_LINE = r"if exist D:\UP\*.zip dir D:\UP\*.zip /B > dir.$$$"
+NONE_COPIED = b"        0 file(s) copied\r\n"  # what copy says after a failure
 
 # A plain 8.3 DOS name: the characters DOS allows, bytes above 127 among them.
 NAME_CHARS = rb"[A-Z0-9!#$%&'()\-@^_`{}~\x80-\xff]"
@@ -178,10 +179,13 @@ class Interpreter(Case):
         self.assertEqual(self.line(r"copy C:\ADS\PROMO.TXT 12345678.TXT", stdin=b"n\r\n"),
                          (0, b"Overwrite 12345678.TXT (Yes/No/All)?\r\n        0 file(s) copied\r\n"))
 
+        # The failure goes to standard error, the count where the line sends its output.
         self.assertEqual(self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT > C.LOG",
-                                   err=b"File not found\r\n        0 file(s) copied\r\n"), (53, b""))
+                                   err=b"File not found\r\n"), (53, b""))
         self.assertFalse((self.scratch.work / "ABCDEFGH.TXT").exists())
-        self.assertEqual((self.scratch.work / "C.LOG").read_bytes(), b"")
+        self.assertEqual((self.scratch.work / "C.LOG").read_bytes(), NONE_COPIED)
+        self.assertEqual(self.line(r"copy /Y C:\ADS\MISSING.TXT ABCDEFGH.TXT > nul",
+                                   err=b"File not found\r\n"), (53, b""))
 
     def test_nul_is_the_null_device_in_any_case(self):
         (self.scratch.work / "X.TXT").write_bytes(b"x")
@@ -234,12 +238,13 @@ class Interpreter(Case):
             (r"dir /B > C:\NOWHERE\LIST.TXT", b"Path not found\r\n", 76),
             (r"dir /B > Q:\LIST.TXT", b"Invalid drive\r\n", 68),
             (r"dir C:\ADS\*.ZIP /B", b"File not found\r\n", 53),
-            (r"copy /Y KEEP.TXT LOCKED.TXT", b"Access denied\r\n        0 file(s) copied\r\n", 75),
-            (r"copy /Y KEEP.TXT KEEP.TXT", b"File cannot be copied onto itself\r\n"
-                                           b"        0 file(s) copied\r\n", 1),
+            (r"copy /Y KEEP.TXT LOCKED.TXT", b"Access denied\r\n", 75),
+            (r"copy /Y KEEP.TXT KEEP.TXT", b"File cannot be copied onto itself\r\n", 1),
         ]
         for line, message, status in cases:
-            self.assertEqual(self.line(line, err=message), (status, b""), line)
+            # A copy's count of files is its output, the failure its error.
+            output = NONE_COPIED if line.startswith("copy") else b""
+            self.assertEqual(self.line(line, err=message), (status, output), line)
         self.assertEqual(self.run_command("dir", "/B", err=b"Syntax error\r\n"), (1, b""))
         self.assertEqual((self.scratch.work / "LOCKED.TXT").read_bytes(), b"keep")
         self.assertEqual((self.scratch.work / "KEEP.TXT").read_bytes(), b"keep")
@@ -312,8 +317,8 @@ class Interpreter(Case):
 
         for link in ("TOFILE.TXT", "TOLOCKED.TXT", "TOFOLDER.TXT", "DANGLING.TXT", "HARD.TXT"):
             self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT " + link,
-                                       err=b"Access denied\r\n        0 file(s) copied\r\n"),
-                             (75, b""), link)
+                                       err=b"Access denied\r\n"),
+                             (75, NONE_COPIED), link)
             for redirect in (">", ">>"):
                 self.assertEqual(self.line(rf"dir D:\UP\*.ZIP /B {redirect} {link}",
                                            err=b"Access denied\r\n"), (75, b""), link)
@@ -369,8 +374,8 @@ class Disks(Case):
         self.fill_work()
         self.assertEqual(self.line(LIST_LINE, err=b"Insufficient disk space\r\n"), (61, b""))
         self.assertEqual(self.line(r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT",
-                                   err=b"Insufficient disk space\r\n        0 file(s) copied\r\n"),
-                         (61, b""))
+                                   err=b"Insufficient disk space\r\n"),
+                         (61, NONE_COPIED))
         self.assertFalse((self.scratch.work / "Q7ZK03LB.TXT").exists())
 
     def test_a_read_only_folder_refuses_every_write(self):
@@ -389,12 +394,11 @@ class Disks(Case):
                 (r"dir D:\UP\*.ZIP /B > LIST.TXT", b"Access denied\r\n"),
                 (r"dir D:\UP\*.ZIP /B >> LIST.TXT", b"Access denied\r\n"),
                 (LIST_LINE, b"Access denied\r\n"),
-                (r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT",
-                 b"Access denied\r\n        0 file(s) copied\r\n"),
-                (r"copy /Y C:\ADS\PROMO.TXT LIST.TXT",
-                 b"Access denied\r\n        0 file(s) copied\r\n"),
+                (r"copy /Y C:\ADS\PROMO.TXT Q7ZK03LB.TXT", b"Access denied\r\n"),
+                (r"copy /Y C:\ADS\PROMO.TXT LIST.TXT", b"Access denied\r\n"),
         ]:
-            self.assertEqual(self.line(line, err=message), (status, b""), line)
+            output = NONE_COPIED if line.startswith("copy") else b""
+            self.assertEqual(self.line(line, err=message), (status, output), line)
         self.assertEqual(sorted(os.listdir(self.scratch.work)), ["LIST.TXT"])
         self.assertEqual((self.scratch.work / "LIST.TXT").read_bytes(), b"kept")
         self.assertEqual(self.line("dir /B"), (0, b"LIST.TXT\r\n"))  # reading still works

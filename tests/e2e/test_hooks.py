@@ -154,7 +154,10 @@ class Hooks(unittest.TestCase):
         forged = "evil\n2026-01-01T00:00:00+00:00 stamped X.ZIP (X.ZIP).zip"
         self.board.zip_upload(forged, {"C.TXT": b"c" * 100})
         code, _, err = self.tulvexa(TULVEXA_LOG=str(log), stdin=b"D:\\UPLOAD\r\n")
-        self.assertEqual((code, err), (1, b""))
+        # pkzip's refusal is kept for the log, and goes to standard error as pkzip said it.
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(b"pkzip: D:\\UPLOAD\\CORRUPT.ZIP: refused: "), err)
+        self.assertEqual(err.count(b"\r\n"), 1, err)
 
         lines = self.log_lines(log)
         up = self.board.upload
@@ -210,7 +213,7 @@ class Hooks(unittest.TestCase):
                 self.assertEqual(lines[1:-1], [line])
                 self.assertRegex(lines[-1], r"^end: 0 stamped, 0 skipped, 0 failed, .* exit status 255$")
 
-    def test_a_commands_message_stays_on_the_terminal_after_the_redraw(self):
+    def test_a_commands_message_never_reaches_the_screen(self):
         if not terminal.TmuxScreen.available():
             self.skipTest("tmux is not installed")
         # A board's interpreter that says why before it runs each archiver line.
@@ -230,9 +233,10 @@ class Hooks(unittest.TestCase):
         screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
         screen.type("D:\\UPLOAD", "Enter")
         rows = screen.wait_for(lambda rows: "* THE END" in rows)
-        self.assertEqual(rows[15:19], ["* ADD .ZIP comment to FILE.ZIP...Archive refused",
-                                       "Archive refused", " Ok!", "* THE END"])
+        # Standard error is the terminal here: the messages are only kept.
+        self.assertEqual(rows[15:17], ["* ADD .ZIP comment to FILE.ZIP... Ok!", "* THE END"])
         self.assertEqual(screen.exit_status()[0], 0)
+        self.assertEqual([row for row in screen.rows() if "refused" in row], [])
 
     def readme_block(self, marker):
         text = README.read_text()

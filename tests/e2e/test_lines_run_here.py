@@ -66,15 +66,18 @@ class LinesRunHere(unittest.TestCase):
         runs = []
         for board, env in ((here, {}), (started, self.started_interpreter(started))):
             first = board.run(**env)
+            said = board.messages
             second = board.run(**env)
-            runs.append((COPY_NAME.sub(b"COPY", first[1]), first[0], second, outcome(board)))
+            runs.append((COPY_NAME.sub(b"COPY", first[1]), said, first[0], second, outcome(board)))
         self.assertEqual(runs[0], runs[1])
-        output, status, (second_status, _), (uploads, leftovers) = runs[0]
+        output, said, status, (second_status, _), (uploads, leftovers) = runs[0]
         self.assertEqual((status, second_status), (1, 1))  # the refused uploads fail each time
         self.assertEqual(leftovers, [])
         self.assertEqual(uploads["GOOD.ZIP"][0], [b"COPY", b"DATA.BIN", b"README.TXT"])
         self.assertEqual(uploads["DONE.ZIP"][0], [b"B.TXT"])
-        self.assertIn(b"pkzip: D:\\UPLOAD\\RANDOM.ZIP: ", output)  # pkzip's own words are shown
+        # pkzip's own words go to standard error, never among the screen's lines.
+        self.assertIn(b"pkzip: D:\\UPLOAD\\RANDOM.ZIP: ", said)
+        self.assertNotIn(b"pkzip: ", output)
         check_archive(self, here.upload / "GOOD.ZIP")
 
     def test_no_file_is_left_open_from_one_line_to_the_next(self):
@@ -90,7 +93,10 @@ class LinesRunHere(unittest.TestCase):
         done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=board.work, env=board.env(),
                               preexec_fn=small_limit, timeout=120)
-        self.assertEqual(done.stderr, b"")
+        # Nothing but pkzip's refusals of the uploads that are no archives.
+        said = [line for line in done.stderr.split(b"\r\n") if line]
+        self.assertEqual([line for line in said if b": refused: " not in line], [])
+        self.assertEqual(len(said), 5, said)
         for n in range(60):
             with zipfile.ZipFile(board.upload / f"U{n:03}.ZIP") as archive:
                 self.assertEqual(len(archive.namelist()), 2, n)

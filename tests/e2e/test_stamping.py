@@ -142,12 +142,12 @@ class Stamping(unittest.TestCase):
         for name, content in junk.items():
             with self.subTest(upload=name):
                 self.assertEqual((self.board.upload / name).read_bytes(), content)
-                # pkzip's reason is printed where the cursor stood, then the verdict.
-                said = status(b"* ADD .ZIP comment to " + name.encode() + b"...pkzip: D:\\UPLOAD\\"
-                              + name.encode() + b": refused: ")
-                at = [i for i, line in enumerate(lines) if line.startswith(said)]
-                self.assertEqual(len(at), 1, lines)
-                self.assertEqual(lines[at[0] + 1], b" Failed!\r\n")
+                # The verdict on the name's line; pkzip's reason on standard error alone.
+                self.assertIn(status(b"* ADD .ZIP comment to " + name.encode() + b"... Failed!")
+                              + CRLF, lines)
+                self.assertIn(b"pkzip: D:\\UPLOAD\\" + name.encode() + b": refused: ",
+                              self.board.messages)
+        self.assertNotIn(b"pkzip: ", out)
         self.assertIn(stamped(b"GOOD.ZIP")[1], lines)
         check_archive(self, good)
         self.assertEqual(self.board.leftovers(), [])

@@ -1,14 +1,23 @@
 """Runs in a real 80x25 terminal under tmux, typed at and read as a person would."""
+import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 import zipfile
+from pathlib import Path
+from unittest import mock
 
-from board import COMMENT, Board
+import terminal
+from board import BIN, COMMENT, LIBEXEC, Board
 from terminal import TmuxScreen, TmuxScreenWith
 
 TITLE = "                           TULVEXA v1.O"
+TITLE_ROW_5 = ("\u00bd" * 14 + " \u2502 \u2502  \u2502 \u2502 \u2502 \u2502 \u2502 \u2502  "
+               "\u2502 \u2502  \u2502 \u2502 \u2502  __\u2502   \\  /   \u2502  _  \u2502" + "\u00bd" * 14)
 
 
 def normal_mode(stty):
@@ -122,6 +131,101 @@ class Terminal(unittest.TestCase):
         self.assertEqual(rows[13], "* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!")
         self.assertEqual(rows[15], "* ADD .ZIP comment to FILE.ZIP... Ok!")
 
+    def test_a_board_of_every_kind_of_upload_keeps_every_row(self):
+        """Stamped, skipped, refused by pkzip, a link, a folder and a read-only archive: the rows
+        stay the program's own, and no command's message is ever sent to the terminal."""
+        board = self.board
+        board.zip_upload("GOOD.ZIP", {"A.TXT": b"a" * 300})
+        board.zip_upload("DONE.ZIP", {"B.TXT": b"b" * 300}, comment=COMMENT)
+        (board.upload / "BROKEN.ZIP").write_bytes(b"no archive at all " * 20)
+        board.zip_upload("LOCKED.ZIP", {"C.TXT": b"c" * 300}).chmod(0o444)
+        (board.upload / "DIR.ZIP").mkdir()
+        outside = board.root / "OUTSIDE.ZIP"
+        board.zip_upload("OUTSIDE.ZIP", {"D.TXT": b"d" * 300}).rename(outside)
+        (board.upload / "LINK.ZIP").symlink_to(outside)
+        screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        screen.type("D:\\UPLOAD", "Enter")
+        rows = screen.wait_for(lambda rows: "* THE END" in rows)
+        self.assertEqual(screen.exit_status()[0], 1)  # BROKEN, DIR and LINK failed
+        self.assertEqual(rows[10:15], ["* Keep original .ZIP file date... Ok!",
+                                       "* Open config file... Ok!",
+                                       "* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD",
+                                       "* Search files in D:\\UPLOAD\\*.ZIP ...... Ok!",
+                                       "* Use [ESC] to abort!"])
+        # The last archive's message on the status row, its verdict on that row.
+        self.assertRegex(rows[15], r"^\* (Skip DONE\.ZIP|ADD (internal publicity|\.ZIP comment) "
+                                   r"to [A-Z]+\.ZIP\.\.\. (Ok|Failed)!)$")
+        self.assertEqual(rows[16], "* THE END")
+        sent = screen.output(lambda sent: b"THE END" in sent)
+        for said in (b"refused", b"Access denied", b"file(s) copied", b"pkzip", b"unchanged"):
+            self.assertNotIn(said, sent)
+        for name in ("GOOD.ZIP", "LOCKED.ZIP"):
+            self.assertEqual(zipfile.ZipFile(board.upload / name).comment, COMMENT)
+        self.assertEqual(zipfile.ZipFile(outside).comment, b"")
+
+    def test_a_started_program_that_writes_to_the_terminal_is_drawn_over(self):
+        """A board's interpreter that writes to /dev/tty itself: the screen is drawn whole again
+        after each program started for a line."""
+        folder = self.board.c / "BIN"
+        folder.mkdir()
+        noisy = folder / "NOISY"
+        noisy.write_text("#!/bin/sh\nprintf '\\033[5;1HNOISY WAS HERE\\r\\n' > /dev/tty\n"
+                         f"exec {shlex.quote(str(LIBEXEC / 'command'))} \"$@\"\n")
+        noisy.chmod(0o755)
+        wrapper = self.board.root / "tulvexa-noisy"
+        wrapper.write_text(f"#!/bin/sh\nCOMSPEC='C:\\BIN\\NOISY' exec {shlex.quote(str(BIN))} \"$@\"\n")
+        wrapper.chmod(0o755)
+        self.board.zip_upload("FILE.ZIP", {"A.TXT": b"a" * 100})
+        with mock.patch.object(terminal, "BIN", wrapper):
+            screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        screen.type("D:\\UPLOAD", "Enter")
+        rows = screen.wait_for(lambda rows: "* THE END" in rows)
+        self.assertEqual(screen.exit_status()[0], 0)
+        rows = screen.rows()
+        self.assertEqual(rows[4], TITLE_ROW_5)
+        self.assertEqual(rows[15:17], ["* ADD .ZIP comment to FILE.ZIP... Ok!", "* THE END"])
+        self.assertEqual([row for row in rows if "NOISY" in row], [])
+
+    def program_and_tty(self, screen):
+        """The pid of tulvexa in the pane, and the pane's terminal."""
+        shell = int(screen.tmux("display-message", "-t", "t", "-p", "#{pane_pid}"))
+        tty = screen.tmux("display-message", "-t", "t", "-p", "#{pane_tty}").decode().strip()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+            for child in children:
+                if Path(f"/proc/{child}/exe").resolve().name == "tulvexa":
+                    return int(child), tty
+            time.sleep(0.05)
+        raise AssertionError("tulvexa is not running in the pane")
+
+    def test_something_else_drawing_on_the_terminal_is_drawn_over(self):
+        """Text that another program writes to the terminal is gone at the next change after a
+        size change, or after the program goes on from a stop."""
+        self.board.zip_upload("FILE.ZIP", {"A.TXT": b"x"})
+        screen = self.screen()
+        screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
+        pid, tty = self.program_and_tty(screen)
+        for typed, disturb in (("D", lambda: os.kill(pid, signal.SIGWINCH)),
+                               (":", lambda: os.kill(pid, signal.SIGCONT))):
+            with self.subTest(typed=typed):
+                with open(tty, "wb", buffering=0) as terminal:
+                    terminal.write(b"\x1b[5;1HSOMEONE ELSE WROTE THIS")
+                screen.wait_for(lambda rows: "SOMEONE ELSE WROTE THIS" in rows[4])
+                disturb()
+                screen.type(typed)
+                rows = screen.wait_for(lambda rows: "SOMEONE ELSE" not in "".join(rows))
+                self.assertEqual(rows[0], TITLE)
+        screen.type("\\UPLOAD", "Enter")
+        rows = screen.wait_for(lambda rows: "* THE END" in rows)
+        self.assertEqual(rows[0], TITLE)
+        self.assertEqual(rows[12], "* ZIP directory (D:\\UPLOAD) >> D:\\UPLOAD")
+        code, stty = screen.exit_status()
+        self.assertEqual(code, 0)
+        self.assertTrue(normal_mode(stty), stty)
+
     def test_run_error_waits_for_a_key_then_exits_255(self):
         screen = self.screen()
         screen.wait_for_row(13, "* ZIP directory (D:\\UPLOAD) >>")
@@ -136,6 +240,9 @@ class Terminal(unittest.TestCase):
         code, stty = screen.exit_status()
         self.assertEqual(code, 255)
         self.assertTrue(normal_mode(stty), stty)
+        # The English line is for a standard error that is not the terminal (cron's mail): the
+        # terminal has the report already.
+        self.assertEqual([row for row in screen.rows() if "run error" in row], [])
 
 
 if __name__ == "__main__":
@@ -207,6 +314,37 @@ class TerminalKinds(unittest.TestCase):
                 # The typed line was kept up to date with backspaces, then printed whole.
                 self.assertIn(b"D:\\UPL\b \bLOAD", sent)
                 self.assertEqual(lines_shown(sent.decode("utf-8")), expected)
+
+    def test_plain_lines_keep_each_name_with_its_verdict(self):
+        """Redirected, and on a dumb terminal: a refused upload's name and its verdict stay one
+        line, and what the commands said is no line of the run's."""
+        def fill(board):
+            board.zip_upload("GOOD.ZIP", {"A.TXT": b"a" * 300})
+            (board.upload / "BROKEN.ZIP").write_bytes(b"no archive at all " * 20)
+            (board.upload / "LINK.ZIP").symlink_to(board.upload / "GOOD.ZIP")
+        redirected_board = self.board_copy()
+        fill(redirected_board)
+        code, redirected = redirected_board.run()
+        self.assertEqual(code, 1)
+        lines = redirected.decode("cp850").split("\r\n")
+        verdicts = [line.strip() for line in lines if line.strip().startswith("* ADD")]
+        self.assertIn("* ADD .ZIP comment to BROKEN.ZIP... Failed!", verdicts)
+        self.assertIn("* ADD internal publicity to LINK.ZIP... Failed!", verdicts)
+        self.assertIn("* ADD .ZIP comment to GOOD.ZIP... Ok!", verdicts)
+        self.assertTrue(all(v.endswith((" Ok!", " Failed!")) for v in verdicts), verdicts)
+        for said in ("refused", "Access denied", "pkzip"):
+            self.assertNotIn(said, redirected.decode("cp850"))
+            self.assertIn(said.encode(), redirected_board.messages)  # standard error has them
+
+        fill(self.board)  # the same uploads as the redirected board's
+        screen = TmuxScreenWith(self.board, term="dumb")
+        self.addCleanup(screen.close)
+        screen.wait_for(lambda rows: any(r.startswith("* ZIP directory") for r in rows))
+        screen.type("D:\\UPLOAD", "Enter")
+        screen.wait_for(lambda rows: "* THE END" in rows)
+        sent = screen.output(lambda sent: b"THE END" in sent)
+        expected = [line[79:] if line.startswith(" " * 79) else line for line in lines]
+        self.assertEqual(lines_shown(sent.decode("utf-8")), expected)
 
     def board_copy(self):
         """A second board like this one, for the redirected run to compare with."""

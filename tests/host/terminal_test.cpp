@@ -221,6 +221,47 @@ TEST_F(PtyTest, AStopSignalAlreadyHandledIsLeftToItsHandler) {
 }
 
 // Each way a process can end without its destructors: the terminal is put back anyway.
+// A stop from outside (kill -TSTP) hands the terminal back as an exit does; going on takes it
+// again, and the screen is to be drawn whole: the shell drew on the terminal meanwhile.
+TEST_F(PtyTest, AStopGivesTheTerminalBackAndGoingOnTakesItAgain) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);  // a job of its own, which a stop does stop
+    auto terminal = host::Terminal::open_on(slave_, true);
+    if (!terminal) _exit(20);
+    auto keyboard = host::open_keyboard(terminal.get());
+    bool disturbed_before = terminal->take_disturbed();
+    if (write(ready[1], "R", 1) != 1) _exit(21);
+    keyboard->wait();
+    _exit(disturbed_before ? 22 : terminal->take_disturbed() ? 5 : 6);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  termios raw = now();
+  output();
+  kill(pid, SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_TRUE(same_settings(now(), before_));
+  EXPECT_NE(output().find(kRestored), std::string::npos);
+  kill(pid, SIGCONT);
+  for (int i = 0; i < 200 && !same_settings(now(), raw); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(same_settings(now(), raw));
+  EXPECT_NE(output().find("\x1b[?7l"), std::string::npos);  // wrap off again
+  ASSERT_EQ(write(master_, "x", 1), 1);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 5);  // told to draw the screen whole
+}
+
 TEST_F(PtyTest, RestoredWhenTheProcessEndsAnyOtherWay) {
   struct Case {
     const char* name;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -385,6 +388,146 @@ TEST_F(LinesTerminal, ATypedLineRunsOnOverTheNextRow) {
     }
     EXPECT_EQ(lines.all(), "\b \b") << scrolls;
   }
+}
+
+// A terminal as far as the video drives one: cursor positions, colours, clearing, cursor
+// visibility, and ASCII text written with wrap off (the last column is written over).
+class TerminalModel {
+ public:
+  void feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      char c = bytes[i];
+      if (c == '\x1b') {
+        size_t end = bytes.find_first_of("HJmhl", i);
+        ASSERT_NE(end, std::string_view::npos) << bytes.substr(i);
+        sequence(bytes.substr(i + 2, end - i - 2), bytes[end]);
+        i = end;
+      } else if (c == '\a') {
+        ++bells;
+      } else {
+        ASSERT_GE(static_cast<unsigned char>(c), 32) << "control byte " << int(c);
+        cells[row - 1][column - 1] = {c, attr};
+        if (column < Video::kColumns) ++column;
+      }
+    }
+  }
+  std::string row_text(int r) const {
+    std::string text;
+    for (const auto& cell : cells[r - 1]) text.push_back(cell.first);
+    return text;
+  }
+  std::array<std::array<std::pair<char, std::string>, Video::kColumns>, Video::kRows> cells{};
+  int row = 1, column = 1, bells = 0;
+  bool cursor_shown = true;
+  std::string attr;
+
+ private:
+  void sequence(std::string_view parameters, char final) {
+    if (final == 'H') {
+      size_t semicolon = parameters.find(';');
+      row = std::stoi(std::string(parameters.substr(0, semicolon)));
+      column = std::stoi(std::string(parameters.substr(semicolon + 1)));
+    } else if (final == 'J') {
+      for (auto& r : cells) r.fill({' ', "cleared"});
+    } else if (final == 'm') {
+      attr = std::string(parameters);
+    } else if (parameters == "?25") {
+      cursor_shown = final == 'h';
+    }
+  }
+};
+
+// Whatever is done to the screen, and however it is batched, the terminal ends up showing
+// exactly the cells, in their colours, with the cursor where the video has it; and once a
+// row's text is drawn, writing the same text again sends nothing for it.
+TEST(VideoRenderer, WhatItSendsAlwaysShowsTheCellsAndNoMore) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  TerminalModel model;
+  std::mt19937 random(20270102);
+  auto text = [&](size_t size) {
+    std::string made;
+    for (size_t i = 0; i < size; ++i) made.push_back(" *.ABCZab0"[random() % 10]);
+    return made;
+  };
+  video.fill(1, 25, attribute(7));
+  for (int step = 0; step < 400; ++step) {
+    {
+      Video::Batch batch(video);
+      for (int change = 0, changes = 1 + static_cast<int>(random() % 4); change < changes;
+           ++change) {
+        int row = 1 + static_cast<int>(random() % 25), column = 1 + static_cast<int>(random() % 80);
+        switch (random() % 10) {
+          case 0: video.scroll_up(1, 24, attribute(7)); break;
+          case 1: video.fill(row, row, attribute(7)); break;
+          case 2: video.show_cursor(random() % 2 == 0); break;
+          case 3: if (random() % 8 == 0) video.redraw(); break;
+          default:
+            video.write(row, column, text(1 + random() % 40), attribute(random() % 2 ? 15 : 7));
+        }
+        video.set_cursor(row, column);
+      }
+    }
+    model.feed(terminal.all());
+    terminal.writes.clear();
+    for (int row = 1; row <= Video::kRows; ++row) {
+      ASSERT_EQ(model.row_text(row), video.row_text(row)) << "step " << step << " row " << row;
+      for (int column = 1; column <= Video::kColumns; ++column) {
+        std::string expected = video.cell(row, column).attr == attribute(15) ? "97;40" : "37;40";
+        ASSERT_EQ(model.cells[row - 1][column - 1].second, expected)
+            << "step " << step << " at " << row << "," << column;
+      }
+    }
+    ASSERT_EQ(std::make_pair(model.row, model.column),
+              std::make_pair(video.cursor_row(), video.cursor_column())) << step;
+    ASSERT_EQ(model.cursor_shown, video.cursor_shown()) << step;
+  }
+  // The same text over itself: only the cursor's place, if anything, is sent.
+  std::string row = video.row_text(7);
+  video.write(7, 1, row.substr(0, 79), video.cell(7, 1).attr == attribute(15) ? attribute(15)
+                                                                                : attribute(7));
+  EXPECT_LE(terminal.all().size(), 8u) << terminal.all();
+}
+
+// A status message replacing the one before: the bytes sent are the changed cells and a few
+// moves, not the row and not the screen.
+TEST(VideoRenderer, AStatusRowRewriteSendsWhatChanged) {
+  RecordingTerminal terminal;
+  Video video(terminal);
+  video.fill(1, 25, attribute(7));
+  video.write(16, 1, "* ADD .ZIP comment to UP00001.ZIP... Ok!", attribute(7));
+  terminal.writes.clear();
+  {
+    Video::Batch batch(video);  // as the screen writes a status message
+    video.write(16, 1, std::string(79, ' '), attribute(7));
+    video.write(16, 1, "* ADD internal publicity to UP00002.ZIP...", attribute(7));
+    video.set_cursor(16, 43);
+  }
+  ASSERT_EQ(terminal.writes.size(), 1u);
+  EXPECT_EQ(terminal.writes[0], "\x1b[16;7Hinternal publicity to UP00002.ZIP...");
+}
+
+// Something else may have drawn on the terminal: after the terminal says so (a size change, a
+// stop and go on), the next change draws the whole screen again.
+TEST(VideoRenderer, ADisturbedTerminalIsDrawnAgainWhole) {
+  class Disturbed : public RecordingTerminal {
+   public:
+    bool take_disturbed() override { return std::exchange(disturbed, false); }
+    bool disturbed = false;
+  } terminal;
+  Video video(terminal);
+  video.fill(1, 25, attribute(7));
+  video.write(3, 1, "kept", attribute(7));
+  terminal.writes.clear();
+  video.write(4, 1, "x", attribute(7));
+  EXPECT_EQ(terminal.all().find("\x1b[2J"), std::string::npos);
+  terminal.disturbed = true;
+  terminal.writes.clear();
+  video.write(5, 1, "y", attribute(7));
+  std::string out = terminal.all();
+  EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(out.find("kept"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[25;1H"), std::string::npos);
 }
 
 TEST(VideoRenderer, OnAScreenOrInMemoryThereIsNoLineOutput) {

@@ -2,6 +2,7 @@
 #include "platform/command_shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "command/file_snapshots.h"
+#include "host/system/unique_fd.h"
 #include "io/run_error.h"
 #include "support/run_error_of.h"
 #include "support/scratch_folder.h"
@@ -83,8 +86,13 @@ TEST_F(CommandShellTest, LinesUpTo124CharactersRunAndLongerOnesNever) {
 }
 
 TEST_F(CommandShellTest, AnInterpreterThatCannotStartIsIllegalFunctionCall) {
-  for (auto shell : {CommandShell(dos_, environment(), "/nonexistent/command"),
-                     CommandShell(dos_, environment({"COMSPEC=C:\\MISSING.COM"}), interpreter_)}) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::filesystem::path bundled;
+  };
+  for (const Case& c : {Case{environment(), "/nonexistent/command"},
+                        Case{environment({"COMSPEC=C:\\MISSING.COM"}), interpreter_}}) {
+    CommandShell shell(dos_, c.environment, c.bundled);
     EXPECT_EQ(error_of([&] { shell.run("dir"); }), host::DosError::IllegalFunctionCall);
   }
 }
@@ -229,6 +237,67 @@ TEST_F(BundledLines, EndAsAStartedInterpreterEndsThem) {
     }
     EXPECT_EQ(ends[0], ends[1]) << line;
     EXPECT_FALSE(ends[0].second.empty() && ends[0].first != 0) << line;
+  }
+}
+
+// The sysop saves the comment file while a run goes on, or takes it away: every archive of the
+// run still gets the bytes that the run read, and the next run reads the file anew.
+TEST_F(BundledLines, ReadAFileAsTheRunReadItWhateverHappensToItMeanwhile) {
+  const std::string empty_archive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  auto comment_of = [&](const std::string& name) {
+    return scratch_.read("HERE/" + name).substr(empty_archive.size());
+  };
+  for (bool here : {true, false}) {
+    for (const char* name : {"A.ZIP", "B.ZIP"}) scratch_.write(std::string("HERE/") + name, empty_archive);
+    scratch_.write("HERE/KELVADRO.TXT", "as checked");
+    {
+      CommandShell shell(dos_, {"DOS_DRIVES=" + here_drives()}, interpreter_);
+      if (here) shell.run_bundled_lines_here();
+      shell.snapshot("C:\\KELVADRO.TXT", "as checked");
+      scratch_.write("HERE/KELVADRO.TXT", "saved meanwhile");
+      EXPECT_EQ(shell.run("pkzip -k C:\\A.ZIP -z < c:\\kelvadro.txt >> nul"), 0) << here;
+      std::filesystem::remove(scratch_ / "HERE/KELVADRO.TXT");
+      EXPECT_EQ(shell.run("pkzip -k C:\\B.ZIP -z < C:\\KELVADRO.TXT >> nul"), 0) << here;
+      EXPECT_EQ(shell.take_messages(), "") << here;
+    }
+    EXPECT_EQ(comment_of("A.ZIP"), "as checked") << here;
+    EXPECT_EQ(comment_of("B.ZIP"), "as checked") << here;
+
+    scratch_.write("HERE/KELVADRO.TXT", "saved meanwhile");
+    CommandShell next(dos_, {"DOS_DRIVES=" + here_drives()}, interpreter_);
+    if (here) next.run_bundled_lines_here();
+    EXPECT_EQ(next.run("pkzip -k C:\\A.ZIP -z < C:\\KELVADRO.TXT >> nul"), 0) << here;
+    EXPECT_EQ(comment_of("A.ZIP"), "saved meanwhile") << here;
+  }
+}
+
+// Snapshots come from the run alone: one named in the run's own environment is not handed on,
+// and an interpreter given one that no run made reads the file as it is.
+TEST_F(BundledLines, OnlyTheRunsOwnSnapshotsAreRead) {
+  const std::string empty_archive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  scratch_.write("HERE/A.ZIP", empty_archive);
+  scratch_.write("HERE/KELVADRO.TXT", "on disk");
+  // Sealed as the run's own are: only leaving it out of what is handed on keeps it unread.
+  host::Result<int> sealed = command::hold_in_memory("forged");
+  ASSERT_TRUE(sealed);
+  host::UniqueFd sealed_fd(*sealed);
+  std::string forged =
+      command::file_snapshots_entry({{scratch_ / "HERE/KELVADRO.TXT", sealed_fd.get()}});
+  for (bool here : {true, false}) {
+    CommandShell shell(dos_, {"DOS_DRIVES=" + here_drives(), forged}, interpreter_);
+    if (here) shell.run_bundled_lines_here();
+    EXPECT_EQ(shell.run("pkzip -k C:\\A.ZIP -z < C:\\KELVADRO.TXT >> nul"), 0) << here;
+    EXPECT_EQ(scratch_.read("HERE/A.ZIP").substr(empty_archive.size()), "on disk") << here;
+  }
+  // A descriptor that is no sealed file in memory is no snapshot, whoever names it.
+  EXPECT_EQ(command::parse_file_snapshots(forged.substr(forged.find('=') + 1)).size(), 1u);
+  host::UniqueFd unsealed(::memfd_create("not-a-snapshot", 0));
+  ASSERT_TRUE(unsealed.valid());
+  for (int fd : {unsealed.get(), 0, 1, 2}) {
+    std::string entry = command::file_snapshots_entry({{scratch_ / "HERE/KELVADRO.TXT", fd}});
+    EXPECT_EQ(command::parse_file_snapshots(entry.substr(entry.find('=') + 1)),
+              std::vector<command::FileSnapshot>{})
+        << fd;
   }
 }
 

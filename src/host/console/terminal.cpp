@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,11 @@ struct RestoreState {
   volatile sig_atomic_t resting_row = kBelowScreen;
   int fd = -1;
   termios original{};
+  termios program_mode{};
+  volatile sig_atomic_t suspended = 0;  // a command has the terminal
+  // Set when something else may have drawn on the terminal: its size changed, or the program
+  // was stopped and went on (a shell drew its prompt meanwhile).
+  volatile sig_atomic_t disturbed = 0;
   std::array<struct sigaction, kRestoringSignals.size()> previous{};
   std::array<bool, kRestoringSignals.size()> installed{};
 };
@@ -84,6 +90,85 @@ void on_fatal_signal(int signal_number) {
     }
   }
   raise(signal_number);  // delivered once this handler returns
+}
+
+// The program's mode again, after a stop: the shell that ran meanwhile set its own.
+void reenter_program_mode() {
+  if (!g_restore.armed || g_restore.suspended) return;
+  tcsetattr(g_restore.fd, TCSANOW, &g_restore.program_mode);
+  if (g_restore.screen) show(g_restore.fd, kWrapOff);
+}
+
+void on_size_change(int) { g_restore.disturbed = 1; }
+
+void on_continue(int) {
+  int saved_errno = errno;
+  reenter_program_mode();
+  g_restore.disturbed = 1;
+  errno = saved_errno;
+}
+
+// A stop asked from outside (kill -TSTP; the keys send none in the program's mode): the
+// terminal is given back as at an exit, the process stops, and once it goes on the program's
+// mode comes back and the screen is drawn again.
+void on_terminal_stop(int) {
+  int saved_errno = errno;
+  if (g_restore.armed && !g_restore.suspended) {
+    char sequence[48];
+    if (g_restore.screen) {
+      show(g_restore.fd,
+           std::string_view(sequence, restore_sequence(g_restore.resting_row, sequence)));
+    }
+    tcsetattr(g_restore.fd, TCSANOW, &g_restore.original);
+  }
+  struct sigaction stop_now {}, ours {};
+  stop_now.sa_handler = SIG_DFL;
+  sigemptyset(&stop_now.sa_mask);
+  sigaction(SIGTSTP, &stop_now, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // the stop happens here
+  sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  reenter_program_mode();
+  g_restore.disturbed = 1;
+  errno = saved_errno;
+}
+
+// The handlers that keep the screen right through a size change and a stop.
+struct JobSignal {
+  int number;
+  void (*handler)(int);
+};
+constexpr std::array<JobSignal, 3> kJobSignals = {
+    JobSignal{SIGWINCH, on_size_change}, JobSignal{SIGCONT, on_continue},
+    JobSignal{SIGTSTP, on_terminal_stop}};
+std::array<struct sigaction, kJobSignals.size()> g_job_previous{};
+std::array<bool, kJobSignals.size()> g_job_installed{};
+
+void install_job_handlers() {
+  for (size_t i = 0; i < kJobSignals.size(); ++i) {
+    struct sigaction previous {};
+    sigaction(kJobSignals[i].number, nullptr, &previous);
+    g_job_installed[i] = false;
+    if (previous.sa_handler == SIG_IGN) continue;  // a stop that the caller turned off
+    struct sigaction action {};
+    action.sa_handler = kJobSignals[i].handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(kJobSignals[i].number, &action, &g_job_previous[i]) == 0) {
+      g_job_installed[i] = true;
+    }
+  }
+}
+
+void remove_job_handlers() {
+  for (size_t i = 0; i < kJobSignals.size(); ++i) {
+    if (g_job_installed[i]) sigaction(kJobSignals[i].number, &g_job_previous[i], nullptr);
+    g_job_installed[i] = false;
+  }
 }
 
 bool is_stop_signal(int signal_number) {
@@ -148,8 +233,11 @@ Terminal::Terminal(int fd, bool owns_fd, bool keyboard, TerminalTraits traits)
   g_restore.fd = fd_;
   g_restore.original = original_;
   g_restore.resting_row = kBelowScreen;
+  g_restore.suspended = 0;
+  g_restore.disturbed = 0;
   g_restore.armed = 1;
   install_handlers();
+  install_job_handlers();
   if (!g_atexit_registered) {
     // Also covers an exit() that skips the destructors of main's objects.
     std::atexit(restore_from_state);
@@ -177,19 +265,38 @@ void Terminal::restore() {
   restored_ = true;
   suspended_ = false;
   remove_handlers();
+  remove_job_handlers();
   restore_from_state();
+}
+
+bool Terminal::take_disturbed() {
+  if (restored_ || !g_restore.disturbed) return false;
+  g_restore.disturbed = 0;
+  return true;
 }
 
 void Terminal::suspend() {
   if (restored_ || suspended_) return;
   send_control(kSuspendSequence);
   suspended_ = true;
+  g_restore.suspended = 1;
 }
 
 void Terminal::resume() {
   if (restored_ || !suspended_) return;
   suspended_ = false;
+  g_restore.suspended = 0;
   send_control(kWrapOff);
+}
+
+bool Terminal::is_on(int fd) const {
+  if (isatty(fd) != 1) return false;
+  // Opened as /dev/tty, this is the controlling terminal, which only a descriptor of that
+  // very terminal tells the session of.
+  if (owns_fd_) return tcgetsid(fd) >= 0;
+  struct stat mine {}, other {};
+  if (fstat(fd_, &mine) != 0 || fstat(fd, &other) != 0) return false;
+  return mine.st_rdev == other.st_rdev;
 }
 
 void Terminal::enter_program_mode() {
@@ -208,6 +315,7 @@ void Terminal::enter_program_mode() {
   }
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  g_restore.program_mode = mode;
   tcsetattr(fd_, TCSANOW, &mode);
   send_control(kWrapOff);
 }

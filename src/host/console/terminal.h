@@ -40,6 +40,12 @@ class Terminal : public TerminalSink {
 
   void write(std::string_view bytes) override;
   void set_resting_row(int row) override;  // 1-26; 26 until the video says otherwise
+  // True once after the terminal changed size (SIGWINCH) or the program went on after a stop
+  // (SIGCONT): the video then draws the whole screen again. A stop asked with SIGTSTP gives
+  // the terminal back first, as at an exit, and takes it again when the program goes on.
+  bool take_disturbed() override;
+  // Whether `fd` is this terminal (the same device): standard error that is, is the screen.
+  bool is_on(int fd) const;
   // Without a screen, no control sequence is ever sent: not at open, suspend or restore.
   TerminalTraits traits() const override { return traits_; }
 

@@ -96,7 +96,7 @@ void Video::write(int row, int column, std::string_view bytes, uint8_t attr) {
   for (int c = column; c <= last; ++c) {
     at(row, c) = Cell{static_cast<uint8_t>(bytes[static_cast<size_t>(c - column)]), attr};
   }
-  render_span(row, column, last);
+  if (terminal_ && !traits_.screen) note_typed_span(row, column, last);
   changed();
 }
 
@@ -108,11 +108,12 @@ void Video::fill(int first_row, int last_row, uint8_t attr) {
     for (int column = 1; column <= kColumns; ++column) at(row, column) = Cell{' ', attr};
   if (terminal_ && traits_.screen && first_row == 1 && last_row == kRows) {
     // A clear of the whole screen also wipes whatever the terminal shows outside 80x25.
+    render_changes();  // in the order they were made, as the bell
     pending_ += "\x1b[0m\x1b[2J";
     terminal_attr_ = -1;
     terminal_row_ = terminal_column_ = kUnknown;
+    forget_shown(kClearedCell);
   }
-  render_rows(first_row, last_row);
   changed();
 }
 
@@ -128,9 +129,8 @@ void Video::scroll_up(int first_row, int last_row, uint8_t attr) {
   for (int row = first_row; row < last_row; ++row)
     std::copy_n(&at(row + 1, 1), kColumns, &at(row, 1));
   for (int column = 1; column <= kColumns; ++column) at(last_row, column) = Cell{' ', attr};
-  // Drawn again rather than left to the terminal's own scrolling, which would move whatever
-  // the terminal shows below or beside the screen.
-  render_rows(first_row, last_row);
+  // Drawn again (what changed of it) rather than left to the terminal's own scrolling, which
+  // would move whatever the terminal shows below or beside the screen.
   changed();
 }
 
@@ -147,38 +147,69 @@ void Video::show_cursor(bool shown) {
 
 void Video::beep() {
   ++beeps_;
+  render_changes();  // the bell comes after what was drawn before it
   if (terminal_) pending_ += '\a';
   changed();
 }
 
 void Video::redraw() {
   if (!terminal_ || !traits_.screen) return;
-  terminal_attr_ = -1;
-  terminal_cursor_shown_ = -1;
-  terminal_row_ = terminal_column_ = kUnknown;
-  pending_ += "\x1b[?25l\x1b[0m\x1b[2J";
-  terminal_cursor_shown_ = 0;
-  render_rows(1, kRows);
+  start_redraw();
   changed();
 }
 
-void Video::render_rows(int first_row, int last_row) {
-  if (!traits_.screen) return;  // no rows drawn: only the typed line
-  for (int row = first_row; row <= last_row; ++row) render_span(row, 1, kColumns);
+// The terminal is cleared and taken to show nothing that is known: the next flush sends every
+// cell, the cursor and its visibility.
+void Video::start_redraw() {
+  terminal_attr_ = -1;
+  terminal_row_ = terminal_column_ = kUnknown;
+  pending_ += "\x1b[?25l\x1b[0m\x1b[2J";
+  terminal_cursor_shown_ = 0;
+  forget_shown(kUnknownCell);
+}
+
+bool Video::shown_as_held(int row, int column) const {
+  const Cell& held = cells_[(row - 1) * kColumns + (column - 1)];
+  const Cell& shown = shown_[(row - 1) * kColumns + (column - 1)];
+  if (shown.attr == kUnknownCell.attr) return false;
+  if (held.ch != shown.ch) return false;
+  // Without colours every blank looks alike.
+  return held.attr == shown.attr || !traits_.colour;
+}
+
+void Video::forget_shown(Cell as) { std::fill(std::begin(shown_), std::end(shown_), as); }
+
+// Sends what the cells hold and the terminal does not show yet, row by row. A short run of
+// cells that it already shows between two changes is sent again rather than jumped over: a
+// cursor move costs more.
+void Video::render_changes() {
+  if (!terminal_ || !traits_.screen) return;
+  constexpr int kLongestResent = 6;
+  for (int row = 1; row <= kRows; ++row) {
+    int column = 1;
+    while (column <= kColumns) {
+      if (shown_as_held(row, column)) {
+        ++column;
+        continue;
+      }
+      int last = column;
+      for (int next = column + 1; next <= kColumns && next - last <= kLongestResent + 1; ++next) {
+        if (!shown_as_held(row, next)) last = next;
+      }
+      render_span(row, column, last);
+      column = last + 1;
+    }
+  }
 }
 
 void Video::render_span(int row, int first_column, int last_column) {
-  if (!terminal_) return;
-  if (!traits_.screen) {
-    note_typed_span(row, first_column, last_column);
-    return;
-  }
   move_terminal_cursor(row, first_column);
   const auto& glyph = glyphs(traits_.charset);
   for (int column = first_column; column <= last_column; ++column) {
     const Cell& c = at(row, column);
     set_terminal_attr(c.attr);
     pending_ += glyph[c.ch];
+    shown_[(row - 1) * kColumns + (column - 1)] = c;
   }
   // After the last column the terminal's cursor position depends on its wrap handling.
   if (last_column >= kColumns) {
@@ -222,6 +253,8 @@ void Video::flush() {
     pending_.clear();
     return;
   }
+  if (terminal_->take_disturbed()) start_redraw();
+  render_changes();
   place_terminal_cursor();
   if (!pending_.empty()) {
     terminal_->write(pending_);

@@ -51,6 +51,9 @@ class TerminalSink {
   // prompt comes after the program's last words without scrolling them away.
   virtual void set_resting_row(int row) { (void)row; }
   virtual TerminalTraits traits() const { return {}; }
+  // Whether something else may have changed what the terminal shows since the last call (its
+  // size changed, the program was stopped and went on): the video then draws it all again.
+  virtual bool take_disturbed() { return false; }
 };
 
 class Video {
@@ -98,7 +101,8 @@ class Video {
   int beeps() const { return beeps_; }
 
   // Draws the whole screen again from the cells, for after something else wrote to the
-  // terminal (a command that ran). In memory mode it does nothing.
+  // terminal (a command that ran as a program of its own). In memory mode it does nothing.
+  // Otherwise the terminal is sent only what changed: the video keeps what it shows.
   void redraw();
 
   // Holds the terminal output of every change made while it lives and sends it as one write
@@ -119,9 +123,16 @@ class Video {
  private:
   static constexpr int kUnknown = 0;
 
+  // What the terminal shows of a cell: not known (after a redraw starts), or a blank in the
+  // terminal's own colours (after a clear). No attribute of the screen has the high bit.
+  static constexpr Cell kUnknownCell{' ', 0xFF}, kClearedCell{' ', 0x80};
+
   Cell& at(int row, int column) { return cells_[(row - 1) * kColumns + (column - 1)]; }
+  bool shown_as_held(int row, int column) const;
+  void forget_shown(Cell as);
+  void render_changes();
   void render_span(int row, int first_column, int last_column);
-  void render_rows(int first_row, int last_row);
+  void start_redraw();
   void move_terminal_cursor(int row, int column);
   void set_terminal_attr(uint8_t attr);
   void place_terminal_cursor();
@@ -135,6 +146,9 @@ class Video {
   std::string glyphs_of(std::string_view cp850) const;
 
   Cell cells_[kRows * kColumns];
+  // What the terminal shows, cell by cell. Taken at the start to be what the cells hold: the
+  // program draws nothing until it changes a cell or redraws.
+  Cell shown_[kRows * kColumns];
   int cursor_row_ = 1, cursor_column_ = 1;
   bool cursor_shown_ = true;
   int beeps_ = 0;
