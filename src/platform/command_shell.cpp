@@ -26,9 +26,15 @@ CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> en
                            std::function<void(bool)> around_command)
     : dos_(dos), bundled_(std::move(bundled)), around_command_(std::move(around_command)) {
   std::string prefix = std::string(host::kPinnedNamesVariable) + "=";
+  std::string bundled_prefix = std::string(command::kBundledFolderVariable) + "=";
   for (std::string& entry : environment) {
-    if (!entry.starts_with(prefix)) environment_.push_back(std::move(entry));
+    if (!entry.starts_with(prefix) && !entry.starts_with(bundled_prefix)) {
+      environment_.push_back(std::move(entry));
+    }
   }
+  // Any interpreter started runs in its own process only the very attrib and pkzip installed
+  // beside this program; a board's own programs of those names are started as programs.
+  environment_.push_back(bundled_prefix + bundled_.parent_path().string());
 }
 
 host::Result<std::filesystem::path> CommandShell::bundled_interpreter(
@@ -61,6 +67,14 @@ bool CommandShell::is_bundled(const std::filesystem::path& program) const {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool CommandShell::runs_bundled_interpreter() {
+  try {
+    return is_bundled(interpreter());
+  } catch (const RunError&) {
+    return false;  // a COMSPEC that names nothing: no line will run
+  }
+}
+
 // What a start of the bundled interpreter would do with the line, done here: its DOS names as
 // the started one would make them (the drives, this working directory, the held files), PATH
 // from the environment passed on, its failures to a file in memory for the run to show. Nothing
@@ -79,7 +93,8 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
   }
   host::UniqueFd errors(::memfd_create("command-errors", MFD_CLOEXEC));
   if (!errors.valid()) return std::nullopt;
-  command::Interpreter interpreter(dos, {bundled_.parent_path(), path_variable},
+  command::Interpreter interpreter(dos,
+                                   {bundled_.parent_path(), path_variable, bundled_.parent_path()},
                                    /*exec_external=*/false, errors.get());
   if (!interpreter.starts_no_program(line)) return std::nullopt;
 

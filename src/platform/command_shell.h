@@ -58,6 +58,10 @@ class CommandRunner {
   // fails alone, and the run goes on.
   virtual void keep_apart(const std::filesystem::path& archive) { (void)archive; }
 
+  // Whether the lines go to the interpreter installed with this program, and so its archiver
+  // makes each stamp by its rules; false when COMSPEC names another one, a board's own.
+  virtual bool runs_bundled_interpreter() { return true; }
+
  private:
   std::vector<HeldFile> held_;
 };
@@ -91,6 +95,7 @@ class CommandShell : public CommandRunner {
   // interpreter that COMSPEC names, is started as before.
   void run_bundled_lines_here() { here_ = true; }
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
+  bool runs_bundled_interpreter() override;
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.

@@ -84,7 +84,8 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(run_step::kStampChecks);
   if (std::optional<std::string> failure = StampChecks::first_failure(
-          files_, reference_tail_, settings_.reference_path, settings_.publicity_path)) {
+          files_, reference_tail_, settings_.reference_path, settings_.publicity_path,
+          commands_.runs_bundled_interpreter())) {
     screen_.beep();
     screen_.print_line(*failure);
     screen_.beep();

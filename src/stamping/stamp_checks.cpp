@@ -91,7 +91,7 @@ std::string failure(std::string_view what, std::string_view path) {
 
 std::optional<std::string> comment_failure(Files& files,
                                            const TailFingerprint::Window& reference_tail,
-                                           std::string_view reference_path) {
+                                           std::string_view reference_path, bool predict_tail) {
   constexpr std::string_view kComment = ArchiverCommands::kCommentFile;
   std::optional<OpenedFile> file = open_for_checks(files, kComment);
   std::optional<std::string> head;
@@ -113,7 +113,7 @@ std::optional<std::string> comment_failure(Files& files,
     return failure("comment file under 77 bytes (up to any Ctrl-Z): too short for a stamp",
                    kComment);
   }
-  if (TailFingerprint::same_stamp(*predicted, reference_tail)) return std::nullopt;
+  if (!predict_tail || TailFingerprint::same_stamp(*predicted, reference_tail)) return std::nullopt;
 
   if (tail->size() == TailFingerprint::kSmallestFile &&
       TailFingerprint::same_stamp(window_of(*tail), reference_tail)) {
@@ -169,8 +169,10 @@ std::optional<TailFingerprint::Window> StampChecks::predicted_window(std::string
 std::optional<std::string> StampChecks::first_failure(Files& files,
                                                       const TailFingerprint::Window& reference_tail,
                                                       std::string_view reference_path,
-                                                      std::string_view publicity_path) {
-  if (std::optional<std::string> found = comment_failure(files, reference_tail, reference_path)) {
+                                                      std::string_view publicity_path,
+                                                      bool predict_tail) {
+  if (std::optional<std::string> found =
+          comment_failure(files, reference_tail, reference_path, predict_tail)) {
     return found;
   }
   return publicity_failure(files, publicity_path);
