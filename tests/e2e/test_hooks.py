@@ -5,6 +5,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import unittest
 import zipfile
 from pathlib import Path
@@ -361,6 +362,51 @@ class Examples(unittest.TestCase):
         (self.board.upload / "GAME.ARJ").write_bytes(b"\x60\xea" * 40)
         self.assertEqual(self.dash(str(hook), "GAME.ARJ", cwd=self.board.upload), (0, b"", b""))
         self.assertEqual((self.board.upload / "GAME.ARJ").read_bytes(), b"\x60\xea" * 40)
+
+    def test_the_readmes_set_up_from_nothing_gets_a_board_stamped_by_cron(self):
+        """The ordered set-up of the README, followed as a newcomer would in an empty folder."""
+        root = Path(tempfile.mkdtemp(prefix="tulvexa-set-up-"))
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        group = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()
+
+        def placed(text):
+            return (text.replace("/usr/bin/tulvexa", str(BIN))
+                    .replace("/usr/libexec/tulvexa", str(LIBEXEC))
+                    .replace("/srv/bbs", str(root / "srv/bbs"))
+                    .replace("/var/log/tulvexa", str(root / "log"))
+                    .replace("bbs:bbs", f"{user}:{group}"))
+
+        def block(marker):
+            found = re.search(r"^( *)<!-- recipe: " + re.escape(marker) + r" -->\n *```sh\n(.*?)^ *```",
+                              README.read_text(), re.S | re.M)
+            self.assertIsNotNone(found, marker)
+            indent = len(found.group(1))
+            return placed("".join(line[indent:] + "\n" for line in found.group(2).splitlines()))
+
+        self.assertEqual(self.dash("-e", "-c", block("set-up as root"), cwd="/"), (0, b"", b""))
+        upload = root / "srv/bbs/D/UPLOAD/FIRST.ZIP"
+        with zipfile.ZipFile(upload, "w") as archive:
+            archive.writestr("README.TXT", b"a door game\r\n" * 10)
+        code, _, err = self.dash("-e", "-c", block("set-up as the board's user"), cwd="/")
+        self.assertEqual((code, err), (0, b""))  # pkzip tells what it did on standard output
+        comment = (root / "srv/bbs/C/PCB/MAIN/KELVADRO.TXT").read_bytes()
+        self.assertGreaterEqual(len(comment), 77)
+        for stamped in (root / "srv/bbs/C/PCB/MAIN/REF.ZIP", upload):
+            with zipfile.ZipFile(stamped) as archive:
+                self.assertEqual(archive.comment, comment, stamped)
+        self.assertEqual((root / "srv/bbs/C/BBS/TULVEXA.CNF").read_bytes(),
+                         b"C:\\PCB\\MAIN\\REF.ZIP\r\nC:\\ADS\\PROMO.TXT\r\n")
+        # Then cron: the example's line stamps the next upload, with nothing to say.
+        second = root / "srv/bbs/D/UPLOAD/SECOND.ZIP"
+        with zipfile.ZipFile(second, "w") as archive:
+            archive.writestr("README.TXT", b"another game\r\n" * 10)
+        line = [line for line in placed((EXAMPLES / "crontab").read_text()).splitlines()
+                if line and not line.startswith("#")][0]
+        self.assertEqual(self.dash("-c", line.split(None, 5)[5], cwd="/"), (0, b"", b""))
+        with zipfile.ZipFile(second) as archive:
+            self.assertEqual(archive.comment, comment)
+        self.assertIn("stamped ", (root / "log/stamp.log").read_text())
 
     @unittest.skipUnless(shutil.which("logrotate") or os.path.exists("/usr/sbin/logrotate"),
                          "logrotate is not installed")
