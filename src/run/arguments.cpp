@@ -269,7 +269,7 @@ std::variant<RunTarget, std::string> resolve_target(host::DosFileSystem& dos,
     return RunTarget{folder, dos_path->substr(folder.size())};
   }();
   auto* problem = std::get_if<std::string>(&resolved);
-  if (problem && !drives_variable_set) {
+  if (problem && !drives_variable_set && !argument.empty()) {
     *problem += "; DOS_DRIVES is not set, which maps drive C: alone, to /";
   }
   return resolved;

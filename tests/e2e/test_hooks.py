@@ -179,7 +179,7 @@ class Hooks(unittest.TestCase):
 
         lines = self.log_lines(log)
         up = self.board.upload
-        start = f"start tulvexa 1.0, working folder {self.board.work}, upload folder D:\\UPLOAD\\ ({up})"
+        start = f"start {VERSION.decode().splitlines()[0]}, working folder {self.board.work}, upload folder D:\\UPLOAD\\ ({up})"
         self.assertEqual(lines[0], start)
         self.assertEqual(lines[1], f"stamped {done} (DONE.ZIP)")
         self.assertRegex(lines[2], r"^end: 1 stamped, 0 skipped, 0 failed, \d+\.\d\d seconds, "
