@@ -174,7 +174,8 @@ class Hooks(unittest.TestCase):
         # A name that would start a forged line of its own.
         forged = "evil\n2026-01-01T00:00:00+00:00 stamped X.ZIP (X.ZIP).zip"
         self.board.zip_upload(forged, {"C.TXT": b"c" * 100})
-        code, _, err = self.tulvexa(TULVEXA_LOG=str(log), stdin=b"D:\\UPLOAD\r\n")
+        # Each skip a line of its own too.
+        code, _, err = self.tulvexa("--log-skips", TULVEXA_LOG=str(log), stdin=b"D:\\UPLOAD\r\n")
         self.assertEqual((code, err), (1, b""))
 
         lines = self.log_lines(log)
