@@ -41,7 +41,11 @@ def before(build_dir, folder=REPO.parent / "shared/fixtures" / FIXTURES):
     listed = subprocess.run(["ctest", "--test-dir", build_dir, "-N", "-L", "fixtures"],
                             capture_output=True, text=True).stdout
     found = re.search(r"^Total Tests: (\d+)$", listed, re.M)
-    count = int(found.group(1)) if found else 0
+    if not found:
+        print(f"The fixture archives ({folder}) are missing: the tests that read them will be "
+              "skipped.")
+        return
+    count = int(found.group(1))
     print(f"The fixture archives ({folder}) are missing: {count} test{'s' if count != 1 else ''} "
           "that read them will be skipped.")
 
