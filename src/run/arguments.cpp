@@ -187,7 +187,7 @@ std::string version_text() {
   return "tulvexa " + std::string(version()) + "\n" +
          "Copyright (c) 2026-2027 the tulvexa developers.\n"
          "MIT License: free to use, copy, change and hand on, without warranty;\n"
-         "the terms in full are in LICENSE (installed as /usr/share/doc/tulvexa/copyright).\n";
+         "the terms in full are in LICENSE, and in the copyright file among its documents.\n";
 }
 
 std::optional<std::string> dos_path_of(host::DosFileSystem& dos, const fs::path& path) {
