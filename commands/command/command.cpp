@@ -53,7 +53,7 @@ bool Interpreter::starts_no_program(std::string_view line) {
   std::string word = host::upper_case(command->word);
   if (word.empty() || word == "DIR" || word == "COPY") return true;
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command->word);
-  return !program || bundled_program(search_.own_folder, *program) != Bundled::None;
+  return !program || bundled_program(search_.bundled(), *program) != Bundled::None;
 }
 
 int Interpreter::run_tail(std::string_view tail) {
@@ -103,7 +103,7 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
                               bool output_redirected) {
   std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
   if (!program) return fail(error_fd_, kBadCommand);
-  Bundled bundled = bundled_program(search_.own_folder, *program);
+  Bundled bundled = bundled_program(search_.bundled(), *program);
   if (bundled != Bundled::None) {
     return run_bundled(bundled, dos_, command.arguments, streams.input, streams.output,
                        error_fd_);

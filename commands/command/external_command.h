@@ -13,10 +13,22 @@ namespace command {
 // Where programs are looked for: the interpreter's own folder (attrib and pkzip sit there),
 // then each folder of PATH. Empty PATH entries are skipped: the current directory is the
 // board's folder, not a place for programs.
+//
+// `bundled_folder`: where the attrib and pkzip installed with tulvexa are, whose code runs in
+// the interpreter's process; empty, the interpreter's own folder. A copy of the interpreter in
+// a board's folder finds the board's own pkzip there: that one is a program, and is started.
 struct ProgramSearch {
   std::filesystem::path own_folder;
   std::string path_variable;
+  std::filesystem::path bundled_folder;
+  const std::filesystem::path& bundled() const {
+    return bundled_folder.empty() ? own_folder : bundled_folder;
+  }
 };
+
+// The variable through which a run tells the interpreters it starts where its bundled
+// programs are (their bundled_folder).
+inline constexpr std::string_view kBundledFolderVariable = "TULVEXA_COMMANDS";
 
 // The program that a command word names: an executable file named as typed, or in lower case
 // (DOS words are case-blind), in the folders of `search`. A word holding "\", "/" or ":" is a

@@ -10,8 +10,10 @@ int main(int argc, char** argv) {
   return command::run_guarded(2, [&] {
     host::DosFileSystem dos = host::DosFileSystem::from_environment();
     const char* path = std::getenv("PATH");
-    command::Interpreter interpreter(dos, {command::own_folder(), path ? path : ""},
-                                     /*exec_external=*/true);
+    const char* bundled = std::getenv(std::string(command::kBundledFolderVariable).c_str());
+    command::Interpreter interpreter(
+        dos, {command::own_folder(), path ? path : "", bundled ? bundled : ""},
+        /*exec_external=*/true);
     const char* snapshots = std::getenv(std::string(command::kFileSnapshotsVariable).c_str());
     if (snapshots != nullptr) interpreter.read_snapshots(command::parse_file_snapshots(snapshots));
     return interpreter.run_tail(command::join_tail(argc, argv));

@@ -18,12 +18,13 @@ ensure_packages() {
 }
 
 # What building the programs needs; what building and running the tests adds (archives are
-# checked with tools that no one here wrote; localedef makes the Latin-1 locale); what
+# checked with tools that no one here wrote; localedef makes the Latin-1 locale; the examples
+# run under dash, and logrotate rotates the log of one); what
 # packing a .deb needs.
 BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
 BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
-TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales)
-PACKAGE_PACKAGES=(dpkg-dev file)
+TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales dash logrotate)
+PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # Parallel jobs: TULVEXA_JOBS, else one per processor.
 build_jobs() { echo "${TULVEXA_JOBS:-$(nproc)}"; }

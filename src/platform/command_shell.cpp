@@ -29,11 +29,16 @@ CommandShell::CommandShell(host::DosFileSystem& dos, std::vector<std::string> en
     : dos_(dos), bundled_(std::move(bundled)), around_command_(std::move(around_command)) {
   std::string pins = std::string(host::kPinnedNamesVariable) + "=";
   std::string snapshots = std::string(command::kFileSnapshotsVariable) + "=";
+  std::string bundled_prefix = std::string(command::kBundledFolderVariable) + "=";
   for (std::string& entry : environment) {
-    if (!entry.starts_with(pins) && !entry.starts_with(snapshots)) {
+    if (!entry.starts_with(pins) && !entry.starts_with(snapshots) &&
+        !entry.starts_with(bundled_prefix)) {
       environment_.push_back(std::move(entry));
     }
   }
+  // Any interpreter started runs in its own process only the very attrib and pkzip installed
+  // beside this program; a board's own programs of those names are started as programs.
+  environment_.push_back(bundled_prefix + bundled_.parent_path().string());
 }
 
 void CommandShell::snapshot(std::string_view dos_name, std::string_view bytes) {
@@ -78,6 +83,14 @@ bool CommandShell::is_bundled(const std::filesystem::path& program) const {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool CommandShell::runs_bundled_interpreter() {
+  try {
+    return is_bundled(interpreter());
+  } catch (const RunError&) {
+    return false;  // a COMSPEC that names nothing: no line will run
+  }
+}
+
 // What a start of the bundled interpreter would do with the line, done here: its DOS names as
 // the started one would make them (the drives, this working directory, the held files), PATH
 // from the environment passed on, its failures to a file in memory for the run to show. Nothing
@@ -96,7 +109,8 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
   }
   host::UniqueFd errors(::memfd_create("command-errors", MFD_CLOEXEC));
   if (!errors.valid()) return std::nullopt;
-  command::Interpreter interpreter(dos, {bundled_.parent_path(), path_variable},
+  command::Interpreter interpreter(dos,
+                                   {bundled_.parent_path(), path_variable, bundled_.parent_path()},
                                    /*exec_external=*/false, errors.get());
   if (!interpreter.starts_no_program(line)) return std::nullopt;
   interpreter.read_snapshots(snapshots_);

@@ -67,6 +67,9 @@ class CommandRunner {
     (void)dos_name;
     (void)bytes;
   }
+  // Whether the lines go to the interpreter installed with this program, and so its archiver
+  // makes each stamp by its rules; false when COMSPEC names another one, a board's own.
+  virtual bool runs_bundled_interpreter() { return true; }
 
  private:
   std::vector<HeldFile> held_;
@@ -107,6 +110,7 @@ class CommandShell : public CommandRunner {
   void run_bundled_lines_here() { here_ = true; }
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
   void snapshot(std::string_view dos_name, std::string_view bytes) override;
+  bool runs_bundled_interpreter() override;
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.

@@ -18,19 +18,29 @@ struct Arguments {
   Action action = Action::Run;
   std::optional<std::string> target;    // FOLDER or ARCHIVE, as given
   std::optional<std::string> log_path;  // --log FILE, else TULVEXA_LOG
+  bool wait = true;                     // --wait (the default) or --no-wait
+  bool dry_run = false;                 // --dry-run
+  bool log_skips = false;               // --log-skips
   std::string problem;                  // Usage: what is wrong, for standard error
 };
 
-// `words`: argv without the program's name. `log_variable`: TULVEXA_LOG when set.
+// `words`: argv without the program's name, parsed by getopt_long (options and the target in
+// any order, "--" ends the options, a long option may be shortened while it stays unique).
+// `log_variable`: TULVEXA_LOG when set.
 Arguments parse_arguments(std::span<const std::string> words,
                           std::optional<std::string> log_variable);
 
 // The text of --help (LF line ends): standard output for --help, standard error after a
 // usage mistake.
 std::string usage_text();
-// "tulvexa 1.0" and a line end; the version alone.
+// "tulvexa 1.1", the licence, and a line end each.
 std::string version_text();
+// The version alone, as the build's project version gives it.
 std::string_view version();
+
+// Exit statuses of the command line itself (the run's own are BatchRun's).
+inline constexpr int kExitUsage = 2;        // a mistake in the arguments
+inline constexpr int kExitWriteFailed = 74;  // --help or --version could not be written (EX_IOERR)
 
 // What a FOLDER or ARCHIVE argument comes to: the reply to the directory prompt and, for one
 // archive, its 8.3 name, which then takes the place of "*.zip" in the listing lines.
@@ -40,13 +50,20 @@ struct RunTarget {
 };
 
 // A DOS path is one with a drive ("D:...") or a backslash; anything else is a host path,
-// relative to `working_directory` when not absolute. A host path must exist and lie on a
-// mapped drive; it becomes the DOS path of its drive and its components' DOS names. A DOS
-// path that names an existing file is one archive; any other DOS path is a folder, left to
-// the run's own checks. The string is the reason for standard error when there is none.
+// relative to `working_directory` when not absolute. Either must name an existing folder or
+// file: a host path on a mapped drive becomes the DOS path of its drive and its components'
+// DOS names; a DOS path that names a folder is kept as given. A file is one archive. The string
+// is the reason for standard error when the argument names nothing: an empty one, a drive that
+// is not mapped, a name that is not there, "/" in a DOS path. `drives_variable_set`: whether
+// DOS_DRIVES is set; when it is not, the reason says what that maps.
 std::variant<RunTarget, std::string> resolve_target(host::DosFileSystem& dos,
                                                     std::string_view argument,
-                                                    const std::filesystem::path& working_directory);
+                                                    const std::filesystem::path& working_directory,
+                                                    bool drives_variable_set = true);
+
+// Whether an ARCHIVE argument's 8.3 name is one that a folder's listing takes (*.ZIP). A run
+// given another file (an upload hook's GAME.ARJ) leaves it alone.
+bool has_zip_name(const RunTarget& target);
 
 // The DOS path of an existing host path (no component hidden, on a mapped drive), or nothing.
 std::optional<std::string> dos_path_of(host::DosFileSystem& dos, const std::filesystem::path& path);
@@ -71,9 +88,10 @@ class ReplyKeyboard : public host::Keyboard {
 };
 
 // Answers --help, --version and a usage mistake (standard output or error) and gives the exit
-// status; nothing for a run.
+// status: kExitWriteFailed when the answer could not be written whole (a full disk, a closed
+// pipe), with a line on standard error; nothing for a run.
 std::optional<int> answer_without_run(const Arguments& arguments);
-// A usage error's line on standard error ("tulvexa: " + problem); exit status 2.
+// A usage error's line on standard error ("tulvexa: " + problem); exit status kExitUsage.
 int usage_error(std::string_view problem);
 
 }  // namespace run

@@ -84,9 +84,9 @@ bool BatchRun::start() {
   reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
   at(run_step::kStampChecks);
   std::string checked_comment;
-  if (std::optional<std::string> failure =
-          StampChecks::first_failure(files_, reference_tail_, settings_.reference_path,
-                                     settings_.publicity_path, &checked_comment)) {
+  if (std::optional<std::string> failure = StampChecks::first_failure(
+          files_, reference_tail_, settings_.reference_path, settings_.publicity_path,
+          commands_.runs_bundled_interpreter(), &checked_comment)) {
     screen_.beep();
     screen_.print_line(*failure);
     screen_.beep();

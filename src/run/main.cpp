@@ -27,6 +27,7 @@
 #include "run/batch_run.h"
 #include "run/console_screen.h"
 #include "run/run_error_report.h"
+#include "run/run_locks.h"
 #include "run/sysop_log.h"
 #include "settings/working_folder.h"
 
@@ -39,6 +40,7 @@ using run::Arguments;
 using run::BatchRun;
 using run::ConsoleScreen;
 using run::ReplyKeyboard;
+using run::RunLocks;
 using run::RunTarget;
 using run::SysopLog;
 using run::answer_without_run;
@@ -51,111 +53,215 @@ using run::version;
 using settings::WorkingFolder;
 using stamping::TimeSeededRandom;
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr int kExitStartFailed = 1;  // no drive for the working folder, no commands found
+constexpr int kExitFolderInUse = 75;  // EX_TEMPFAIL: another run holds the folders (--no-wait)
+constexpr int kExitRunError = 255;
+
+// One line on standard error, "tulvexa: " and `text`.
+void say_on_standard_error(const std::string& text) {
+  std::string line = "tulvexa: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Arguments read_command_line(int argc, char** argv) {
   const char* log_variable = std::getenv("TULVEXA_LOG");
-  Arguments arguments =
-      parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
-                      log_variable ? std::optional<std::string>(log_variable) : std::nullopt);
-  if (std::optional<int> answered = answer_without_run(arguments)) return *answered;
+  return parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
+                         log_variable ? std::optional<std::string>(log_variable) : std::nullopt);
+}
+
+// What must hold before anything is shown: the working folder on a drive, and the commands
+// beside this program. The exit status when one does not.
+std::optional<int> refuse_to_start(std::filesystem::path& interpreter) {
   std::error_code no_folder;
   if (std::optional<std::string> outside = WorkingFolder::outside_drives(
           host::DriveMap::from_environment(), std::filesystem::current_path(no_folder),
           std::getenv("DOS_DRIVES"))) {
     std::fputs(outside->c_str(), stderr);
-    return 1;
+    return kExitStartFailed;
   }
-  host::Result<std::filesystem::path> interpreter = CommandShell::bundled_interpreter();
-  if (!interpreter) {
+  host::Result<std::filesystem::path> bundled = CommandShell::bundled_interpreter();
+  if (!bundled) {
     std::fputs(std::string(CommandShell::kCommandsNotFound).c_str(), stderr);
-    return 1;
+    return kExitStartFailed;
   }
+  interpreter = *bundled;
+  return std::nullopt;
+}
+
+// The folder or archive of the command line, or the exit status of a usage error.
+std::variant<std::optional<RunTarget>, int> target_of(host::DosFileSystem& dos,
+                                                      const Arguments& arguments) {
+  if (!arguments.target) return std::optional<RunTarget>();
+  std::error_code no_folder;
+  std::variant<RunTarget, std::string> resolved =
+      resolve_target(dos, *arguments.target, std::filesystem::current_path(no_folder),
+                     std::getenv("DOS_DRIVES") != nullptr);
+  if (auto* problem = std::get_if<std::string>(&resolved)) return usage_error(*problem);
+  return std::optional<RunTarget>(std::get<RunTarget>(resolved));
+}
+
+// An archive of another kind, given by an upload hook: left alone, said in the log, exit 0.
+int leave_alone(host::DosFileSystem& dos, const RunTarget& target, SysopLog& log) {
+  host::Result<host::DosEntry> file = dos.locate(target.reply + *target.archive_name);
+  std::filesystem::path host_path = file ? file->host_path : std::filesystem::path();
+  log.upload_folder(target.reply, host_path.parent_path());
+  log.run_error("skipped " + SysopLog::one_line(host_path.string()) + " (" +
+                SysopLog::one_line(*target.archive_name) + "): no .ZIP name, not stamped");
+  log.summary(BatchRun::kExitOk);
+  return BatchRun::kExitOk;
+}
+
+// The English line of a run error, for standard error and the log. A run without DOS_DRIVES
+// meets its files on C: = / alone, which is then said.
+std::string run_error_line(const RunError& error, const BatchRun& run,
+                           host::DosFileSystem& dos) {
+  std::string line = run_error_in_english(error, run.place(), run, dos);
+  if (std::getenv("DOS_DRIVES") == nullptr) {
+    line += "; DOS_DRIVES is not set, which maps drive C: alone, to /";
+  }
+  return line;
+}
+
+// A run given its folder or archive (cron, a timer, a hook) tells a missing or empty
+// TULVEXA.CNF by its exit status: the run ends at its configuration test only then.
+int unattended_status(int status, const BatchRun& run) {
+  if (status == BatchRun::kExitOk && run.place() == run::run_step::kConfigTest) {
+    return BatchRun::kExitSomeFailed;
+  }
+  return status;
+}
+
+// The screen, the keyboard and the commands of one run, set up in this order: the stop signals
+// before the terminal opens (a stop ends the run between archives, restoring the terminal on
+// the way out), the typed-ahead reply of a FOLDER or ARCHIVE argument over the keyboard.
+struct Console {
+  std::unique_ptr<host::Terminal> terminal;
+  std::unique_ptr<host::Video> video;
+  std::unique_ptr<host::Keyboard> keyboard;
+  bool output_redirected = false;
+  bool errors_on_screen = false;  // standard error is the terminal that shows the screen
+  std::unique_ptr<ConsoleScreen> screen;
+
+  explicit Console(const std::optional<RunTarget>& target) {
+    host::install_stop_signals();
+    terminal = host::Terminal::open();
+    video = terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
+    errors_on_screen = terminal && terminal->is_on(STDERR_FILENO);
+    keyboard = host::open_keyboard(terminal.get());
+    if (target) keyboard = std::make_unique<ReplyKeyboard>(std::move(keyboard), target->reply);
+    output_redirected = host::output_redirected();
+    screen = std::make_unique<ConsoleScreen>(*video,
+                                             output_redirected ? stdout : video->line_output());
+  }
+  // The pause before returning to the system is only for someone at the terminal.
+  bool someone_at_terminal() const { return !keyboard->redirected() && !output_redirected; }
+
+  // The commands' runner: the terminal handed over while a started command runs. A command's
+  // messages never reach the screen: they are kept for the log, and go to standard error when
+  // that is not the terminal.
+  std::unique_ptr<CommandShell> shell(host::DosFileSystem& dos,
+                                      const std::filesystem::path& interpreter) {
+    auto commands = std::make_unique<CommandShell>(
+        dos, host::environment_entries(), interpreter, [this](bool command_starts) {
+          std::fflush(stdout);
+          if (!terminal) return;
+          if (command_starts) {
+            terminal->suspend();
+          } else {
+            terminal->resume();
+            video->redraw();
+          }
+        });
+    if (!errors_on_screen) commands->show_messages(platform::write_to_standard_error);
+    commands->run_bundled_lines_here();
+    return commands;
+  }
+};
+
+// Runs the batch to its end and gives the exit status; a run error is reported on the screen,
+// on standard error (`last_words`, written once the terminal is back) and in the log.
+int stamp(BatchRun& run, Console& console, Files& files, host::DosFileSystem& dos, SysopLog& log,
+          bool unattended, std::string& last_words) {
+  auto ended = [&](int status) {
+    log.summary(status);
+    return status;
+  };
+  auto report = [&](const RunError& error) {
+    files.close_all();
+    last_words = run_error_line(error, run, dos);
+    log.run_error(last_words);
+    report_run_error(*console.screen, *console.keyboard, error, run.place(),
+                     console.someone_at_terminal());
+    return ended(kExitRunError);
+  };
+  try {
+    int status = host::exit_status_after_stop(run.run());
+    return ended(unattended ? unattended_status(status, run) : status);
+  } catch (const RunError& error) {
+    return report(error);
+  } catch (const std::bad_alloc&) {
+    return report(RunError(host::DosError::OutOfMemory));
+  } catch (const RunLocks::FolderInUse& busy) {
+    files.close_all();
+    last_words = busy.shown + " is in use by another run, not waiting (--no-wait); exit status " +
+                 std::to_string(kExitFolderInUse);
+    log.run_error(last_words);
+    return ended(kExitFolderInUse);
+  } catch (const RunBreak&) {
+    files.close_all();
+    if (console.someone_at_terminal() && host::stop_signal() == 0) {
+      wait_for_return_key(*console.screen, *console.keyboard);
+    }
+    return ended(host::exit_status_after_stop(0));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments = read_command_line(argc, argv);
+  if (std::optional<int> answered = answer_without_run(arguments)) return *answered;
+  if (arguments.dry_run) return usage_error("--dry-run is not available in this build");
+  std::filesystem::path interpreter;
+  if (std::optional<int> refused = refuse_to_start(interpreter)) return *refused;
+
   // Pins go from a run to its commands: a run names files by their folders.
   host::DosFileSystem dos =
       host::DosFileSystem::from_environment(host::DosFileSystem::Pins::Ignore);
-  std::optional<RunTarget> target;
-  if (arguments.target) {
-    std::variant<RunTarget, std::string> resolved =
-        resolve_target(dos, *arguments.target, std::filesystem::current_path());
-    if (auto* problem = std::get_if<std::string>(&resolved)) return usage_error(*problem);
-    target = std::get<RunTarget>(resolved);
-  }
+  std::variant<std::optional<RunTarget>, int> target_or_status = target_of(dos, arguments);
+  if (const int* status = std::get_if<int>(&target_or_status)) return *status;
+  const std::optional<RunTarget>& target = std::get<std::optional<RunTarget>>(target_or_status);
+
   SysopLog log;
   if (arguments.log_path) {
     std::string why = SysopLog::open(*arguments.log_path, log);
     if (!why.empty()) return usage_error("cannot open the log " + *arguments.log_path + ": " + why);
     log.start(version(), std::filesystem::current_path());
   }
+  if (target && !run::has_zip_name(*target)) return leave_alone(dos, *target, log);
+  RunLocks::wait_for_others(arguments.wait);
+
   // Written once the terminal is back in its normal mode, after everything below; not when
   // standard error is the terminal, which shows the report already.
   struct LastWords {
     std::string line;
     bool on_screen = false;
     ~LastWords() {
-      if (line.empty() || on_screen) return;
-      line = "tulvexa: " + line + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      if (!line.empty() && !on_screen) say_on_standard_error(line);
     }
   } last_words;
 
-  // Before the terminal opens: a stop ends the run between archives, restoring the terminal
-  // on the way out.
-  host::install_stop_signals();
-  std::unique_ptr<host::Terminal> terminal = host::Terminal::open();
-  last_words.on_screen = terminal && terminal->is_on(STDERR_FILENO);
-  std::unique_ptr<host::Video> video =
-      terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
-  std::unique_ptr<host::Keyboard> keyboard = host::open_keyboard(terminal.get());
-  if (target) keyboard = std::make_unique<ReplyKeyboard>(std::move(keyboard), target->reply);
-  bool output_redirected = host::output_redirected();
-  ConsoleScreen screen(*video, output_redirected ? stdout : video->line_output());
-  // The pause before returning to the system is only for someone at the terminal.
-  bool someone_at_terminal = !keyboard->redirected() && !output_redirected;
-
+  Console console(target);
+  last_words.on_screen = console.errors_on_screen;
   Files files(dos);
-  CommandShell shell(dos, host::environment_entries(), *interpreter,
-                     [&](bool command_starts) {
-                       std::fflush(stdout);
-                       if (!terminal) return;
-                       if (command_starts) {
-                         terminal->suspend();
-                       } else {
-                         terminal->resume();
-                         video->redraw();
-                       }
-                     });
-  // A command's messages never reach the screen: they are kept for the log, and go to standard
-  // error when that is not the terminal.
-  if (!last_words.on_screen) shell.show_messages(platform::write_to_standard_error);
-  shell.run_bundled_lines_here();
+  std::unique_ptr<CommandShell> shell = console.shell(dos, interpreter);
   TimeSeededRandom random;
-  BatchRun run(screen, *keyboard, dos, files, shell, random, host::seconds_since_midnight);
+  BatchRun run(*console.screen, *console.keyboard, dos, files, *shell, random,
+               host::seconds_since_midnight);
   if (target && target->archive_name) run.list_only(*target->archive_name);
   if (log.is_open()) run.record_to(&log);
-  auto ended = [&](int status) {
-    log.summary(status);
-    return status;
-  };
-  auto english = [&](const RunError& error) {
-    last_words.line = run_error_in_english(error, run.place(), run, dos);
-    log.run_error(last_words.line);
-  };
-
-  constexpr int kExitRunError = 255;
-  try {
-    return ended(host::exit_status_after_stop(run.run()));
-  } catch (const RunError& error) {
-    files.close_all();
-    english(error);
-    report_run_error(screen, *keyboard, error, run.place(), someone_at_terminal);
-  } catch (const std::bad_alloc&) {
-    files.close_all();
-    english(RunError(host::DosError::OutOfMemory));
-    report_run_error(screen, *keyboard, RunError(host::DosError::OutOfMemory), run.place(),
-                     someone_at_terminal);
-  } catch (const RunBreak&) {
-    files.close_all();
-    if (someone_at_terminal && host::stop_signal() == 0) wait_for_return_key(screen, *keyboard);
-    return ended(host::exit_status_after_stop(0));
-  }
-  return ended(kExitRunError);
+  return stamp(run, console, files, dos, log, target.has_value(), last_words.line);
 }

@@ -101,6 +101,10 @@ bool RunLocks::take(ConsoleScreen& screen, const std::vector<Folder>& folders) {
         screen.print("* Wait for the run in " + opened[i].shown + " to end...");
         waiting = true;
       }
+      if (!waits_) {
+        screen.print_line(" Busy!");
+        throw FolderInUse{opened[i].shown};
+      }
       if (host::stop_signal() != 0) {
         screen.print_line(" Abort!");
         return false;

@@ -15,6 +15,15 @@ namespace run {
 
 class RunLocks {
  public:
+  // What take() throws, having printed " Busy!" on the waiting line, when it may not wait: the
+  // folder held by another run, by its name on the screen.
+  struct FolderInUse {
+    std::string shown;
+  };
+  // Whether take() waits for a folder that another run holds (the default), or throws
+  // FolderInUse at once: a hook that must not wait (--no-wait). For the whole process.
+  static void wait_for_others(bool wait) { waits_ = wait; }
+
   // A folder to lock: where it is, and its name on the screen.
   struct Folder {
     std::filesystem::path host_path;
@@ -41,6 +50,7 @@ class RunLocks {
   }
 
  private:
+  inline static bool waits_ = true;
   std::vector<host::UniqueFd> held_;
 };
 

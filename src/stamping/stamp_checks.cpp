@@ -91,7 +91,7 @@ std::string failure(std::string_view what, std::string_view path) {
 
 std::optional<std::string> comment_failure(Files& files,
                                            const TailFingerprint::Window& reference_tail,
-                                           std::string_view reference_path,
+                                           std::string_view reference_path, bool predict_tail,
                                            std::string* checked_comment) {
   constexpr std::string_view kComment = ArchiverCommands::kCommentFile;
   std::optional<OpenedFile> file = open_for_checks(files, kComment);
@@ -114,7 +114,7 @@ std::optional<std::string> comment_failure(Files& files,
     return failure("comment file under 77 bytes (up to any Ctrl-Z): too short for a stamp",
                    kComment);
   }
-  if (TailFingerprint::same_stamp(*predicted, reference_tail)) {
+  if (!predict_tail || TailFingerprint::same_stamp(*predicted, reference_tail)) {
     if (checked_comment) checked_comment->assign(comment);
     return std::nullopt;
   }
@@ -174,9 +174,10 @@ std::optional<std::string> StampChecks::first_failure(Files& files,
                                                       const TailFingerprint::Window& reference_tail,
                                                       std::string_view reference_path,
                                                       std::string_view publicity_path,
+                                                      bool predict_tail,
                                                       std::string* checked_comment) {
-  if (std::optional<std::string> found =
-          comment_failure(files, reference_tail, reference_path, checked_comment)) {
+  if (std::optional<std::string> found = comment_failure(files, reference_tail, reference_path,
+                                                         predict_tail, checked_comment)) {
     return found;
   }
   return publicity_failure(files, publicity_path);

@@ -27,12 +27,16 @@ class StampChecks {
 
   // The message of the first need that fails, as the run shows it ("* ERROR: ...!!! (FILE)"),
   // or nothing when a stamp can hold. Reads the comment file, the reference file and the
-  // publicity file's entry; changes nothing. `checked_comment`, when given, gets the comment
-  // as it was checked (the file's bytes up to any Ctrl-Z) once the comment's checks passed.
+  // publicity file's entry; changes nothing. `predict_tail`: whether the stamped tail is
+  // known before any stamp (the bundled pkzip's); a board's own archiver may store the
+  // comment otherwise, and the look at each archive after its stamp guards it then.
+  // `checked_comment`, when given, gets the comment as it was checked (the file's bytes up to
+  // any Ctrl-Z) once the comment's checks passed.
   static std::optional<std::string> first_failure(io::Files& files,
                                                   const TailFingerprint::Window& reference_tail,
                                                   std::string_view reference_path,
                                                   std::string_view publicity_path,
+                                                  bool predict_tail = true,
                                                   std::string* checked_comment = nullptr);
 };
 

@@ -77,6 +77,36 @@ TEST_F(CommandShellTest, TakesTheInterpreterFromComspecThroughTheDriveMap) {
   EXPECT_EQ(recorded(), "/C\ndir\nboard=node 1\n");
 }
 
+// Whether the board's lines go to the interpreter installed with the program: the same file,
+// by any name, and nothing else, whatever it is called.
+TEST_F(CommandShellTest, KnowsWhetherTheLinesGoToTheBundledInterpreter) {
+  std::filesystem::copy_file(interpreter_, scratch_ / "C" / "COPY.SH");
+  std::filesystem::create_hard_link(interpreter_, scratch_ / "C" / "LINK.SH");
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},        // no COMSPEC: the bundled one
+      {"C:\\SHELL.SH", true},      // COMSPEC naming it
+      {"C:\\LINK.SH", true},       // a second name of it
+      {"C:\\COPY.SH", false},      // a copy of it is the board's own
+      {"C:\\NOPE.SH", false},      // nothing: no line will run
+  };
+  for (const auto& [comspec, bundled] : cases) {
+    std::vector<std::string> entries;
+    if (comspec) entries.push_back("COMSPEC=" + *comspec);
+    CommandShell shell(dos_, environment(entries), interpreter_);
+    EXPECT_EQ(shell.runs_bundled_interpreter(), bundled) << comspec.value_or("(unset)");
+  }
+}
+
+// A started interpreter learns where the bundled programs are, and only from the run.
+TEST_F(CommandShellTest, TellsAStartedInterpreterWhereTheBundledProgramsAre) {
+  scratch_.write("C/TELLS.SH", "#!/bin/sh\nprintf '%s\\n' \"$TULVEXA_COMMANDS\" > \"$RECORD\"\n");
+  ::chmod((scratch_ / "C" / "TELLS.SH").c_str(), 0755);
+  CommandShell shell(dos_, environment({"COMSPEC=C:\\TELLS.SH", "TULVEXA_COMMANDS=/board/bin"}),
+                     "/usr/libexec/tulvexa/command");
+  EXPECT_EQ(shell.run("pkzip"), 0);
+  EXPECT_EQ(recorded(), "/usr/libexec/tulvexa\n");
+}
+
 TEST_F(CommandShellTest, LinesUpTo124CharactersRunAndLongerOnesNever) {
   CommandShell shell(dos_, environment(), interpreter_);
   EXPECT_EQ(shell.run(std::string(124, 'x')), 3);

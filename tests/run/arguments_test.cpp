@@ -25,6 +25,7 @@ TEST(ParseArguments, OptionsAndOneTarget) {
     std::optional<std::string> log_variable;
     Action action;
     std::optional<std::string> target, log, problem;
+    bool wait = true, dry_run = false, log_skips = false;
   };
   const Case cases[] = {
       {{}, {}, Action::Run, {}, {}, {}},
@@ -32,16 +33,28 @@ TEST(ParseArguments, OptionsAndOneTarget) {
       {{"--help"}, {}, Action::Help, {}, {}, {}},
       {{"-h", "D:\\X"}, {}, Action::Help, "D:\\X", {}, {}},
       {{"--version"}, {}, Action::Version, {}, {}, {}},
+      {{"--vers"}, {}, Action::Version, {}, {}, {}},  // a unique beginning is the option
+      {{"--version", "--help"}, {}, Action::Help, {}, {}, {}},
       {{"--log", "a.log", "/srv/up"}, {}, Action::Run, "/srv/up", "a.log", {}},
+      {{"/srv/up", "--log", "a.log"}, {}, Action::Run, "/srv/up", "a.log", {}},  // any order
       {{"--log=b.log"}, "env.log", Action::Run, {}, "b.log", {}},
       {{}, "env.log", Action::Run, {}, "env.log", {}},
       {{}, "", Action::Run, {}, {}, {}},  // an empty TULVEXA_LOG is none
+      {{"--log", "./-"}, {}, Action::Run, {}, "./-", {}},
       {{"--", "-odd.zip"}, {}, Action::Run, "-odd.zip", {}, {}},
       {{"-"}, {}, Action::Run, "-", {}, {}},
+      {{""}, {}, Action::Run, "", {}, {}},  // refused when it is resolved
+      {{"--no-wait", "D:\\UP"}, {}, Action::Run, "D:\\UP", {}, {}, false},
+      {{"--no-wait", "--wait"}, {}, Action::Run, {}, {}, {}, true},
+      {{"--dry-run", "--log-skips"}, {}, Action::Run, {}, {}, {}, true, true, true},
       {{"--frob"}, {}, Action::Usage, {}, {}, "unknown option --frob"},
+      {{"--frob=1"}, {}, Action::Usage, {}, {}, "unknown option --frob"},
+      {{"--help=1"}, {}, Action::Usage, {}, {}, "unknown option --help"},
       {{"-x", "D:\\UP"}, {}, Action::Usage, {}, {}, "unknown option -x"},
       {{"--log"}, {}, Action::Usage, {}, {}, "--log needs a file name"},
       {{"--log="}, {}, Action::Usage, {}, {}, "--log needs a file name"},
+      {{"--log", "-"}, {}, Action::Usage, {}, {}, "--log -: the log must be a file (./- for one named \"-\")"},
+      {{}, "-", Action::Usage, {}, {}, "TULVEXA_LOG=-: the log must be a file (./- for one named \"-\")"},
       {{"A", "B"}, {}, Action::Usage, {}, {}, "one folder or archive at most, not also B"},
   };
   for (const Case& c : cases) {
@@ -54,10 +67,18 @@ TEST(ParseArguments, OptionsAndOneTarget) {
     }
     EXPECT_EQ(parsed.target, c.target) << what;
     EXPECT_EQ(parsed.log_path, c.log) << what;
+    EXPECT_EQ(parsed.wait, c.wait) << what;
+    EXPECT_EQ(parsed.dry_run, c.dry_run) << what;
+    EXPECT_EQ(parsed.log_skips, c.log_skips) << what;
   }
 }
 
-TEST(ParseArguments, VersionIsTheProjects) { EXPECT_EQ(version_text(), "tulvexa 1.0\n"); }
+TEST(ParseArguments, VersionIsTheProjectsWithItsLicence) {
+  std::string text = version_text();
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "tulvexa " TULVEXA_VERSION "\n");
+  EXPECT_NE(text.find("MIT License"), std::string::npos) << text;
+  EXPECT_NE(text.find("the tulvexa developers"), std::string::npos) << text;
+}
 
 class ResolveTargetTest : public testing::Test {
  protected:
@@ -88,8 +109,8 @@ TEST_F(ResolveTargetTest, FoldersAndArchivesBecomeTheirDosPaths) {
   const Case cases[] = {
       {"D:\\UPLOAD", "D:\\UPLOAD", {}},            // a DOS folder answers as typed
       {"d:\\upload\\", "d:\\upload\\", {}},
-      {"D:\\NOSUCH", "D:\\NOSUCH", {}},            // left to the run's own checks
-      {"E:\\UPLOAD", "E:\\UPLOAD", {}},
+      {"D:\\", "D:\\", {}},
+      {"D:", "D:", {}},
       {d + "/UPLOAD", "D:\\UPLOAD", {}},
       {d + "/UPLOAD/", "D:\\UPLOAD", {}},
       {d, "D:\\", {}},
@@ -119,12 +140,42 @@ TEST_F(ResolveTargetTest, PathsThatNameNoDosFileAreRefused) {
        root + "/D/UPLOAD/.hidden.zip has no DOS name: .hidden.zip begins with \".\", which hides it"},
       {root + "/D/UPLOAD/NOSUCH.ZIP", "no such file or folder: " + root + "/D/UPLOAD/NOSUCH.ZIP"},
       {"D:\\UP,LOAD", "D:\\UP,LOAD is not one DOS path"},
+      {"", "an empty argument names no folder or archive"},
+      {"D:\\NOPE", "D:\\NOPE names no folder or archive (" + root + "/D/NOPE)"},
+      {"D:\\UPLOAD\\NOPE.ZIP",
+       "D:\\UPLOAD\\NOPE.ZIP names no folder or archive (" + root + "/D/UPLOAD/NOPE.ZIP)"},
+      {"D:\\NOPE\\X.ZIP", "D:\\NOPE\\X.ZIP names no folder or archive"},
+      {"E:\\X", "E:\\X: drive E: is not mapped by DOS_DRIVES (" + drives + ")"},
+      {"D:/UPLOAD", "D:/UPLOAD is not a DOS path: its names are parted by \\, as in D:\\UPLOAD"},
+      {"D:\\UPLOAD\\NUL", "D:\\UPLOAD\\NUL names a device, not a folder or an archive"},
       {"D:\\UP\tLOAD", "D:\\UP\tLOAD is not one DOS path"},
   };
   for (const auto& [argument, problem] : cases) {
     std::variant<RunTarget, std::string> got = resolve(argument);
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << argument;
     EXPECT_EQ(std::get<std::string>(got), problem);
+  }
+}
+
+TEST_F(ResolveTargetTest, WithoutDosDrivesTheRefusalSaysWhatIsMapped) {
+  std::variant<RunTarget, std::string> got =
+      resolve_target(dos_, "E:\\UPLOAD", scratch_ / "C" / "BBS", /*drives_variable_set=*/false);
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_TRUE(std::get<std::string>(got).ends_with(
+      "; DOS_DRIVES is not set, which maps drive C: alone, to /"))
+      << std::get<std::string>(got);
+  EXPECT_TRUE(std::holds_alternative<RunTarget>(
+      resolve_target(dos_, "D:\\UPLOAD", scratch_ / "C" / "BBS", false)));
+}
+
+TEST(HasZipName, OnlyAnArchiveOfAnotherNameIsLeftAlone) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},  // a folder
+      {"FILE.ZIP", true},      {"MY_UPL~1.ZIP", true}, {"GAME.ARJ", false},
+      {"ZIP", false},          {"README", false},      {".ZIP", false},
+  };
+  for (const auto& [name, zip] : cases) {
+    EXPECT_EQ(run::has_zip_name(RunTarget{"D:\\UPLOAD\\", name}), zip) << name.value_or("(folder)");
   }
 }
 

@@ -162,4 +162,29 @@ TEST_F(RunLocksTest, AStopWhileWaitingGivesUpWithNothingHeld) {
   close(other);
 }
 
+// A hook that must not wait: the held folder ends the take at once, said on the waiting line,
+// and the folders taken before it go with the object.
+TEST_F(RunLocksTest, NotWaitingGivesUpAtOnceOnAHeldFolder) {
+  fs::path first = scratch_ / "A", second = scratch_ / "B";
+  if (inode(first) > inode(second)) std::swap(first, second);
+  int other = open(second.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  RunLocks::wait_for_others(false);
+  {
+    RunLocks locks;
+    try {
+      (void)locks.take(screen_, {{first, "C:\\BBS"}, {second, "D:\\UPLOAD"}});
+      ADD_FAILURE() << "took a held folder";
+    } catch (const RunLocks::FolderInUse& busy) {
+      EXPECT_EQ(busy.shown, "D:\\UPLOAD");
+    }
+  }
+  RunLocks::wait_for_others(true);
+  EXPECT_EQ(printed(), "* Wait for the run in D:\\UPLOAD to end... Busy!\r\n");
+  EXPECT_FALSE(locked(first));
+  close(other);
+  RunLocks locks;  // free again: taken without a word, whatever the setting was
+  EXPECT_TRUE(locks.take(screen_, {{first, "C:\\BBS"}, {second, "D:\\UPLOAD"}}));
+}
+
 }  // namespace

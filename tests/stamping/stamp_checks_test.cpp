@@ -76,6 +76,7 @@ struct Board {
   std::string reference = empty_archive(kComment, 300);  // an archive stamped with it
   std::string reference_path = "C:\\REF.ZIP";
   std::string publicity_path = "C:\\ADS\\PROMO.TXT";
+  bool predict_tail = true;  // false: a board's own interpreter and archiver
 };
 
 struct CheckCase {
@@ -101,7 +102,8 @@ TEST_P(StampCheck, FindsTheFirstNeedThatFails) {
       TailFingerprint::read_reference(files, board.reference_path);
 
   std::optional<std::string> failure =
-      StampChecks::first_failure(files, reference_tail, board.reference_path, board.publicity_path);
+      StampChecks::first_failure(files, reference_tail, board.reference_path, board.publicity_path,
+                                 board.predict_tail);
   EXPECT_EQ(failure.value_or(""), GetParam().expected);
   EXPECT_EQ(scratch.read("C/ADS/PROMO.TXT"), "publicity");
 }
@@ -231,6 +233,28 @@ std::vector<CheckCase> check_cases() {
       CheckCase{"ReferenceNoArchive", [](Board& b) { b.reference = text(500, 'B'); },
                 "* ERROR: reference file does not end as this comment stamps archives!!! "
                 "(C:\\REF.ZIP)"},
+      // A board's own archiver may store the comment its own way: no tail is predicted, and
+      // the look after each stamp guards the archives; what is no tail's matter still counts.
+      CheckCase{"ABoardsArchiverWithAReferenceOfItsOwn",
+                [](Board& b) {
+                  b.predict_tail = false;
+                  b.reference = empty_archive(text(120, 'B'), 300);
+                },
+                ""},
+      CheckCase{"ABoardsArchiverWithACommentUnder77Bytes",
+                [](Board& b) {
+                  b.predict_tail = false;
+                  b.comment = text(76);
+                },
+                std::string("* ERROR: comment file under 77 bytes (up to any Ctrl-Z): too short "
+                            "for a stamp!!! ") +
+                    kCommentPath},
+      CheckCase{"ABoardsArchiverWithoutAPublicityFile",
+                [](Board& b) {
+                  b.predict_tail = false;
+                  b.publicity_path = "C:\\ADS\\GONE.TXT";
+                },
+                "* ERROR: publicity file not found or access denied!!! (C:\\ADS\\GONE.TXT)"},
   };
   for (const PublicityCase& c : kPublicityCases) cases.push_back(publicity_check(c));
   cases.push_back(
