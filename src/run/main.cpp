@@ -143,6 +143,7 @@ struct Console {
   std::unique_ptr<host::Keyboard> keyboard;
   bool output_redirected = false;
   bool errors_on_screen = false;  // standard error is the terminal that shows the screen
+  bool unattended = false;        // given its folder or archive: one line per outcome
   std::unique_ptr<ConsoleScreen> screen;
 
   explicit Console(const std::optional<RunTarget>& target) {
@@ -150,6 +151,7 @@ struct Console {
     terminal = host::Terminal::open();
     video = terminal ? std::make_unique<host::Video>(*terminal) : std::make_unique<host::Video>();
     errors_on_screen = terminal && terminal->is_on(STDERR_FILENO);
+    unattended = target.has_value();
     keyboard = host::open_keyboard(terminal.get());
     if (target) keyboard = std::make_unique<ReplyKeyboard>(std::move(keyboard), target->reply);
     output_redirected = host::output_redirected();
@@ -160,8 +162,9 @@ struct Console {
   bool someone_at_terminal() const { return !keyboard->redirected() && !output_redirected; }
 
   // The commands' runner: the terminal handed over while a started command runs. A command's
-  // messages never reach the screen: they are kept for the log, and go to standard error when
-  // that is not the terminal.
+  // messages never reach the screen: they are kept for the log and, when standard error is not
+  // the terminal, go there as the command wrote them; an unattended run says each outcome there
+  // in a line of its own instead, with the reason.
   std::unique_ptr<CommandShell> shell(host::DosFileSystem& dos,
                                       const std::filesystem::path& interpreter) {
     auto commands = std::make_unique<CommandShell>(
@@ -175,7 +178,9 @@ struct Console {
             video->redraw();
           }
         });
-    if (!errors_on_screen) commands->show_messages(platform::write_to_standard_error);
+    if (!errors_on_screen && !unattended) {
+      commands->show_messages(platform::write_to_standard_error);
+    }
     commands->run_bundled_lines_here();
     return commands;
   }
