@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <optional>
 
+#include <sys/mman.h>
+
+#include "host/system/unique_fd.h"
+#include "host/system/write_all.h"
 #include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
 namespace {
 
-Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd_offset,
+Expected<Archive> read_with_end_record(int fd, uint64_t file_size, const EndCandidate& candidate,
                                        const MustCheck& must_check, const LayoutLimits& limits,
                                        const AlreadyChecked& already_checked) {
-  auto end = read_end_records(fd, file_size, eocd_offset);
+  auto end = read_end_records(fd, candidate);
   if (!end) return end.failure();
   if (already_checked && already_checked(*end)) {
     Archive archive;
@@ -46,17 +50,15 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
   return archive;
 }
 
-}  // namespace
-
-Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must_check,
+Expected<Archive> read_checked(int fd, uint64_t file_size, const MustCheck& must_check,
                                const LayoutLimits& limits, const AlreadyChecked& already_checked) {
   auto candidates = find_end_record_candidates(fd, file_size);
   if (!candidates) return candidates.failure();
 
   std::optional<Archive> found;
   std::optional<Failure> first_failure;
-  for (uint64_t eocd_offset : *candidates) {
-    auto archive = read_with_end_record(fd, file_size, eocd_offset, must_check, limits,
+  for (const EndCandidate& candidate : *candidates) {
+    auto archive = read_with_end_record(fd, file_size, candidate, must_check, limits,
                                         already_checked);
     if (!archive) {
       if (archive.failure().kind != FailureKind::Refused) return archive.failure();
@@ -71,6 +73,54 @@ Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must
   }
   if (!found) return *first_failure;
   return std::move(*found);
+}
+
+// A text-mode (ASCII) transfer puts a CR before every LF of the file. A file that has LFs, each
+// after a CR, and that reads as a sound archive with each such CR taken out again, was one. Past
+// a size that is copied to memory, LFs that all follow a CR are taken for the sign alone once
+// there are so many that a binary file holds them so by chance once in 2^128 files.
+constexpr uint64_t kLargestUndone = 64 * 1024 * 1024;
+constexpr uint64_t kSureLineFeeds = 16;
+
+bool damaged_by_text_transfer(int fd, uint64_t file_size) {
+  std::string undone;
+  bool keep = file_size <= kLargestUndone;
+  if (keep) undone.reserve(static_cast<size_t>(file_size));
+  uint64_t line_feeds = 0;
+  char before = 0;
+  std::string chunk;
+  constexpr uint64_t kChunk = 1 << 20;
+  for (uint64_t at = 0; at < file_size; at += kChunk) {
+    size_t length = static_cast<size_t>(std::min(kChunk, file_size - at));
+    if (!read_exactly(fd, at, length, chunk)) return false;
+    for (char c : chunk) {
+      if (c == '\n') {
+        if (before != '\r') return false;
+        ++line_feeds;
+        if (keep) undone.back() = '\n';
+      } else if (keep) {
+        undone.push_back(c);
+      }
+      before = c;
+    }
+  }
+  if (line_feeds == 0) return false;
+  if (!keep) return line_feeds >= kSureLineFeeds;
+  host::UniqueFd copy(::memfd_create("pkzip-undone", MFD_CLOEXEC));
+  if (!copy.valid() || !host::write_all(copy.get(), undone)) return false;
+  return read_checked(copy.get(), undone.size(), {}, {}, {}).ok();
+}
+
+}  // namespace
+
+Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must_check,
+                               const LayoutLimits& limits, const AlreadyChecked& already_checked) {
+  auto archive = read_checked(fd, file_size, must_check, limits, already_checked);
+  if (!archive && archive.failure().kind == FailureKind::Refused &&
+      damaged_by_text_transfer(fd, file_size)) {
+    return refused("it was damaged by a text-mode (ASCII) transfer, which put a CR before every LF");
+  }
+  return archive;
 }
 
 }  // namespace pkzip
