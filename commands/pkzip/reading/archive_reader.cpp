@@ -118,7 +118,8 @@ Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must
   auto archive = read_checked(fd, file_size, must_check, limits, already_checked);
   if (!archive && archive.failure().kind == FailureKind::Refused &&
       damaged_by_text_transfer(fd, file_size)) {
-    return refused("it was damaged by a text-mode (ASCII) transfer, which put a CR before every LF");
+    return refused(
+        "it was damaged by a text-mode (ASCII) transfer, which put a CR before every LF");
   }
   return archive;
 }

@@ -106,7 +106,8 @@ Problem check_descriptor(std::string_view bytes, const CentralEntry& c) {
 Problem fields_in_place_of_others(std::string_view central_block,
                                   const std::vector<ExtraField>& local) {
   std::vector<ExtraField> central;
-  if (split_extra_fields(central_block, central)) return std::nullopt;  // checked with the directory
+  // Sound: checked with the directory.
+  if (split_extra_fields(central_block, central)) return std::nullopt;
   auto lacks = [](const std::vector<ExtraField>& in, const std::vector<ExtraField>& of) {
     return std::any_of(of.begin(), of.end(),
                        [&](const ExtraField& f) { return find_extra_field(in, f.id) == nullptr; });

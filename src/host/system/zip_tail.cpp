@@ -19,7 +19,8 @@ bool all_padding(std::string_view bytes) {
 std::vector<EndRecordCandidate> end_record_candidates(std::string_view tail) {
   std::vector<EndRecordCandidate> found;
   if (tail.size() < kEndRecordSize) return found;
-  std::string_view searched = tail.substr(0, tail.size() - kEndRecordSize + kEndRecordSignature.size());
+  std::string_view searched =
+      tail.substr(0, tail.size() - kEndRecordSize + kEndRecordSignature.size());
   for (std::size_t at = searched.rfind(kEndRecordSignature); at != std::string_view::npos;
        at = at == 0 ? std::string_view::npos : searched.rfind(kEndRecordSignature, at - 1)) {
     std::size_t length = static_cast<unsigned char>(tail[at + kCommentLengthField]) |
