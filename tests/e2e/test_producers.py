@@ -1,6 +1,6 @@
 """Uploads as a board really receives them, made at test time by the tools that make them: Info-ZIP
 zip in its several ways, 7-Zip, Python, bsdtar writing to a pipe, lrzsz's XMODEM and YMODEM through
-socat, Go's archive/zip, npm's yazl, Java's jar, advzip. Each is put in one upload folder and the
+socat, Go's archive/zip, npm's yazl, Java's jar, advzip, zipalign and apksigner. Each is put in one upload folder and the
 board is run over it twice. Each row is held to its outcome:
 
 - stamped: read afterwards by every reader that read it before (unzip -t, 7z t, Python's zipfile,
@@ -13,6 +13,7 @@ A producer that is not installed skips its rows, saying so."""
 import os
 import random
 import re
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -213,6 +214,26 @@ def advzip(src, out):
     sh(f"advzip -q -a -4 {out} README.TXT ORDER.FRM GAME/DATA.BIN", src)
 
 
+def zipalign(src, out):
+    # Aligns stored data with padding in the local headers' extra fields alone.
+    info_zip("-0")(src, out.with_suffix(".tmp"))
+    sh(f"zipalign 4 {out.with_suffix('.tmp')} {out}", src)
+    out.with_suffix(".tmp").unlink()
+
+
+def apk_signed(src, out):
+    # Signed as Android signs a package, with a key made for the test and thrown away.
+    password = secrets.token_hex(12)
+    keys = Path(tempfile.mkdtemp(dir=src.parent)) / "test.jks"
+    sh(f"keytool -genkeypair -keystore {keys} -storepass {password} -keypass {password} -alias t "
+       f"-keyalg RSA -dname CN=test -validity 2", src)
+    zipalign(src, out.with_suffix(".aligned"))
+    sh(f"apksigner sign --ks {keys} --ks-pass pass:{password} --min-sdk-version 24 "
+       f"--out {out} {out.with_suffix('.aligned')}", src, timeout=300)
+    out.with_suffix(".aligned").unlink()
+    shutil.rmtree(keys.parent)
+
+
 def text_mode(src, out):
     # An ASCII-mode transfer: every LF became CR LF.
     info_zip("-0")(src, out)
@@ -256,6 +277,9 @@ ROWS = [
     ("yazl (npm)", ["node"], yazl, STAMPED),
     ("Java jar", ["jar"], jar, STAMPED),
     ("advzip", ["advzip"], advzip, STAMPED),
+    ("zipalign", ["zip", "zipalign"], zipalign, STAMPED),
+    ("apksigner (an APK signing block)", ["zip", "zipalign", "keytool", "apksigner"], apk_signed,
+     "it holds an APK signing block, whose signature a stamp would break"),
     ("a stub prepended without zip -A", ["zip"], with_prefix(STUB, False),
      f"its offsets are off by {len(STUB)} bytes (a prefix added without adjusting them)"),
     ("the last part of a split archive, alone", ["zip"], info_zip_last_part,

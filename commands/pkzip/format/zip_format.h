@@ -26,6 +26,8 @@ inline constexpr std::string_view kCentralHeaderSignatureBytes{"PK\x01\x02", 4};
 // or of a set that needs none after all (PK 0 0).
 inline constexpr std::string_view kSpanningMarker{"PK\x07\x08", 4};
 inline constexpr std::string_view kOnePartMarker{"PK00", 4};
+// What ends the signing block that an Android package holds right before its central directory.
+inline constexpr std::string_view kApkSigningBlockMagic{"APK Sig Block 42", 16};
 
 // Fixed sizes of the records, without their variable parts.
 inline constexpr size_t kLocalHeaderSize = 30;

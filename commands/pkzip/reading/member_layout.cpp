@@ -262,6 +262,19 @@ Status check_offsets(int fd, const CentralEntries& entries, const std::vector<ui
       return refused("a member that the central directory does not list precedes the first one");
     }
   }
+  // An Android package's signature covers the bytes from its first member to its end records:
+  // any stamp would break it.
+  if (directory_offset >= kApkSigningBlockMagic.size()) {
+    std::string magic;
+    if (auto read = read_exactly(fd, directory_offset - kApkSigningBlockMagic.size(),
+                                 kApkSigningBlockMagic.size(), magic);
+        !read) {
+      return read;
+    }
+    if (magic == kApkSigningBlockMagic) {
+      return refused("it holds an APK signing block, whose signature a stamp would break");
+    }
+  }
   for (size_t k = 0; k < order.size(); ++k) {
     const CentralEntry& c = entries[order[k]];
     uint64_t next = next_record(entries, order, k, directory_offset);
