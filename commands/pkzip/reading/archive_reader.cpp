@@ -83,29 +83,44 @@ constexpr uint64_t kLargestUndone = 64 * 1024 * 1024;
 constexpr uint64_t kSureLineFeeds = 16;
 
 bool damaged_by_text_transfer(int fd, uint64_t file_size) {
-  std::string undone;
-  bool keep = file_size <= kLargestUndone;
-  if (keep) undone.reserve(static_cast<size_t>(file_size));
-  uint64_t line_feeds = 0;
-  char before = 0;
-  std::string chunk;
   constexpr uint64_t kChunk = 1 << 20;
-  for (uint64_t at = 0; at < file_size; at += kChunk) {
-    size_t length = static_cast<size_t>(std::min(kChunk, file_size - at));
-    if (!read_exactly(fd, at, length, chunk)) return false;
-    for (char c : chunk) {
-      if (c == '\n') {
-        if (before != '\r') return false;
-        ++line_feeds;
-        if (keep) undone.back() = '\n';
-      } else if (keep) {
+  std::string chunk;
+  // Each chunk of the file in turn, with the byte before it; false when a read fails.
+  auto each_chunk = [&](const auto& take) {
+    char before = 0;
+    for (uint64_t at = 0; at < file_size; at += kChunk) {
+      size_t length = static_cast<size_t>(std::min(kChunk, file_size - at));
+      if (!read_exactly(fd, at, length, chunk)) return false;
+      if (!take(std::string_view(chunk), before)) return false;
+      before = chunk.back();
+    }
+    return true;
+  };
+  // A binary file has LFs of its own; the first one without a CR before it ends the look.
+  uint64_t line_feeds = 0;
+  bool every_one_after_a_cr = each_chunk([&](std::string_view bytes, char before) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\n') continue;
+      if ((i == 0 ? before : bytes[i - 1]) != '\r') return false;
+      ++line_feeds;
+    }
+    return true;
+  });
+  if (!every_one_after_a_cr || line_feeds == 0) return false;
+  if (file_size > kLargestUndone) return line_feeds >= kSureLineFeeds;
+
+  std::string undone;
+  undone.reserve(static_cast<size_t>(file_size - line_feeds));
+  each_chunk([&](std::string_view bytes, char) {
+    for (char c : bytes) {
+      if (c == '\n' && !undone.empty() && undone.back() == '\r') {
+        undone.back() = '\n';  // the CR that the transfer put before it
+      } else {
         undone.push_back(c);
       }
-      before = c;
     }
-  }
-  if (line_feeds == 0) return false;
-  if (!keep) return line_feeds >= kSureLineFeeds;
+    return true;
+  });
   host::UniqueFd copy(::memfd_create("pkzip-undone", MFD_CLOEXEC));
   if (!copy.valid() || !host::write_all(copy.get(), undone)) return false;
   return read_checked(copy.get(), undone.size(), {}, {}, {}).ok();
