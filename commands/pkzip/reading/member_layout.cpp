@@ -262,19 +262,6 @@ Status check_offsets(int fd, const CentralEntries& entries, const std::vector<ui
       return refused("a member that the central directory does not list precedes the first one");
     }
   }
-  // An Android package's signature covers the bytes from its first member to its end records:
-  // any stamp would break it.
-  if (directory_offset >= kApkSigningBlockMagic.size()) {
-    std::string magic;
-    if (auto read = read_exactly(fd, directory_offset - kApkSigningBlockMagic.size(),
-                                 kApkSigningBlockMagic.size(), magic);
-        !read) {
-      return read;
-    }
-    if (magic == kApkSigningBlockMagic) {
-      return refused("it holds an APK signing block, whose signature a stamp would break");
-    }
-  }
   for (size_t k = 0; k < order.size(); ++k) {
     const CentralEntry& c = entries[order[k]];
     uint64_t next = next_record(entries, order, k, directory_offset);
@@ -289,6 +276,16 @@ Status check_offsets(int fd, const CentralEntries& entries, const std::vector<ui
     }
   }
   return done();
+}
+
+// Whether an Android package's signing block lies right before the directory: its signature
+// covers the bytes from the first member to the end records, so any stamp would break it.
+bool has_apk_signing_block(int fd, uint64_t directory_offset) {
+  if (directory_offset < kApkSigningBlockMagic.size()) return false;
+  std::string magic;
+  return read_exactly(fd, directory_offset - kApkSigningBlockMagic.size(),
+                      kApkSigningBlockMagic.size(), magic) &&
+         magic == kApkSigningBlockMagic;
 }
 
 // Whether the members are few and small enough to be read whole and their data checked.
@@ -363,10 +360,9 @@ Status check_member_data(std::string_view whole, const CentralDirectory& directo
   return done();
 }
 
-}  // namespace
-
-Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
-                           const std::vector<size_t>& must_check, const LayoutLimits& limits) {
+// The offsets, then the local records and, in a small archive, the data.
+Status check_records(int fd, const CentralDirectory& directory, uint64_t directory_offset,
+                     const std::vector<size_t>& must_check, const LayoutLimits& limits) {
   const CentralEntries& entries = directory.entries();
   if (auto offsets = check_offsets(fd, entries, directory.file_order(), directory_offset);
       !offsets) {
@@ -388,6 +384,20 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
   }
   if (whole) return check_member_data(reader.whole(), directory, data_start);
   return done();
+}
+
+}  // namespace
+
+Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
+                           const std::vector<size_t>& must_check, const LayoutLimits& limits) {
+  Status layout = check_records(fd, directory, directory_offset, must_check, limits);
+  // The block lies between the last member and the directory, which the checks find as bytes
+  // that belong to no member; the reason is the block.
+  if (!layout && layout.failure().kind == FailureKind::Refused &&
+      has_apk_signing_block(fd, directory_offset)) {
+    return refused("it holds an APK signing block, whose signature a stamp would break");
+  }
+  return layout;
 }
 
 }  // namespace pkzip
