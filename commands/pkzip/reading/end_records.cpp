@@ -214,8 +214,10 @@ Expected<EndRecords> read_end_records(int fd, const EndCandidate& candidate) {
   out.record = record.substr(0, kEndSize);
   out.comment = record.substr(kEndSize, plain.comment_length);
 
+  // A locator's signature right before the end record is a locator to every reader, also where
+  // no ZIP64 end record would fit before it (a prefix may end so): then it is refused.
   bool has_locator = false;
-  if (eocd_offset >= kZip64LocatorSize + kZip64EndSize) {
+  if (eocd_offset >= kZip64LocatorSize) {
     std::string signature;
     if (auto read = read_exactly(fd, eocd_offset - kZip64LocatorSize, 4, signature); !read) {
       return read.failure();
