@@ -1,9 +1,10 @@
 #include "pkzip/reading/archive_reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <sys/mman.h>
+#include <string_view>
 
 #include "host/system/unique_fd.h"
 #include "host/system/write_all.h"

@@ -255,7 +255,8 @@ Status check_offsets(int fd, const CentralEntries& entries, const std::vector<ui
                      uint64_t directory_offset) {
   uint64_t prefix = order.empty() ? directory_offset : entries[order.front()].local_offset;
   if (prefix >= 4) {
-    // A member that the directory does not list would go unseen and be overwritten.
+    // A local header there is a member that the directory does not list, which a reader that
+    // goes through the file from its start takes for one of the archive's.
     std::string head;
     if (auto read = read_exactly(fd, 0, 4, head); !read) return read;
     if (ByteReader(head).u32() == kLocalHeaderSignature) {
