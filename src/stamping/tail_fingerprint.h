@@ -22,6 +22,11 @@ class TailFingerprint {
   // nothing for one shorter than 79 bytes.
   static std::optional<Window> read_window(const io::ByteFile& file);
 
+  // The bytes of transfer padding (all Ctrl-Z or all zero) after the comment of the archive in
+  // `file`, which pkzip drops when it stamps it; 0 when the file ends with its comment or is
+  // no archive. What the run's log says of a stamp ("transfer padding of N bytes dropped").
+  static int64_t transfer_padding(const io::ByteFile& file);
+
   // The reference file's window, read once per run: 53 when the file is missing (it is never
   // created), 63 when it is shorter than 79 bytes.
   static Window read_reference(io::Files& files, std::string_view path);

@@ -92,6 +92,12 @@ TEST_F(TailFingerprintTest, TheWindowOfAnArchiveEndingInTransferPaddingIsTakenBe
     ASSERT_TRUE(window.has_value()) << c.what;
     EXPECT_EQ(TailFingerprint::same_stamp(*window, stamped), c.same_as_unpadded) << c.what;
     if (!c.same_as_unpadded) EXPECT_EQ(*window, c.bytes.substr(c.bytes.size() - 79, 77)) << c.what;
+    scratch_.write("C/A.ZIP", c.bytes);
+    ByteFile file = files_.open_existing("A.ZIP");
+    EXPECT_EQ(TailFingerprint::transfer_padding(file),
+              c.same_as_unpadded ? static_cast<int64_t>(c.bytes.size() - archive.size()) : 0)
+        << c.what;
+    file.close();
   }
   // A file that is no archive, ending in zeros, and an archive too short for a window of its
   // own: the file's last bytes, as for any file.
