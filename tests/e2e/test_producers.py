@@ -32,7 +32,7 @@ README = b"Read me first.\nThis archive came from a board.\n" * 8
 ORDER = b"ORDER FORM\r\nName: ____\r\n" * 12
 
 
-def have(*tools):
+def missing_tools(*tools):
     return [tool for tool in tools if shutil.which(tool) is None]
 
 
@@ -417,7 +417,7 @@ class Producers(unittest.TestCase):
         uploads = {}
         skipped = {}
         for number, (what, tools, make, reason) in enumerate(ROWS):
-            missing = have(*tools)
+            missing = missing_tools(*tools)
             if make is yazl and not missing:
                 _, why = npm_module("yazl")
                 missing = [why] if why else []
@@ -463,17 +463,19 @@ class Producers(unittest.TestCase):
                 for reader, read_before in before[name].items():
                     if read_before:
                         self.assertTrue(self.readers[reader](path), f"{reader} no longer reads it")
+                # Python's zipfile, which reads every upload of the table, tells where the old
+                # directory began: every byte before it is kept, the prefix first.
                 scratch = self.board.root / "original.zip"
                 scratch.write_bytes(original)
-                if python_reads(scratch):
-                    old, new = members(scratch), members(path)
-                    self.assertEqual({k: new[k] for k in old}, old)
-                    self.assertEqual(len(new), len(old) + 1)
-                    start = directory_start(scratch)
-                    self.assertEqual(now[:start], original[:start], "bytes before the directory")
+                self.assertTrue(python_reads(scratch), "Python's zipfile reads the upload")
+                old, new = members(scratch), members(path)
+                self.assertEqual({k: new[k] for k in old}, old)
+                self.assertEqual(len(new), len(old) + 1)
+                start = directory_start(scratch)
+                self.assertEqual(now[:start], original[:start], "bytes before the directory")
 
     def test_a_stamped_archive_sent_again_by_xmodem_is_skipped(self):
-        missing = have("zip", "socat", "sx", "rx")
+        missing = missing_tools("zip", "socat", "sx", "rx")
         if missing:
             self.skipTest(f"not installed: {', '.join(missing)}")
         info_zip()(self.src, self.board.upload / "FIRST.ZIP")
