@@ -8,6 +8,7 @@
 
 #include "host/system/unique_fd.h"
 #include "host/system/write_all.h"
+#include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
 
 namespace pkzip {
@@ -86,6 +87,13 @@ constexpr uint64_t kSureLineFeeds = 16;
 bool damaged_by_text_transfer(int fd, uint64_t file_size) {
   constexpr uint64_t kChunk = 1 << 20;
   std::string chunk;
+  // The end record has no LF of its own, and the transfer added at most one CR to each byte
+  // after it: without its signature near the end, the file was no archive (a text file, say).
+  uint64_t near_end = std::min<uint64_t>(file_size, 2 * kEndSearch);
+  if (!read_exactly(fd, file_size - near_end, static_cast<size_t>(near_end), chunk) ||
+      chunk.find(kEndRecordSignature) == std::string::npos) {
+    return false;
+  }
   // Each chunk of the file in turn, with the byte before it; false when a read fails.
   auto each_chunk = [&](const auto& take) {
     char before = 0;
