@@ -1,7 +1,7 @@
 """Uploads as a board really receives them, made at test time by the tools that make them: Info-ZIP
 zip in its several ways, 7-Zip, Python, bsdtar writing to a pipe, lrzsz's XMODEM and YMODEM through
-socat, Go's archive/zip, npm's yazl, Java's jar, advzip, zipalign and apksigner. Each is put in one upload folder and the
-board is run over it twice. Each row is held to its outcome:
+socat, Go's archive/zip, npm's yazl, Java's jar, advzip, zipalign and apksigner. Each is put in
+one upload folder and the board is run over it twice. Each row is held to its outcome:
 
 - stamped: read afterwards by every reader that read it before (unzip -t, 7z t, Python's zipfile,
   bsdtar, libzip with its consistency checks), every byte before its old central directory kept
@@ -44,8 +44,8 @@ def sh(command, cwd, timeout=120):
 # ---- the producers: each makes the archive `out` of the files in `src` ----------------------
 
 def info_zip(*options):
-    return lambda src, out: sh(f"zip -q {' '.join(options)} {out} README.TXT ORDER.FRM GAME/DATA.BIN",
-                               src)
+    files = "README.TXT ORDER.FRM GAME/DATA.BIN"
+    return lambda src, out: sh(f"zip -q {' '.join(options)} {out} {files}", src)
 
 
 def info_zip_streamed(src, out):
@@ -63,7 +63,7 @@ def with_prefix(prefix, adjust):
     return make
 
 
-STUB = b"MZ\x90\x00\x03" + bytes(59) + b"This program extracts the archive that follows it.\r\n$" * 4
+STUB = b"MZ\x90\x00\x03" + bytes(59) + b"This program unpacks the archive that follows it.\r\n$" * 4
 SCRIPT = b"#!/bin/sh\n# Unpacks the archive that follows.\nexec unzip -o \"$0\"\nexit 0\n"
 
 
@@ -168,8 +168,8 @@ def go_set_offset(src, out):
     program.write_text(GO_PROGRAM)
     env = dict(os.environ, GOCACHE=str(CACHE / "go" / "cache"), GO111MODULE="off",
                GOPATH=str(CACHE / "go" / "path"))
-    subprocess.run(["go", "run", str(program), str(out), "README.TXT", "ORDER.FRM", "GAME/DATA.BIN"],
-                   cwd=src, env=env, check=True, timeout=300)
+    subprocess.run(["go", "run", str(program), str(out), "README.TXT", "ORDER.FRM",
+                    "GAME/DATA.BIN"], cwd=src, env=env, check=True, timeout=300)
 
 
 YAZL_PROGRAM = """const yazl = require(process.argv[2]);
