@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -200,6 +201,44 @@ class Faults : public ::testing::Test {
     put(scratch_ / "MARKED.ZIP", marker + plain);
     EXPECT_TRUE(shell(scratch_.path(), "zip -q -A MARKED.ZIP"));
     out.push_back({"behind a spanning marker", slurp(scratch_ / "MARKED.ZIP"), marker});
+    // The same members as other producers write them, where they are installed.
+    const fs::path source = scratch_ / "source";
+    const std::string files = " FIRST.TXT MIDDLE.TXT LAST.TXT";
+    const struct {
+      const char* what;
+      std::vector<std::string> tools;
+      std::string command;  // run in the source folder, making ../MADE.ZIP
+      bool padded;
+    } producers[] = {
+        {"written by bsdtar to a pipe (its record padded with zeros)", {"bsdtar"},
+         "bsdtar --format zip -cf -" + files + " | cat > ../MADE.ZIP", true},
+        {"received by XMODEM through lrzsz (Ctrl-Z padding)", {"socat", "sx", "rx"},
+         // rx takes no name with "..".
+         "cd .. && socat EXEC:'sx -q ORIGINAL.ZIP' EXEC:'rx -q MADE.ZIP'", true},
+        {"written by 7-Zip", {"7zz"}, "7zz a -tzip -bso0 -bsp0 ../MADE.ZIP" + files, false},
+        {"written by Python's zipfile to a stream (data descriptors)", {"python3"},
+         "python3 -c \"import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    [z.write(n) for n in sys.argv[1:]]\"" + files + " | cat > ../MADE.ZIP", false},
+    };
+    for (const auto& producer : producers) {
+      std::string missing;
+      for (const std::string& tool : producer.tools) {
+        if (!have_tool(tool)) missing += " " + tool;
+      }
+      if (!missing.empty()) {
+        std::cout << "[ SKIPPED  ] " << producer.what << ": not installed:" << missing << "\n";
+        continue;
+      }
+      fs::remove(scratch_ / "MADE.ZIP");
+      EXPECT_TRUE(shell(source, producer.command)) << producer.what;
+      std::string made = slurp(scratch_ / "MADE.ZIP");
+      host::UniqueFd fd(::open((scratch_ / "MADE.ZIP").c_str(), O_RDONLY | O_CLOEXEC));
+      auto read = read_archive(fd.get(), made.size());
+      EXPECT_TRUE(read.ok()) << producer.what << ": " << read.failure().message;
+      if (read.ok()) EXPECT_EQ(read->padding() > 0, producer.padded) << producer.what;
+      out.push_back({producer.what, made, ""});
+    }
     return out;
   }
 
