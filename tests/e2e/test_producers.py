@@ -491,6 +491,14 @@ class Producers(unittest.TestCase):
         self.assertEqual(outcomes["AGAIN.ZIP"], ("skipped", ""))
         self.assertEqual((self.board.upload / "AGAIN.ZIP").read_bytes(), again)
 
+        # Received that way, it serves as the reference archive too.
+        (self.board.c / "PCB/MAIN/REF.ZIP").write_bytes(again)
+        self.board.configure(b"C:\\PCB\\MAIN\\REF.ZIP\r\nc:\\ads\\promo.txt\r\n")
+        info_zip("-0")(self.src, self.board.upload / "NEW.ZIP")
+        outcomes = self.run_board()
+        self.assertEqual(outcomes, {"FIRST.ZIP": ("skipped", ""), "AGAIN.ZIP": ("skipped", ""),
+                                    "NEW.ZIP": ("stamped", "")})
+
 
 if __name__ == "__main__":
     unittest.main()
