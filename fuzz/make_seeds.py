@@ -221,6 +221,13 @@ def python_seeds():
         z.writestr(info, TEXT)
     yield "member-comment-extra.zip", out.getvalue()
 
+    # As transfers leave uploads: XMODEM's Ctrl-Z to its block, a pipe's zeros to its record; a
+    # stub put before the archive without adjusting its offsets.
+    one = archive([("README.TXT", TEXT)], comment=BOARD_ART)
+    yield "xmodem-padding.zip", one + b"\x1a" * (128 - len(one) % 128)
+    yield "pipe-padding.zip", one + bytes(10240 - len(one) % 10240)
+    yield "unadjusted-stub.zip", b"MZ stub " * 8 + one
+
 
 def info_zip_seeds(work):
     """Archives of Info-ZIP zip: extended timestamps, Unix fields, streams with ZIP64."""
@@ -248,6 +255,21 @@ def info_zip_seeds(work):
             with open(path, "rb") as f:
                 yield seed, f.read()
             os.remove(path)
+    # A self-extractor's stub and a split archive's one-part marker, the offsets counting them.
+    for seed, prefix in (("infozip-sfx.zip", b"MZ\x90\x00 self-extractor " * 4),
+                         ("infozip-marker.zip", b"PK\x07\x08")):
+        result = subprocess.run(["zip", "-q", "-X", "prefixed.zip", "readme.txt"], cwd=work)
+        if result.returncode != 0:
+            continue
+        path = os.path.join(work, "prefixed.zip")
+        with open(path, "rb") as f:
+            plain = f.read()
+        with open(path, "wb") as f:
+            f.write(prefix + plain)
+        if subprocess.run(["zip", "-q", "-A", "prefixed.zip"], cwd=work).returncode == 0:
+            with open(path, "rb") as f:
+                yield seed, f.read()
+        os.remove(path)
     result = subprocess.run(["zip", "-q", "-z", "commented.zip", "readme.txt"], cwd=work,
                             input=b"comment of the board\n.\n", capture_output=True)
     if result.returncode == 0:

@@ -242,8 +242,8 @@ bool reads_as_pkzip(const std::optional<LibzipView>& view, const Archive& archiv
     return false;
   }
   std::string_view window = bytes.substr(bytes.size() > 65557 ? bytes.size() - 65557 : 0);
-  size_t first = window.find("PK\x05\x06");
-  if (first == std::string_view::npos || window.find("PK\x05\x06", first + 1) != std::string_view::npos) return false;
+  size_t first = window.find(kEndRecordSignature);
+  if (first == std::string_view::npos || window.find(kEndRecordSignature, first + 1) != std::string_view::npos) return false;
   for (const CentralEntry& entry : archive.directory.entries()) {
     if (!view->members.contains(std::string(entry.name)) &&
         !(entry.has_unicode_name && view->members.contains(std::string(entry.unicode_name)))) {
@@ -357,7 +357,7 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
   // What the update's reading sees: the member that a new one replaces is checked in full.
   auto must_check = [&](const CentralDirectory& directory) { return replaced_members(directory, update); };
   auto before = read_file_archive(scratch.archive, must_check);
-  bool must_refuse = !before.ok() || (update.comment && update.comment->find("PK\x05\x06") != std::string::npos);
+  bool must_refuse = !before.ok() || (update.comment && update.comment->find(kEndRecordSignature) != std::string::npos);
   for (const NewMember& member : update.members) {
     must_refuse = must_refuse || (before.ok() && members_named(before->directory, member.name).size() > 1);
   }
@@ -372,7 +372,7 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
     // An update that moves a kept comment holding an end record's signature may be refused: that
     // record could come to describe the directory too.
     bool may_refuse = before.ok() && !update.comment && !update.members.empty() &&
-                      before->end.comment.find("PK\x05\x06") != std::string::npos;
+                      before->end.comment.find(kEndRecordSignature) != std::string::npos;
     if (!must_refuse && !may_refuse) {
       broken("pkzip refused an archive that its reader accepts: " + failure.message);
     }
@@ -421,7 +421,7 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
     return std::nullopt;
   }
   if (!report && report.failure().kind == FailureKind::Refused &&
-      before.end.comment.find("PK\x05\x06") != std::string::npos) {
+      before.end.comment.find(kEndRecordSignature) != std::string::npos) {
     // The kept comment holds an end record's signature, which the deletion would move.
     require(new_bytes == old_bytes, "a refused deletion leaves the archive as it was");
     return std::nullopt;
@@ -671,7 +671,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto added = update_and_check(scratch, upload, update); added && !namesake_there) {
         auto taken_back = delete_and_check(scratch, contents(scratch.archive), *added, scratch.publicity.name);
         bool comment_in_the_way = taken_back == std::nullopt &&
-                                  added->end.comment.find("PK\x05\x06") != std::string::npos;
+                                  added->end.comment.find(kEndRecordSignature) != std::string::npos;
         require(taken_back.has_value() || comment_in_the_way, "the member just added can be deleted");
         if (!taken_back) break;
         std::string after = contents(scratch.archive);
@@ -691,7 +691,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case Stamp::CommentWithEndSignature:
       update.members.push_back(scratch.publicity);
-      update.comment = kBoardComment + "PK\x05\x06" + std::string(18, '\0');
+      update.comment = kBoardComment + std::string(kEndRecordSignature) + std::string(18, '\0');
       update_and_check(scratch, upload, update);
       break;
   }

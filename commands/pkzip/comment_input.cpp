@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
+#include "host/system/zip_tail.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/format/zip_format.h"
 
 namespace pkzip {
 
 Expected<CommentInput> read_comment(int fd) {
-  constexpr char kCtrlZ = 0x1A;
   CommentInput comment;
   char buffer[4096];
   while (true) {
@@ -20,14 +20,15 @@ Expected<CommentInput> read_comment(int fd) {
       return Failure{FailureKind::CannotOpen, "cannot read the comment: " + error_text(errno)};
     }
     std::string_view piece(buffer, static_cast<size_t>(got));
-    size_t stop = piece.find(kCtrlZ);
-    comment.text.append(piece.substr(0, stop));
+    std::string_view text = host::up_to_ctrl_z(piece);
+    bool stopped = text.size() < piece.size();
+    comment.text.append(text);
     if (comment.text.size() > kMaxComment) {
       comment.text.resize(kMaxComment);
       comment.cut = true;
       break;
     }
-    if (got == 0 || stop != std::string_view::npos) break;
+    if (got == 0 || stopped) break;
   }
   return comment;
 }

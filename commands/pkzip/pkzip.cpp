@@ -138,6 +138,10 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
   for (const std::string& deleted : report->deleted) {
     out += "pkzip: " + name + ": deleted " + deleted + "\r\n";
   }
+  if (report->padding_dropped > 0) {
+    out += "pkzip: " + name + ": transfer padding of " + std::to_string(report->padding_dropped) +
+           " bytes dropped\r\n";
+  }
   if (update.comment) {
     out += "pkzip: " + name + ": comment set (" + std::to_string(update.comment->size()) +
            " bytes" + (comment_cut ? ", cut at the limit of 65,535" : "") + ")\r\n";

@@ -23,7 +23,10 @@ ensure_packages() {
 # packing a .deb needs.
 BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
 BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
-TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales dash logrotate)
+# The uploads' producers (bsdtar, lrzsz through socat, Go, advzip, zipalign, apksigner) make
+# their archives at test time.
+TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales dash logrotate libarchive-tools lrzsz
+               socat golang-go advancecomp zipalign apksigner)
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # Parallel jobs: TULVEXA_JOBS, else one per processor.

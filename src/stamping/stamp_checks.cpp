@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host/system/code_page.h"
+#include "host/system/zip_tail.h"
 #include "io/run_error.h"
 #include "stamping/archiver_commands.h"
 #include "stamping/publicity_copy.h"
@@ -15,9 +16,8 @@ namespace stamping {
 
 namespace {
 
-constexpr char kCtrlZ = 0x1A;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::string_view kEndRecordSignature = "PK\x05\x06";
+using host::kEndRecordSearch;
+using host::kEndRecordSignature;
 
 // A file opened for reading only, closed again when the check is done.
 class OpenedFile {
@@ -72,17 +72,10 @@ TailFingerprint::Window window_of(std::string_view tail) {
       tail.substr(tail.size() - TailFingerprint::kSmallestFile, TailFingerprint::kWindowSize));
 }
 
-// Whether `tail`, the last bytes of a file, ends with an end record and its comment: the file
-// is an archive.
+// Whether `tail`, the last bytes of a file, ends with an end record and its comment (maybe
+// followed by transfer padding): the file is an archive.
 bool ends_like_an_archive(std::string_view tail) {
-  for (std::size_t at = tail.rfind(kEndRecordSignature); at != std::string_view::npos;
-       at = at == 0 ? std::string_view::npos : tail.rfind(kEndRecordSignature, at - 1)) {
-    if (at + kEndRecordSize > tail.size()) continue;
-    std::size_t length = static_cast<unsigned char>(tail[at + 20]) |
-                         static_cast<std::size_t>(static_cast<unsigned char>(tail[at + 21])) << 8;
-    if (at + kEndRecordSize + length == tail.size()) return true;
-  }
-  return false;
+  return !host::end_record_candidates(tail).empty();
 }
 
 std::string failure(std::string_view what, std::string_view path) {
@@ -127,7 +120,7 @@ std::optional<std::string> comment_failure(Files& files,
   std::optional<OpenedFile> reference = open_for_checks(files, reference_path);
   std::optional<std::string> reference_end;
   if (reference)
-    reference_end = read_tail(*reference, kEndRecordSize + StampChecks::kMostCommentBytes);
+    reference_end = read_tail(*reference, kEndRecordSearch);
   if (reference_end && ends_like_an_archive(*reference_end)) {
     return failure("reference archive stamped with another comment", reference_path);
   }
@@ -155,7 +148,7 @@ std::optional<std::string> publicity_failure(Files& files, std::string_view publ
 }  // namespace
 
 std::string_view StampChecks::stored_comment(std::string_view file_bytes) {
-  return file_bytes.substr(0, file_bytes.find(kCtrlZ));
+  return host::up_to_ctrl_z(file_bytes);
 }
 
 std::optional<TailFingerprint::Window> StampChecks::predicted_window(std::string_view comment) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/system/zip_tail.h"
 #include "io/files.h"
 #include "stamping/tail_fingerprint.h"
 
@@ -14,7 +15,7 @@ namespace stamping {
 
 class StampChecks {
  public:
-  static constexpr std::size_t kMostCommentBytes = 65535;  // what an end record can count
+  static constexpr std::size_t kMostCommentBytes = host::kMostCommentBytes;
 
   // What pkzip stores of a comment file: its bytes up to the first Ctrl-Z.
   static std::string_view stored_comment(std::string_view file_bytes);

@@ -152,6 +152,25 @@ TEST_F(PkzipRun, TheTwoCommandLinesOfARun) {
   EXPECT_EQ(view.comment, "comment\r\n");
 }
 
+// The run keeps what pkzip says on standard output as the command's messages, for its log.
+TEST_F(PkzipRun, DroppedTransferPaddingIsToldOnStandardOutput) {
+  fs::path archive = make_archive();
+  if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  std::string plain = slurp(archive);
+  put(archive, plain + std::string(128 - plain.size() % 128, '\x1a'));
+  size_t padding = 128 - plain.size() % 128;
+  put(scratch_ / "C/Q7ZK03LB.TXT", "publicity");
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "Q7ZK03LB.TXT"}), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: added Q7ZK03LB.TXT (9 bytes, deflated 0%)\r\n"
+                  "pkzip: D:\\FILE.ZIP: transfer padding of " +
+                      std::to_string(padding) + " bytes dropped\r\n");
+  EXPECT_EQ(err_, "");
+  // Nothing is said when there is none.
+  EXPECT_EQ(run_pkzip({"-k", "D:\\FILE.ZIP", "-z"}, "comment\r\n"), 0) << err_;
+  EXPECT_EQ(out_, "pkzip: D:\\FILE.ZIP: comment set (9 bytes)\r\n");
+  EXPECT_TRUE(slurp(archive).ends_with("comment\r\n"));
+}
+
 TEST_F(PkzipRun, TakingBackTheMemberJustAddedAndSettling) {
   fs::path archive = make_archive();
   if (archive.empty()) GTEST_SKIP() << "Info-ZIP zip is not installed";

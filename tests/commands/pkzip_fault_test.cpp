@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -175,6 +176,85 @@ class Faults : public ::testing::Test {
     archive_ = scratch_ / "FILE.ZIP";
   }
 
+  // The archive as boards receive it: as zip wrote it, padded by a transfer or a pipe, behind a
+  // self-extractor's stub whose length its offsets count (zip -A), behind a split archive's
+  // marker. An update keeps the prefix and drops the padding.
+  struct Shape {
+    std::string what;
+    std::string bytes;
+    std::string prefix;
+  };
+  std::vector<Shape> shapes() {
+    std::string plain = slurp(scratch_ / "ORIGINAL.ZIP");
+    std::vector<Shape> out = {{"as zip wrote it", plain, ""}};
+    size_t xmodem = 128 - plain.size() % 128;
+    out.push_back({"padded with Ctrl-Z to XMODEM's 128-byte blocks",
+                   plain + std::string(xmodem, '\x1a'), ""});
+    size_t record = 10240 - plain.size() % 10240;
+    out.push_back({"padded with zeros to a pipe's 10240-byte records",
+                   plain + std::string(record, '\0'), ""});
+    std::string stub = "MZ\x90\0 a self-extractor's code " + std::string(300, 's');
+    put(scratch_ / "SFX.ZIP", stub + plain);
+    EXPECT_TRUE(shell(scratch_.path(), "zip -q -A SFX.ZIP"));
+    out.push_back({"behind a stub, offsets adjusted", slurp(scratch_ / "SFX.ZIP"), stub});
+    std::string marker = "PK\x07\x08";
+    put(scratch_ / "MARKED.ZIP", marker + plain);
+    EXPECT_TRUE(shell(scratch_.path(), "zip -q -A MARKED.ZIP"));
+    out.push_back({"behind a spanning marker", slurp(scratch_ / "MARKED.ZIP"), marker});
+    // The same members as other producers write them, where they are installed.
+    const fs::path source = scratch_ / "source";
+    const std::string files = " FIRST.TXT MIDDLE.TXT LAST.TXT";
+    const struct {
+      const char* what;
+      std::vector<std::string> tools;
+      std::string command;  // run in the source folder, making ../MADE.ZIP
+      bool padded;
+    } producers[] = {
+        {"written by bsdtar to a pipe (its record padded with zeros)", {"bsdtar"},
+         "bsdtar --format zip -cf -" + files + " | cat > ../MADE.ZIP", true},
+        {"received by XMODEM through lrzsz (Ctrl-Z padding)", {"socat", "sx", "rx"},
+         // rx takes no name with "..".
+         "cd .. && socat EXEC:'sx -q ORIGINAL.ZIP' EXEC:'rx -q MADE.ZIP'", true},
+        {"written by 7-Zip", {"7zz"}, "7zz a -tzip -bso0 -bsp0 ../MADE.ZIP" + files, false},
+        {"written by Python's zipfile to a stream (data descriptors)", {"python3"},
+         "python3 -c \"import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    [z.write(n) for n in sys.argv[1:]]\"" + files + " | cat > ../MADE.ZIP", false},
+    };
+    for (const auto& producer : producers) {
+      std::string missing;
+      for (const std::string& tool : producer.tools) {
+        if (!have_tool(tool)) missing += " " + tool;
+      }
+      if (!missing.empty()) {
+        std::cout << "[ SKIPPED  ] " << producer.what << ": not installed:" << missing << "\n";
+        continue;
+      }
+      fs::remove(scratch_ / "MADE.ZIP");
+      EXPECT_TRUE(shell(source, producer.command)) << producer.what;
+      std::string made = slurp(scratch_ / "MADE.ZIP");
+      host::UniqueFd fd(::open((scratch_ / "MADE.ZIP").c_str(), O_RDONLY | O_CLOEXEC));
+      auto read = read_archive(fd.get(), made.size());
+      EXPECT_TRUE(read.ok()) << producer.what << ": " << read.failure().message;
+      if (read.ok()) EXPECT_EQ(read->padding() > 0, producer.padded) << producer.what;
+      out.push_back({producer.what, made, ""});
+    }
+    return out;
+  }
+
+  // What a clean update of each shape must make: the prefix kept, the padding gone.
+  void expect_shape_kept(const Shape& shape, const Scenario& s, const std::string& expected) {
+    if (!s.archive_exists) return;
+    EXPECT_EQ(expected.substr(0, shape.prefix.size()), shape.prefix) << shape.what;
+    EXPECT_LT(expected.size(), shape.bytes.size() + 6000) << shape.what;
+    fs::path made = scratch_ / "MADE.ZIP";
+    put(made, expected);
+    host::UniqueFd fd(::open(made.c_str(), O_RDONLY | O_CLOEXEC));
+    auto read = read_archive(fd.get(), expected.size());
+    ASSERT_TRUE(read.ok()) << shape.what << ", " << s.what << ": " << read.failure().message;
+    EXPECT_EQ(read->padding(), 0u) << shape.what << ", " << s.what;
+  }
+
   // The archive as the scenario starts: the original, or nothing.
   void reset(const Scenario& s) {
     fs::remove(archive_);
@@ -223,80 +303,88 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, AFailureAtAnyChangeLeavesTheArchiveAsItWasOrAsItShouldBe) {
-  for (const Scenario& s : scenarios()) {
-    Update update = s.update(scratch_.path());
-    auto [expected, steps] = clean_run(s, update);
-    ASSERT_GT(steps, 3) << s.what;
-    for (auto fault : {FaultyWriter::Fault::FailOnce, FaultyWriter::Fault::FailFromThenOn}) {
-      for (int at = 1; at <= steps; ++at) {
-        std::string where = std::string(s.what) +
-                            (fault == FaultyWriter::Fault::FailOnce ? ", one failure at change "
-                                                                    : ", failures from change ") +
-                            std::to_string(at);
-        reset(s);
-        FaultyWriter faulty(fault, at, fault == FaultyWriter::Fault::FailOnce ? ENOSPC : EIO);
-        auto report = update_archive(faulty, archive_, update);
-        if (report.ok()) {
-          EXPECT_EQ(state(), expected) << where;
-        } else if (report.failure().kind == FailureKind::WriteFailed ||
-                   report.failure().kind == FailureKind::CannotOpen) {
-          EXPECT_EQ(state(), original_state(s)) << where << ": " << report.failure().message;
-        } else {
-          EXPECT_EQ(report.failure().kind, FailureKind::RollbackFailed)
-              << where << ": " << report.failure().message;
+  for (const Shape& shape : shapes()) {
+    original_ = shape.bytes;
+    for (const Scenario& s : scenarios()) {
+      Update update = s.update(scratch_.path());
+      auto [expected, steps] = clean_run(s, update);
+      ASSERT_GT(steps, 3) << s.what;
+      expect_shape_kept(shape, s, expected);
+      for (auto fault : {FaultyWriter::Fault::FailOnce, FaultyWriter::Fault::FailFromThenOn}) {
+        for (int at = 1; at <= steps; ++at) {
+          std::string where = shape.what + ", " + s.what +
+                              (fault == FaultyWriter::Fault::FailOnce ? ", one failure at change "
+                                                                      : ", failures from change ") +
+                              std::to_string(at);
+          reset(s);
+          FaultyWriter faulty(fault, at, fault == FaultyWriter::Fault::FailOnce ? ENOSPC : EIO);
+          auto report = update_archive(faulty, archive_, update);
+          if (report.ok()) {
+            EXPECT_EQ(state(), expected) << where;
+          } else if (report.failure().kind == FailureKind::WriteFailed ||
+                     report.failure().kind == FailureKind::CannotOpen) {
+            EXPECT_EQ(state(), original_state(s)) << where << ": " << report.failure().message;
+          } else {
+            EXPECT_EQ(report.failure().kind, FailureKind::RollbackFailed)
+                << where << ": " << report.failure().message;
+          }
+          next_run_recovers(where);
+          auto after = state();
+          EXPECT_TRUE(after == original_state(s) || after == expected) << where;
+          // A rollback that failed after every byte was written leaves a finished update, which
+          // the next run keeps; else a failure leaves the archive as it was.
+          if (!report.ok() && report.failure().kind != FailureKind::RollbackFailed) {
+            EXPECT_EQ(after, original_state(s)) << where;
+          }
+          expect_date_kept(s, where);
         }
-        next_run_recovers(where);
-        auto after = state();
-        EXPECT_TRUE(after == original_state(s) || after == expected) << where;
-        // A rollback that failed after every byte was written leaves a finished update, which
-        // the next run keeps; else a failure leaves the archive as it was.
-        if (!report.ok() && report.failure().kind != FailureKind::RollbackFailed) {
-          EXPECT_EQ(after, original_state(s)) << where;
-        }
-        expect_date_kept(s, where);
       }
     }
   }
 }
 
 TEST_F(Faults, AKillAtAnyChangeIsUndoneOrDoneAndTheNextRunFinishes) {
-  for (const Scenario& s : scenarios()) {
-    Update update = s.update(scratch_.path());
-    auto [expected, steps] = clean_run(s, update);
-    for (auto fault : {FaultyWriter::Fault::Kill, FaultyWriter::Fault::TearAndKill}) {
-      for (int at = 1; at <= steps; ++at) {
-        std::string where = std::string(s.what) +
-                            (fault == FaultyWriter::Fault::Kill ? ", killed at change "
-                                                                : ", torn and killed at change ") +
-                            std::to_string(at);
-        reset(s);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          FaultyWriter faulty(fault, at);
-          auto report = update_archive(faulty, archive_, update);
-          _exit(report.ok() ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << where;
+  for (const Shape& shape : shapes()) {
+    original_ = shape.bytes;
+    for (const Scenario& s : scenarios()) {
+      Update update = s.update(scratch_.path());
+      auto [expected, steps] = clean_run(s, update);
+      expect_shape_kept(shape, s, expected);
+      for (auto fault : {FaultyWriter::Fault::Kill, FaultyWriter::Fault::TearAndKill}) {
+        for (int at = 1; at <= steps; ++at) {
+          std::string how = fault == FaultyWriter::Fault::Kill ? ", killed at change "
+                                                               : ", torn and killed at change ";
+          std::string where = shape.what + ", " + s.what + how + std::to_string(at);
+          reset(s);
+          pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            FaultyWriter faulty(fault, at);
+            auto report = update_archive(faulty, archive_, update);
+            _exit(report.ok() ? 0 : 1);
+          }
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          ASSERT_TRUE(WIFEXITED(status)) << where;
 
-        next_run_recovers(where);
-        auto after = state();
-        EXPECT_TRUE(after == original_state(s) || after == expected) << where;
-        expect_date_kept(s, where);
+          next_run_recovers(where);
+          auto after = state();
+          EXPECT_TRUE(after == original_state(s) || after == expected) << where;
+          expect_date_kept(s, where);
 
-        // Running the update again gives what a run without the kill gives (a deletion that
-        // was done has nothing left to delete).
-        if (update.deletions.empty() || after != expected) {
-          PosixFileWriter real;
-          auto again = update_archive(real, archive_, update);
-          ASSERT_TRUE(again.ok()) << where << ": " << again.failure().message;
-        }
-        EXPECT_EQ(state(), expected) << where;
-        EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
-        for (const auto& entry : fs::directory_iterator(scratch_.path())) {
-          EXPECT_NE(entry.path().filename().string()[0], '.') << where << ": left " << entry.path();
+          // Running the update again gives what a run without the kill gives (a deletion that
+          // was done has nothing left to delete).
+          if (update.deletions.empty() || after != expected) {
+            PosixFileWriter real;
+            auto again = update_archive(real, archive_, update);
+            ASSERT_TRUE(again.ok()) << where << ": " << again.failure().message;
+          }
+          EXPECT_EQ(state(), expected) << where;
+          EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
+          for (const auto& entry : fs::directory_iterator(scratch_.path())) {
+            EXPECT_NE(entry.path().filename().string()[0], '.')
+                << where << ": left " << entry.path();
+          }
         }
       }
     }

@@ -69,8 +69,9 @@ const FixtureCase kCases[] = {
     {"incons-ef-local-dupe-zip64-v1.zip", kRefused, kOnceOnly},
     {"incons-ef-local-dupe-zip64-v2.zip", kRefused, kOnceOnly},
     {"incons-ef-local-id-size.zip", kRefused, "an extra field runs past the end of its block"},
-    // The central extended timestamp has no local one to shorten.
-    {"incons-ef-local-id.zip", kRefused, "its local header has another date"},
+    // The local header holds a field of another id where the central one has its timestamp.
+    {"incons-ef-local-id.zip", kRefused,
+     "its local header holds other extra fields than its central header"},
     {"incons-ef-local-size.zip", kRefused, "an extra field runs past the end of its block"},
     {"incons-ef-local-utf8name-ascii.zip", kRefused, "its local header has another Unicode name"},
     {"incons-eocd-magic-bad.zip", kRefused, "there is no end of central directory record"},
@@ -106,14 +107,15 @@ const FixtureCase kCases[] = {
     {"incons-zip64-checkcons-overflow.zip", kRefused, "its data runs into the next record"},
     // ...and others that are not archives pkzip can update safely.
     {"bogus.zip", kRefused, "the file is too short to be a ZIP archive"},
-    {"testfile-truncated.zip", kRefused, "there is no end of central directory record"},
+    // Cut right after the central header of its only member.
+    {"testfile-truncated.zip", kRefused, "it is cut short: its end record is missing"},
     {"multidisk.zip", kRefused, "the archive spans several disks"},
     // Junk after the end record: the next run's tail window would not be the comment's.
     {"junk-at-end.zip", kRefused, kCommentEnd},
     {"testextrabytes.zip", kRefused, kCommentEnd},
     // Junk before: every offset of the archive is off by its length.
     {"junk-at-start.zip", kRefused,
-     "stray bytes between the central directory and the end records"},
+     "its offsets are off by 4 bytes (a prefix added without adjusting them)"},
     // Bytes that belong to no member (left by deleting or replacing with libzip).
     {"gap-add.zip", kRefused, kGap},
     {"gap-delete.zip", kRefused, kGap},

@@ -90,5 +90,25 @@ TEST(PkzipFuzzRegressions, AKeptCommentHoldingAnEndRecordIsNeverMovedIntoPlace) 
   EXPECT_FALSE(libzip_view(archive).error);
 }
 
+// An empty archive behind a 48-byte prefix whose last 20 bytes start with a ZIP64 locator's
+// signature: too near the start for a ZIP64 end record before it, yet every reader takes it for
+// a locator (of a multi-disk set, here). Stamped and then taken back, the archive would be one
+// that libzip cannot open; it is refused as readers see it.
+TEST(PkzipFuzzRegressions, ALocatorRightBeforeTheEndRecordCountsWhereverItLies) {
+  ScratchFolder scratch;
+  fs::path archive = scratch / "UPLOAD.ZIP";
+  std::string bytes = slurp(fuzz_case("prefix-ends-in-a-locator.zip"));
+  ASSERT_FALSE(bytes.empty());
+  put(archive, bytes);
+  EXPECT_TRUE(libzip_view(archive).error.has_value()) << "libzip takes it for a multi-disk set";
+  Update update;
+  update.members.push_back(member_of(scratch.path(), "Q7ZK03LB.TXT", "publicity"));
+  PosixFileWriter writer;
+  auto report = update_archive(writer, archive, update);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.failure().message, "the archive spans several disks");
+  EXPECT_EQ(slurp(archive), bytes);
+}
+
 }  // namespace
 }  // namespace pkzip

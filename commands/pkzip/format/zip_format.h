@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/system/zip_tail.h"
+
 namespace pkzip {
 
 // Record signatures, as the 32-bit little-endian numbers that open each record.
@@ -17,16 +19,27 @@ inline constexpr uint32_t kEndSignature = 0x06054b50;
 inline constexpr uint32_t kZip64EndSignature = 0x06064b50;
 inline constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 inline constexpr uint32_t kDescriptorSignature = 0x08074b50;
+// The end record's and a central header's signatures as the bytes that a search looks for.
+using host::kEndRecordSignature;
+inline constexpr std::string_view kCentralHeaderSignatureBytes{"PK\x01\x02", 4};
+// What a split archive that fits in one part starts with: the marker of a spanned set (PK 7 8)
+// or of a set that needs none after all (PK 0 0).
+inline constexpr std::string_view kSpanningMarker{"PK\x07\x08", 4};
+inline constexpr std::string_view kOnePartMarker{"PK00", 4};
+// What ends the signing block that an Android package holds right before its central directory.
+inline constexpr std::string_view kApkSigningBlockMagic{"APK Sig Block 42", 16};
 
 // Fixed sizes of the records, without their variable parts.
 inline constexpr size_t kLocalHeaderSize = 30;
 inline constexpr size_t kCentralHeaderSize = 46;
-inline constexpr size_t kEndSize = 22;
+inline constexpr size_t kEndSize = host::kEndRecordSize;
 inline constexpr size_t kZip64EndSize = 56;  // with a record size field of 44: no extensible data
 inline constexpr size_t kZip64LocatorSize = 20;
 inline constexpr uint64_t kZip64EndRecordSizeField = 44;
 
-inline constexpr size_t kMaxComment = 0xFFFF;
+inline constexpr size_t kMaxComment = host::kMostCommentBytes;
+// Readers look for the end record within this many bytes of the end of the file.
+inline constexpr size_t kEndSearch = host::kEndRecordSearch;
 inline constexpr uint32_t kMax32 = 0xFFFFFFFF;  // "see the ZIP64 field" in a 32-bit field
 inline constexpr uint16_t kMax16 = 0xFFFF;
 

@@ -16,6 +16,9 @@ struct Archive {
   uint64_t file_size = 0;
   EndRecords end;
   CentralDirectory directory;  // none when the caller showed it already checked
+
+  // Bytes of transfer padding after the comment, which an update drops.
+  uint64_t padding() const { return file_size - end.archive_end; }
 };
 
 // Members whose local records the caller needs checked in full (the ones it will replace).
@@ -31,7 +34,8 @@ using AlreadyChecked = std::function<bool(const EndRecords&)>;
 // The archive in the `file_size` bytes open at `fd`, or why it is refused. The member last in
 // the file (the one before the directory, where an update writes) is always checked in full.
 // When the comment holds an end record that would also make a sound archive, which one is meant
-// is unclear and the file is refused.
+// is unclear and the file is refused. A refused file that a text-mode transfer made of a sound
+// archive (a CR put before every LF) is refused as that.
 Expected<Archive> read_archive(int fd, uint64_t file_size, const MustCheck& must_check = {},
                                const LayoutLimits& limits = {},
                                const AlreadyChecked& already_checked = {});

@@ -95,48 +95,129 @@ Status read_zip64_end(int fd, uint64_t eocd_offset, const PlainEnd& plain, EndRe
   return done();
 }
 
+// Why a file holds no end record: an archive cut short says how much of it is missing, as far
+// as its local records tell (each central header takes at least its fixed part and the name
+// that its local header gives).
+std::string without_end_record(int fd, uint64_t file_size) {
+  const std::string kNone = "there is no end of central directory record";
+  std::string head;
+  if (!read_exactly(fd, 0, static_cast<size_t>(std::min<uint64_t>(file_size, 4)), head)) {
+    return kNone;
+  }
+  uint64_t at = head == kSpanningMarker || head == kOnePartMarker ? 4 : 0;
+  std::vector<uint64_t> name_lengths;
+  std::string fixed;
+  while (at + 4 <= file_size) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kLocalHeaderSize, file_size - at));
+    if (!read_exactly(fd, at, length, fixed)) return kNone;
+    ByteReader in(fixed);
+    if (in.u32() != kLocalHeaderSignature) break;
+    if (length < kLocalHeaderSize) {
+      return "it is cut short within its members: its central directory and end record are missing";
+    }
+    in.skip(2);
+    uint16_t flags = in.u16();
+    in.skip(10);
+    uint32_t compressed = in.u32();
+    in.skip(4);
+    uint16_t name_length = in.u16();
+    uint16_t extra_length = in.u16();
+    // Where a member's data ends is told only after it, or in a ZIP64 field: no count then.
+    if ((flags & kFlagDescriptor) || compressed == kMax32) return kNone;
+    uint64_t next = at + kLocalHeaderSize + name_length + extra_length + compressed;
+    if (next > file_size) {
+      return "it is cut short within its members: its central directory and end record are missing";
+    }
+    name_lengths.push_back(name_length);
+    at = next;
+  }
+  if (name_lengths.empty()) return kNone;
+
+  // The central headers that are there, whole or in part.
+  uint64_t missing = 0;
+  size_t headers = 0;
+  while (at < file_size && headers < name_lengths.size()) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kCentralHeaderSize, file_size - at));
+    if (!read_exactly(fd, at, length, fixed)) return kNone;
+    std::string_view signature = std::string_view(fixed).substr(0, 4);
+    if (signature != kCentralHeaderSignatureBytes.substr(0, signature.size())) return kNone;
+    uint64_t size = kCentralHeaderSize + name_lengths[headers];
+    if (length == kCentralHeaderSize) {
+      ByteReader in(std::string_view(fixed).substr(28));
+      size = kCentralHeaderSize + in.u16() + in.u16() + in.u16();
+    }
+    ++headers;
+    if (at + size > file_size) {
+      missing += at + size - file_size;
+      at = file_size;
+      break;
+    }
+    at += size;
+  }
+  if (at != file_size) return kNone;  // other bytes after the members or the headers
+  for (size_t k = headers; k < name_lengths.size(); ++k) {
+    missing += kCentralHeaderSize + name_lengths[k];
+  }
+  if (missing == 0) return "it is cut short: its end record is missing";
+  return "it is cut short: its end record and at least " + std::to_string(missing) +
+         " bytes of its central directory are missing";
+}
+
+// Whether the `size` bytes at `offset` are exactly `count` central headers, one after another.
+bool holds_central_headers(int fd, uint64_t offset, uint64_t size, uint64_t count) {
+  std::string fixed;
+  uint64_t at = offset;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (at + kCentralHeaderSize > offset + size) return false;
+    if (!read_exactly(fd, at, kCentralHeaderSize, fixed)) return false;
+    ByteReader in(fixed);
+    if (in.u32() != kCentralHeaderSignature) return false;
+    in.skip(24);
+    at += kCentralHeaderSize + in.u16() + in.u16() + in.u16();
+  }
+  return at == offset + size;
+}
+
 }  // namespace
 
-Expected<std::vector<uint64_t>> find_end_record_candidates(int fd, uint64_t file_size) {
+Expected<std::vector<EndCandidate>> find_end_record_candidates(int fd, uint64_t file_size) {
   if (file_size == 0) return refused("the file is empty");
   if (file_size < kEndSize) return refused("the file is too short to be a ZIP archive");
-  size_t tail_length = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxComment));
+  size_t tail_length = static_cast<size_t>(std::min<uint64_t>(file_size, kEndSearch));
   uint64_t tail_offset = file_size - tail_length;
   std::string tail;
   if (auto read = read_exactly(fd, tail_offset, tail_length, tail); !read) return read.failure();
 
-  // Every place that holds the signature and a whole record, nearest the end first.
-  std::vector<uint64_t> candidates;
-  bool signature_seen = false;
-  const std::string_view signature("PK\x05\x06", 4);
+  std::vector<EndCandidate> candidates;
+  for (const host::EndRecordCandidate& found : host::end_record_candidates(tail)) {
+    candidates.push_back({tail_offset + found.position, file_size - found.padding});
+  }
+  if (!candidates.empty()) return candidates;
   std::string_view searched = std::string_view(tail).substr(0, tail_length - kEndSize + 4);
-  for (size_t at = searched.find(signature); at != std::string_view::npos;
-       at = searched.find(signature, at + 1)) {
-    signature_seen = true;
-    ByteReader length(std::string_view(tail).substr(at + 20, 2));
-    if (at + kEndSize + length.u16() == tail_length) candidates.push_back(tail_offset + at);
+  if (searched.find(kEndRecordSignature) != std::string_view::npos) {
+    return refused("the archive comment does not end where the file ends");
   }
-  std::reverse(candidates.begin(), candidates.end());
-  if (candidates.empty()) {
-    return refused(signature_seen ? "the archive comment does not end where the file ends"
-                                  : "there is no end of central directory record");
-  }
-  return candidates;
+  return refused(without_end_record(fd, file_size));
 }
 
-Expected<EndRecords> read_end_records(int fd, uint64_t file_size, uint64_t eocd_offset) {
+Expected<EndRecords> read_end_records(int fd, const EndCandidate& candidate) {
+  uint64_t eocd_offset = candidate.eocd_offset;
   std::string record;
-  if (auto read = read_exactly(fd, eocd_offset, file_size - eocd_offset, record); !read) {
+  if (auto read = read_exactly(fd, eocd_offset, candidate.archive_end - eocd_offset, record);
+      !read) {
     return read.failure();
   }
   PlainEnd plain = parse_plain_end(record);
   EndRecords out;
   out.eocd_offset = eocd_offset;
+  out.archive_end = candidate.archive_end;
   out.record = record.substr(0, kEndSize);
   out.comment = record.substr(kEndSize, plain.comment_length);
 
+  // A locator's signature right before the end record is a locator to every reader, also where
+  // no ZIP64 end record would fit before it (a prefix may end so): then it is refused.
   bool has_locator = false;
-  if (eocd_offset >= kZip64LocatorSize + kZip64EndSize) {
+  if (eocd_offset >= kZip64LocatorSize) {
     std::string signature;
     if (auto read = read_exactly(fd, eocd_offset - kZip64LocatorSize, 4, signature); !read) {
       return read.failure();
@@ -164,6 +245,14 @@ Expected<EndRecords> read_end_records(int fd, uint64_t file_size, uint64_t eocd_
     return refused("the central directory runs into the end records");
   }
   if (directory_end < out.end_offset) {
+    // A prefix put before the archive by a tool that left the offsets as they were: the
+    // directory is there, all of it, that many bytes further on.
+    uint64_t shift = out.end_offset - directory_end;
+    if (out.entry_count > 0 && holds_central_headers(fd, out.directory_offset + shift,
+                                                     out.directory_size, out.entry_count)) {
+      return refused("its offsets are off by " + std::to_string(shift) +
+                     " bytes (a prefix added without adjusting them)");
+    }
     return refused("there are stray bytes between the central directory and the end records");
   }
   if (out.entry_count > out.directory_size / kCentralHeaderSize) {

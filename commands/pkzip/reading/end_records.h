@@ -12,6 +12,7 @@ namespace pkzip {
 
 struct EndRecords {
   uint64_t end_offset = 0;   // first byte of the end records (the ZIP64 end record when there)
+  uint64_t archive_end = 0;  // where the comment ends: after it, transfer padding to the file's end
   uint64_t eocd_offset = 0;  // the end of central directory record
   uint64_t entry_count = 0;
   uint64_t directory_offset = 0;
@@ -21,15 +22,25 @@ struct EndRecords {
   std::string comment;
 };
 
-// Every place in the last 65,557 bytes of the file where an end record could start and whose
-// comment would end exactly at the end of the file, nearest the end first. Several are possible
-// when a comment holds an end record of its own; none is a refusal with the reason.
-Expected<std::vector<uint64_t>> find_end_record_candidates(int fd, uint64_t file_size);
+// A place where the end record could start, and where its comment ends (the file's end, or the
+// start of the transfer padding after it).
+struct EndCandidate {
+  uint64_t eocd_offset = 0;
+  uint64_t archive_end = 0;
+};
 
-// Reads and checks the end records whose end record is at `eocd_offset`: one disk, entry counts
-// that agree, a ZIP64 end record exactly before its locator and agreeing with the end record, and a
-// central directory that ends exactly where the end records begin.
-Expected<EndRecords> read_end_records(int fd, uint64_t file_size, uint64_t eocd_offset);
+// Every place in the last 65,557 bytes of the file where an end record could start and whose
+// comment would end exactly at the end of the file, or where only transfer padding follows it
+// (bytes all Ctrl-Z or all zero, as XMODEM, YMODEM or a pipe add), nearest the end first.
+// Several are possible when a comment holds an end record of its own; none is a refusal with
+// the reason (an archive cut short says so).
+Expected<std::vector<EndCandidate>> find_end_record_candidates(int fd, uint64_t file_size);
+
+// Reads and checks the end records of `candidate`: one disk, entry counts that agree, a ZIP64
+// end record exactly before its locator and agreeing with the end record, and a central
+// directory that ends exactly where the end records begin. Directory offsets that are all off
+// by the length of a prefix, and a directory that the file lacks bytes of, are told as such.
+Expected<EndRecords> read_end_records(int fd, const EndCandidate& candidate);
 
 // The end records for a central directory of `entry_count` entries, `directory_size` bytes, at
 // `directory_offset`, with the comment. ZIP64 records are written when a value needs them or

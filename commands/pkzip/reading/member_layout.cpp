@@ -101,6 +101,24 @@ Problem check_descriptor(std::string_view bytes, const CentralEntry& c) {
   return std::nullopt;
 }
 
+// Whether each header holds a field that the other lacks: one header may carry fields that the
+// other leaves out, but a field given in place of another is a contradiction (a damaged id).
+Problem fields_in_place_of_others(std::string_view central_block,
+                                  const std::vector<ExtraField>& local) {
+  std::vector<ExtraField> central;
+  // Sound: checked with the directory.
+  if (split_extra_fields(central_block, central)) return std::nullopt;
+  auto lacks = [](const std::vector<ExtraField>& in, const std::vector<ExtraField>& of) {
+    return std::any_of(of.begin(), of.end(),
+                       [&](const ExtraField& f) { return find_extra_field(in, f.id) == nullptr; });
+  };
+  if (lacks(local, central) && lacks(central, local)) {
+    return "its local header holds other extra fields than its central header, not only fewer or "
+           "more";
+  }
+  return std::nullopt;
+}
+
 // Checks one member's local record, which must end exactly at `next_start`; gives where its
 // data starts.
 Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_start,
@@ -140,17 +158,23 @@ Problem check_local(RecordReader& reader, const CentralEntry& c, uint64_t next_s
   if (Problem p = apply_zip64_field(fields, false, local.values)) {
     return "in its local header, " + *p;
   }
-  if (central_time && timestamp_mtime(fields) != central_time) {
+  // A field that one header has and the other lacks is no contradiction: some writers put the
+  // extended timestamp in one header only, or the Unicode name in the central one only. Where
+  // both give a value it agrees, and a local Unicode name is the name that the central header
+  // gives.
+  std::optional<uint32_t> local_time = timestamp_mtime(fields);
+  if (central_time && local_time && local_time != central_time) {
     return "its local header has another date";
   }
-  std::string_view local_unicode = name;
+  if (Problem p = fields_in_place_of_others(c.extra_block(), fields)) return p;
   if (const ExtraField* field = find_extra_field(fields, kUnicodePathExtraId)) {
+    std::string_view local_unicode;
     if (Problem p = unicode_field_text(*field, name, local_unicode)) {
       return "in its local header, " + *p;
     }
+    std::string_view central_unicode = c.has_unicode_name ? c.unicode_name : c.name;
+    if (local_unicode != central_unicode) return "its local header has another Unicode name";
   }
-  std::string_view central_unicode = c.has_unicode_name ? c.unicode_name : c.name;
-  if (local_unicode != central_unicode) return "its local header has another Unicode name";
 
   data_start = c.local_offset + kLocalHeaderSize + local.name_length + local.extra_length;
   uint64_t data_end = 0;
@@ -217,31 +241,31 @@ Problem check_data(std::string_view data, const CentralEntry& c, z_stream& infla
   return std::nullopt;
 }
 
-}  // namespace
+// Where the record that follows the member at order[k] begins: the next member, or the
+// directory after the last one.
+uint64_t next_record(const CentralEntries& entries, const std::vector<uint32_t>& order, size_t k,
+                     uint64_t directory_offset) {
+  return k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
+}
 
-Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
-                           const std::vector<size_t>& must_check, const LayoutLimits& limits) {
-  const CentralEntries& entries = directory.entries();
-  const std::vector<uint32_t>& order = directory.file_order();
-
-  if (order.empty()) {
-    if (directory_offset != 0) {
-      return refused("bytes that belong to no member precede the central directory");
+// From the directory alone: what lies before the first member is a prefix (a self-extractor's
+// stub, a script, a split archive's marker) that the offsets account for, and each member fits
+// before the next record.
+Status check_offsets(int fd, const CentralEntries& entries, const std::vector<uint32_t>& order,
+                     uint64_t directory_offset) {
+  uint64_t prefix = order.empty() ? directory_offset : entries[order.front()].local_offset;
+  if (prefix >= 4) {
+    // A local header there is a member that the directory does not list, which a reader that
+    // goes through the file from its start takes for one of the archive's.
+    std::string head;
+    if (auto read = read_exactly(fd, 0, 4, head); !read) return read;
+    if (ByteReader(head).u32() == kLocalHeaderSignature) {
+      return refused("a member that the central directory does not list precedes the first one");
     }
-    return done();
   }
-  if (entries[order.front()].local_offset != 0) {
-    return refused("bytes that belong to no member precede the first member");
-  }
-
-  // Where the record that follows the one at order[k] begins.
-  auto next_start = [&](size_t k) {
-    return k + 1 < order.size() ? entries[order[k + 1]].local_offset : directory_offset;
-  };
-  // From the directory alone: each member fits before the next one.
   for (size_t k = 0; k < order.size(); ++k) {
     const CentralEntry& c = entries[order[k]];
-    uint64_t next = next_start(k);
+    uint64_t next = next_record(entries, order, k, directory_offset);
     if (k + 1 < order.size() && next == c.local_offset) {
       return refused(member_problem(order[k], c.name, "another member has the same local header"));
     }
@@ -252,72 +276,129 @@ Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t d
       return refused(member_problem(order[k], c.name, "its data runs into the next record"));
     }
   }
+  return done();
+}
 
-  RecordReader reader(fd, directory_offset);
-  bool check_data_too = directory_offset <= limits.data_check_region;
-  if (check_data_too) {
-    uint64_t expanded = 0;
-    for (const CentralEntry& c : entries) {
-      if (!add_checked(expanded, c.size_uncompressed, expanded)) expanded = UINT64_MAX;
-    }
-    check_data_too = expanded <= limits.data_check_expanded;
-  }
-  if (check_data_too) {
-    if (auto read = reader.preload_all(); !read) return read;
-  }
+// Whether an Android package's signing block lies right before the directory: its signature
+// covers the bytes from the first member to the end records, so any stamp would break it.
+bool has_apk_signing_block(int fd, uint64_t directory_offset) {
+  if (directory_offset < kApkSigningBlockMagic.size()) return false;
+  std::string magic;
+  return read_exactly(fd, directory_offset - kApkSigningBlockMagic.size(),
+                      kApkSigningBlockMagic.size(), magic) &&
+         magic == kApkSigningBlockMagic;
+}
 
+// Whether the members are few and small enough to be read whole and their data checked.
+bool data_is_checked(const CentralEntries& entries, uint64_t directory_offset,
+                     const LayoutLimits& limits) {
+  if (directory_offset > limits.data_check_region) return false;
+  uint64_t expanded = 0;
+  for (const CentralEntry& c : entries) {
+    if (!add_checked(expanded, c.size_uncompressed, expanded)) return false;
+  }
+  return expanded <= limits.data_check_expanded;
+}
+
+// The local records: those of `must_check` first, then the others in file order while the read
+// budget lasts (all of them when `all`). Gives where each checked member's data starts.
+Status check_local_records(RecordReader& reader, const CentralDirectory& directory,
+                           uint64_t directory_offset, const std::vector<size_t>& must_check,
+                           const LayoutLimits& limits, bool all,
+                           std::vector<uint64_t>& data_start) {
+  const CentralEntries& entries = directory.entries();
+  const std::vector<uint32_t>& order = directory.file_order();
   std::vector<ExtraField> fields;
-  // Only the data check needs to know where data starts (and it is for small archives).
-  std::vector<uint64_t> data_start(check_data_too ? entries.size() : 0, 0);
   std::vector<char> checked(entries.size(), 0);
-  // Checks the member at order[k].
   auto check = [&](size_t k) -> Status {
     size_t index = order[k];
     if (checked[index]) return done();
     checked[index] = 1;
     uint64_t start = 0;
-    if (Problem p = check_local(reader, entries[index], next_start(k), fields, start)) {
+    if (Problem p = check_local(reader, entries[index],
+                                next_record(entries, order, k, directory_offset), fields, start)) {
       return refused(member_problem(index, entries[index].name, *p));
     }
-    if (check_data_too) data_start[index] = start;
+    if (all) data_start[index] = start;
     return done();
   };
   auto before = [&](uint32_t e, uint64_t offset) { return entries[e].local_offset < offset; };
   for (size_t index : must_check) {
-    // Its place in file order, where its offset is (offsets are distinct: checked above).
+    // Its place in file order, where its offset is (offsets are distinct: checked before).
     auto at = std::lower_bound(order.begin(), order.end(), entries[index].local_offset, before);
     if (auto status = check(static_cast<size_t>(at - order.begin())); !status) return status;
   }
   size_t budget_end = reader.reads() + limits.read_budget;
   uint64_t bytes_end = reader.bytes_read() + limits.read_bytes_budget;
   for (size_t k = 0; k < order.size(); ++k) {
-    if (!check_data_too && (reader.reads() >= budget_end || reader.bytes_read() >= bytes_end)) {
-      break;
-    }
+    if (!all && (reader.reads() >= budget_end || reader.bytes_read() >= bytes_end)) break;
     if (auto status = check(k); !status) return status;
   }
-
-  if (check_data_too) {
-    z_stream inflater{};
-    if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
-      return Failure{FailureKind::CannotOpen, "out of memory"};
-    }
-    std::string scratch(64 * 1024, '\0');
-    Problem problem;
-    for (size_t index : order) {
-      const CentralEntry& c = entries[index];
-      std::string_view data = reader.whole().substr(static_cast<size_t>(data_start[index]),
-                                                    static_cast<size_t>(c.compressed_size));
-      problem = check_data(data, c, inflater, scratch);
-      if (problem) {
-        problem = member_problem(index, c.name, *problem);
-        break;
-      }
-    }
-    inflateEnd(&inflater);
-    if (problem) return refused(*problem);
-  }
   return done();
+}
+
+// Every stored or deflated member's data against its CRC-32 and size, in an archive read whole.
+Status check_member_data(std::string_view whole, const CentralDirectory& directory,
+                         const std::vector<uint64_t>& data_start) {
+  z_stream inflater{};
+  if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
+    return Failure{FailureKind::CannotOpen, "out of memory"};
+  }
+  std::string scratch(64 * 1024, '\0');
+  Problem problem;
+  for (size_t index : directory.file_order()) {
+    const CentralEntry& c = directory.entries()[index];
+    std::string_view data = whole.substr(static_cast<size_t>(data_start[index]),
+                                         static_cast<size_t>(c.compressed_size));
+    problem = check_data(data, c, inflater, scratch);
+    if (problem) {
+      problem = member_problem(index, c.name, *problem);
+      break;
+    }
+  }
+  inflateEnd(&inflater);
+  if (problem) return refused(*problem);
+  return done();
+}
+
+// The offsets, then the local records and, in a small archive, the data.
+Status check_records(int fd, const CentralDirectory& directory, uint64_t directory_offset,
+                     const std::vector<size_t>& must_check, const LayoutLimits& limits) {
+  const CentralEntries& entries = directory.entries();
+  if (auto offsets = check_offsets(fd, entries, directory.file_order(), directory_offset);
+      !offsets) {
+    return offsets;
+  }
+  if (entries.empty()) return done();
+
+  RecordReader reader(fd, directory_offset);
+  bool whole = data_is_checked(entries, directory_offset, limits);
+  if (whole) {
+    if (auto read = reader.preload_all(); !read) return read;
+  }
+  // Only the data check needs to know where data starts (and it is for small archives).
+  std::vector<uint64_t> data_start(whole ? entries.size() : 0, 0);
+  if (auto records = check_local_records(reader, directory, directory_offset, must_check, limits,
+                                         whole, data_start);
+      !records) {
+    return records;
+  }
+  if (whole) return check_member_data(reader.whole(), directory, data_start);
+  return done();
+}
+
+}  // namespace
+
+Status check_member_layout(int fd, const CentralDirectory& directory, uint64_t directory_offset,
+                           const std::vector<size_t>& must_check, const LayoutLimits& limits) {
+  Status layout = check_records(fd, directory, directory_offset, must_check, limits);
+  // The block lies between the last member and the directory, which the checks find as bytes
+  // that belong to no member; the reason is the block.
+  if (!layout && layout.failure().kind == FailureKind::Refused &&
+      has_apk_signing_block(fd, directory_offset)) {
+    return refused("it holds an APK signing block, whose signature a stamp would break");
+  }
+  return layout;
 }
 
 }  // namespace pkzip

@@ -21,7 +21,7 @@ namespace {
 // that ends right where that record lies: a reader that takes the last end record it finds would
 // read another archive there.
 bool end_record_in_comment_lines_up(std::string_view comment, uint64_t file_size) {
-  const std::string_view signature("PK\x05\x06", 4);
+  const std::string_view signature = kEndRecordSignature;
   uint64_t comment_at = file_size - comment.size();
   for (size_t k = comment.find(signature); k != std::string_view::npos;
        k = comment.find(signature, k + 1)) {
@@ -341,9 +341,9 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
                        : plan_members(*archive, update, members, *replaced, *deleted);
   // A comment kept by an update moves with the end records: it must not come to hold a second
   // end record that lines up with the directory where it did not before.
-  if (!update.comment && plan.new_size != static_cast<uint64_t>(st.st_size) &&
+  if (!update.comment && plan.new_size != archive->end.archive_end &&
       end_record_in_comment_lines_up(archive->end.comment, plan.new_size) &&
-      !end_record_in_comment_lines_up(archive->end.comment, static_cast<uint64_t>(st.st_size))) {
+      !end_record_in_comment_lines_up(archive->end.comment, archive->end.archive_end)) {
     return refused(
         "the archive's comment holds an end record that the update would move to where it "
         "describes a directory too, which would make the archive ambiguous");
@@ -375,6 +375,8 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
       !written) {
     return written.failure();
   }
+  // The new end records end the file: the padding after the old comment is gone.
+  report.padding_dropped = archive->padding();
   return report;
 }
 

@@ -36,6 +36,7 @@ struct UpdateReport {
   std::vector<bool> replaced;  // per new member: it replaced a member of its name
   std::vector<std::string> deleted;  // names of the deleted members, as the archive had them
   Recovery recovery = Recovery::Nothing;
+  uint64_t padding_dropped = 0;  // bytes of transfer padding that followed the old comment
 };
 
 // Applies `update` to the archive at `archive` (a host path). `recovered`, when given, learns

@@ -33,7 +33,7 @@ Status check_update(const Update& update) {
   if (update.comment && update.comment->size() > kMaxComment) {
     return Failure{FailureKind::Usage, "an archive comment holds at most 65,535 bytes"};
   }
-  if (update.comment && update.comment->find("PK\x05\x06") != std::string::npos) {
+  if (update.comment && update.comment->find(kEndRecordSignature) != std::string::npos) {
     return refused(
         "the comment holds the signature of an end record (PK, 5, 6), which would make the archive "
         "ambiguous");
