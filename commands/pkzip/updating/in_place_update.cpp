@@ -250,126 +250,183 @@ Status write_under_journal(FileWriter& writer, const std::filesystem::path& jour
   return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
 }
 
+// An archive given as one of its own new members would grow while it is read.
+Status refuse_adding_to_itself(const Update& update, const struct stat& st) {
+  for (const NewMember& member : update.members) {
+    if (member.device == st.st_dev && member.inode == st.st_ino) {
+      return Failure{FailureKind::Usage, "the archive cannot be added to itself"};
+    }
+  }
+  return done();
+}
+
+// A kept journal that the update does not take over is removed whatever happens.
+class DropKeptJournal {
+ public:
+  DropKeptJournal(FileWriter& writer, const std::filesystem::path& journal, KeptJournal& kept)
+      : writer_(writer), journal_(journal), kept_(kept) {}
+  ~DropKeptJournal() {
+    if (kept_.fd.valid()) {
+      kept_.fd.reset();
+      // A record that stays costs the next update a full check, nothing more.
+      (void)writer_.remove(journal_);
+    }
+  }
+  DropKeptJournal(const DropKeptJournal&) = delete;
+  DropKeptJournal& operator=(const DropKeptJournal&) = delete;
+
+ private:
+  FileWriter& writer_;
+  const std::filesystem::path& journal_;
+  KeptJournal& kept_;
+};
+
+// A comment set right after this process's own add: when the archive is still exactly what
+// the add wrote (the same file, size and change time, the same directory and end records,
+// by the hash of every byte from the directory on), its directory and members were checked
+// a moment ago and are not read again. Else it is checked in full.
+AlreadyChecked checked_by_the_add(const CheckedState& checked, const struct stat& st, int fd) {
+  return [&checked, &st, fd](const EndRecords& end) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (checked.device != static_cast<uint64_t>(st.st_dev) ||
+        checked.inode != static_cast<uint64_t>(st.st_ino) || checked.size != size ||
+        checked.ctime.tv_sec != st.st_ctim.tv_sec || checked.ctime.tv_nsec != st.st_ctim.tv_nsec ||
+        checked.directory_offset != end.directory_offset) {
+      return false;
+    }
+    TailHash hash;
+    std::string chunk;
+    constexpr uint64_t kChunk = 256 * 1024;
+    for (uint64_t at = end.directory_offset; at < size;) {
+      size_t length = static_cast<size_t>(std::min(kChunk, size - at));
+      if (!read_exactly(fd, at, length, chunk)) return false;
+      hash.add(chunk);
+      at += length;
+    }
+    return hash.value() == checked.tail_hash;
+  };
+}
+
+// The members that an update replaces or deletes: their local records are checked in full,
+// whatever the read budget.
+std::vector<size_t> members_to_check(const CentralDirectory& directory, const Update& update,
+                                     const std::vector<size_t>& members) {
+  std::vector<size_t> indexes;
+  if (auto found = find_replaced(directory, update, members)) {
+    for (const auto& r : *found) {
+      if (r) indexes.push_back(*r);
+    }
+  }
+  if (auto found = find_deleted(directory, update)) {
+    indexes.insert(indexes.end(), found->begin(), found->end());
+  }
+  return indexes;
+}
+
+// What an update of a checked archive writes, and what it tells of it.
+struct PlannedUpdate {
+  WritePlan plan;
+  std::vector<std::optional<size_t>> replaced;  // per effective member
+  std::vector<size_t> deleted;                  // directory indexes
+};
+
+Expected<PlannedUpdate> plan_update(const Archive& archive, const Update& update,
+                                    const std::vector<size_t>& members, uint64_t old_size) {
+  PlannedUpdate planned;
+  auto replaced = find_replaced(archive.directory, update, members);
+  if (!replaced) return replaced.failure();
+  auto deleted = find_deleted(archive.directory, update);
+  if (!deleted) return deleted.failure();
+  planned.replaced = std::move(*replaced);
+  planned.deleted = std::move(*deleted);
+  planned.plan = members.empty() && planned.deleted.empty()
+                     ? plan_comment(archive, update.comment.value_or(archive.end.comment))
+                     : plan_members(archive, update, members, planned.replaced, planned.deleted);
+  // A comment kept by an update moves with the end records: it must not come to hold a second
+  // end record that lines up with the directory where it did not before.
+  if (!update.comment && planned.plan.new_size != old_size &&
+      end_record_in_comment_lines_up(archive.end.comment, planned.plan.new_size) &&
+      !end_record_in_comment_lines_up(archive.end.comment, old_size)) {
+    return refused(
+        "the archive's comment holds an end record that the update would move to where it "
+        "describes a directory too, which would make the archive ambiguous");
+  }
+  return planned;
+}
+
+// What an add leaves for the comment that follows: the new directory (the old one kept, then
+// the new headers) and the end records, as written. Nothing for any other update.
+std::optional<CheckedState> state_left_for_the_comment(const Archive& archive,
+                                                       const Update& update,
+                                                       const std::vector<size_t>& members,
+                                                       const PlannedUpdate& planned,
+                                                       const struct stat& st) {
+  const WritePlan& plan = planned.plan;
+  bool only_added = !members.empty() && planned.deleted.empty() && !update.comment &&
+                    plan.moves.empty() && plan.start == archive.end.directory_offset &&
+                    std::none_of(planned.replaced.begin(), planned.replaced.end(),
+                                 [](const auto& r) { return r.has_value(); });
+  if (!update.comment_follows || !only_added) return std::nullopt;
+  CheckedState state;
+  state.device = static_cast<uint64_t>(st.st_dev);
+  state.inode = static_cast<uint64_t>(st.st_ino);
+  state.size = plan.new_size;
+  state.directory_offset = plan.block_offset + plan.block.size();
+  TailHash hash;
+  hash.add(plan.kept);
+  hash.add(plan.block_end);
+  state.tail_hash = hash.value();
+  return state;
+}
+
+// What the update tells of its members: which replaced one of their name, which were deleted.
+void tell_members(UpdateReport& report, const Archive& archive, const Update& update,
+                  const std::vector<size_t>& members, const PlannedUpdate& planned) {
+  report.replaced.assign(update.members.size(), false);
+  for (size_t i = 0; i < members.size(); ++i) {
+    report.replaced[members[i]] = planned.replaced[i].has_value();
+  }
+  for (size_t e : planned.deleted) {
+    report.deleted.emplace_back(archive.directory.entries()[e].name);
+  }
+}
+
 // Steps 1 to 5 on an archive that is open and locked.
 Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesystem::path& journal,
                                            const OpenArchive& file, const Update& update,
                                            const std::vector<size_t>& members,
                                            const LayoutLimits& limits, Recovery* recovered) {
   int fd = file.fd.get();
-  for (const NewMember& member : update.members) {
-    if (member.device == file.st.st_dev && member.inode == file.st.st_ino) {
-      return Failure{FailureKind::Usage, "the archive cannot be added to itself"};
-    }
-  }
+  if (auto self = refuse_adding_to_itself(update, file.st); !self) return self.failure();
   UpdateReport report;
   KeptJournal kept;
   auto recovery = recover_from_journal(writer, journal, fd, file.st, &kept);
   if (!recovery) return recovery.failure();
   if (recovered) *recovered = *recovery;
   report.recovery = *recovery;
-  // A kept journal that this update does not take over is removed whatever happens.
-  struct DropKept {
-    FileWriter& writer;
-    const std::filesystem::path& journal;
-    KeptJournal& kept;
-    ~DropKept() {
-      if (kept.fd.valid()) {
-        kept.fd.reset();
-        // A record that stays costs the next update a full check, nothing more.
-        (void)writer.remove(journal);
-      }
-    }
-  } drop_kept{writer, journal, kept};
+  DropKeptJournal drop_kept(writer, journal, kept);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_open("cannot read the archive", errno);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
 
-  // A comment set right after this process's own add: when the archive is still exactly what
-  // the add wrote (the same file, size and change time, the same directory and end records,
-  // by the hash of every byte from the directory on), its directory and members were checked
-  // a moment ago and are not read again. Else it is checked in full.
   AlreadyChecked already_checked;
   if (kept.checked && members.empty() && update.deletions.empty()) {
-    const CheckedState& checked = *kept.checked;
-    already_checked = [&checked, &st, fd](const EndRecords& end) {
-      uint64_t size = static_cast<uint64_t>(st.st_size);
-      if (checked.device != static_cast<uint64_t>(st.st_dev) ||
-          checked.inode != static_cast<uint64_t>(st.st_ino) || checked.size != size ||
-          checked.ctime.tv_sec != st.st_ctim.tv_sec ||
-          checked.ctime.tv_nsec != st.st_ctim.tv_nsec ||
-          checked.directory_offset != end.directory_offset) {
-        return false;
-      }
-      TailHash hash;
-      std::string chunk;
-      constexpr uint64_t kChunk = 256 * 1024;
-      for (uint64_t at = end.directory_offset; at < size;) {
-        size_t length = static_cast<size_t>(std::min(kChunk, size - at));
-        if (!read_exactly(fd, at, length, chunk)) return false;
-        hash.add(chunk);
-        at += length;
-      }
-      return hash.value() == checked.tail_hash;
-    };
+    already_checked = checked_by_the_add(*kept.checked, st, fd);
   }
-
-  // The members to be replaced are checked in full, whatever the read budget.
   auto must_check = [&](const CentralDirectory& directory) {
-    std::vector<size_t> indexes;
-    if (auto found = find_replaced(directory, update, members)) {
-      for (const auto& r : *found) {
-        if (r) indexes.push_back(*r);
-      }
-    }
-    if (auto found = find_deleted(directory, update)) {
-      indexes.insert(indexes.end(), found->begin(), found->end());
-    }
-    return indexes;
+    return members_to_check(directory, update, members);
   };
-  auto archive =
-      read_archive(fd, static_cast<uint64_t>(st.st_size), must_check, limits, already_checked);
+  auto archive = read_archive(fd, size, must_check, limits, already_checked);
   if (!archive) return archive.failure();
-  auto replaced = find_replaced(archive->directory, update, members);
-  if (!replaced) return replaced.failure();
-  report.replaced.assign(update.members.size(), false);
-  for (size_t i = 0; i < members.size(); ++i)
-    report.replaced[members[i]] = (*replaced)[i].has_value();
-  auto deleted = find_deleted(archive->directory, update);
-  if (!deleted) return deleted.failure();
-  for (size_t e : *deleted) report.deleted.emplace_back(archive->directory.entries()[e].name);
-  WritePlan plan = members.empty() && deleted->empty()
-                       ? plan_comment(*archive, update.comment.value_or(archive->end.comment))
-                       : plan_members(*archive, update, members, *replaced, *deleted);
-  // A comment kept by an update moves with the end records: it must not come to hold a second
-  // end record that lines up with the directory where it did not before.
-  if (!update.comment && plan.new_size != static_cast<uint64_t>(st.st_size) &&
-      end_record_in_comment_lines_up(archive->end.comment, plan.new_size) &&
-      !end_record_in_comment_lines_up(archive->end.comment, static_cast<uint64_t>(st.st_size))) {
-    return refused(
-        "the archive's comment holds an end record that the update would move to where it "
-        "describes a directory too, which would make the archive ambiguous");
-  }
+  auto planned = plan_update(*archive, update, members, size);
+  if (!planned) return planned.failure();
+  tell_members(report, *archive, update, members, *planned);
+  const WritePlan& plan = planned->plan;
   // What new members overwrite first is the directory, which is in memory already.
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
-  // What an add leaves for the comment that follows: the new directory (the old one kept, then
-  // the new headers) and the end records, as written.
-  std::optional<CheckedState> leave;
-  bool only_added = !members.empty() && deleted->empty() && !update.comment &&
-                    plan.moves.empty() && plan.start == archive->end.directory_offset &&
-                    std::none_of(replaced->begin(), replaced->end(),
-                                 [](const auto& r) { return r.has_value(); });
-  if (update.comment_follows && only_added) {
-    CheckedState state;
-    state.device = static_cast<uint64_t>(st.st_dev);
-    state.inode = static_cast<uint64_t>(st.st_ino);
-    state.size = plan.new_size;
-    state.directory_offset = plan.block_offset + plan.block.size();
-    TailHash hash;
-    hash.add(plan.kept);
-    hash.add(plan.block_end);
-    state.tail_hash = hash.value();
-    leave = state;
-  }
+  std::optional<CheckedState> leave =
+      state_left_for_the_comment(*archive, update, members, *planned, st);
   if (auto written = write_under_journal(writer, journal, fd, st, plan, known, update.keep_date,
                                          kept, leave);
       !written) {

@@ -500,103 +500,150 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
   return replay_from(writer, fd.get(), archive_fd, record);
 }
 
-Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
-                                        int archive_fd, const struct stat& archive,
-                                        KeptJournal* kept) {
-  // Not followed, not waited for (a pipe), and only a regular file is read.
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+namespace {
+
+// A journal found beside the archive: open (not followed, not waited for: a pipe), writable when
+// it may be kept; `fd` stays closed for a link, and a missing journal is nothing.
+struct FoundJournal {
   host::UniqueFd fd;
   bool writable = false;
-  if (kept) {
-    fd.reset(::open(journal.c_str(), O_RDWR | kFlags));
-    writable = fd.valid();
+  struct stat st {};
+};
+
+Expected<std::optional<FoundJournal>> open_found_journal(const std::filesystem::path& journal,
+                                                         bool may_keep) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  FoundJournal found;
+  if (may_keep) {
+    found.fd.reset(::open(journal.c_str(), O_RDWR | kFlags));
+    found.writable = found.fd.valid();
   }
-  if (!fd.valid() && (!kept || (errno != ENOENT && errno != ELOOP))) {
-    fd.reset(::open(journal.c_str(), O_RDONLY | kFlags));
+  if (!found.fd.valid() && (!may_keep || (errno != ENOENT && errno != ELOOP))) {
+    found.fd.reset(::open(journal.c_str(), O_RDONLY | kFlags));
   }
-  Recovery outcome = Recovery::DiscardedForeign;
-  struct stat journal_st {};
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Recovery::Nothing;
+  if (!found.fd.valid()) {
+    if (errno == ENOENT) return std::optional<FoundJournal>{};
     if (errno != ELOOP) {
       return Failure{FailureKind::CannotOpen, "cannot open the undo journal: " + error_text(errno)};
     }
-  } else if (::fstat(fd.get(), &journal_st) != 0) {
-    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
-  } else if (S_ISREG(journal_st.st_mode)) {
-    std::string head;
-    if (auto read = read_exactly(fd.get(), 0,
-                                 static_cast<size_t>(std::min<uint64_t>(
-                                     kCheckedSize, static_cast<uint64_t>(journal_st.st_size))),
-                                 head);
-        !read) {
-      return read.failure();
-    }
-    if (head.substr(0, std::min(head.size(), kCheckedMagic.size())) == kCheckedMagic &&
-        head.size() >= kCheckedMagic.size()) {
-      // A record of a checked state undoes nothing. Kept only when it is this process's own
-      // file with no other name, since it is written over in place.
-      if (kept && writable && journal_st.st_nlink == 1 && journal_st.st_uid == ::geteuid()) {
-        kept->checked = parse_checked(head);
-        kept->fd = std::move(fd);
-        return Recovery::Nothing;
-      }
-      fd.reset();
-      if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
-        return write_failure("cannot remove the undo journal", error);
-      }
-      return Recovery::Nothing;
-    }
-    UndoRecord record;
-    auto state = inspect(fd.get(), record);
-    if (!state) return state.failure();
-    if (*state == JournalState::Incomplete) outcome = Recovery::DiscardedIncomplete;
-    bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
-                     record.inode == static_cast<uint64_t>(archive.st_ino);
-    if (*state == JournalState::Complete && same_file) {
-      auto found =
-          archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
-      if (!found) return found.failure();
-      const timespec& now = archive.st_mtim;
-      bool date_differs = now.tv_sec != record.mtime.tv_sec || now.tv_nsec != record.mtime.tv_nsec;
-      int error = 0;
-      switch (*found) {
-        case ArchiveState::Other:
-          break;
-        case ArchiveState::New:
-          // Only the date (-k) and the sync may have been left to do.
-          if (record.keep_date && date_differs) error = writer.set_mtime(archive_fd, record.mtime);
-          if (error == EPERM) error = 0;
-          if (error == 0) error = writer.sync(archive_fd);
-          if (error != 0) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot finish an interrupted update: " + error_text(error)};
-          }
-          outcome = Recovery::Finished;
-          break;
-        case ArchiveState::Old:
-          // Nothing of it had been written: the bytes are left alone.
-          if (date_differs) error = writer.set_mtime(archive_fd, record.mtime);
-          if (error != 0 && error != EPERM) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot restore the date of the archive: " + error_text(error)};
-          }
-          outcome = Recovery::RolledBack;
-          break;
-        case ArchiveState::Mixed:
-          if (auto replay = replay_from(writer, fd.get(), archive_fd, record); !replay) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot roll back an interrupted update: " + replay.failure().message};
-          }
-          outcome = Recovery::RolledBack;
-          break;
-      }
-    }
+    return std::optional<FoundJournal>(std::move(found));  // a link: removed, never read
   }
-  fd.reset();
+  if (::fstat(found.fd.get(), &found.st) != 0) {
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  }
+  return std::optional<FoundJournal>(std::move(found));
+}
+
+Status remove_journal(FileWriter& writer, const std::filesystem::path& journal) {
   if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
     return write_failure("cannot remove the undo journal", error);
   }
+  return done();
+}
+
+// Whether the journal's first bytes are those of a checked-state record.
+Expected<std::optional<std::string>> checked_record_head(const FoundJournal& found) {
+  std::string head;
+  size_t length = static_cast<size_t>(
+      std::min<uint64_t>(kCheckedSize, static_cast<uint64_t>(found.st.st_size)));
+  if (auto read = read_exactly(found.fd.get(), 0, length, head); !read) return read.failure();
+  if (head.size() < kCheckedMagic.size() || head.substr(0, kCheckedMagic.size()) != kCheckedMagic) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(std::move(head));
+}
+
+// A record of a checked state undoes nothing. Kept only when it is this process's own file
+// with no other name, since it is written over in place; else removed.
+Expected<Recovery> settle_checked_record(FileWriter& writer, const std::filesystem::path& journal,
+                                         FoundJournal& found, std::string_view head,
+                                         KeptJournal* kept) {
+  if (kept && found.writable && found.st.st_nlink == 1 && found.st.st_uid == ::geteuid()) {
+    kept->checked = parse_checked(head);
+    kept->fd = std::move(found.fd);
+    return Recovery::Nothing;
+  }
+  found.fd.reset();
+  if (auto removed = remove_journal(writer, journal); !removed) return removed.failure();
+  return Recovery::Nothing;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// What a complete journal of this very file does to the archive in the state it was found in.
+Expected<Recovery> apply_found_state(FileWriter& writer, int journal_fd, int archive_fd,
+                                     const struct stat& archive, const UndoRecord& record,
+                                     ArchiveState found) {
+  bool date_differs = !same_time(archive.st_mtim, record.mtime);
+  int error = 0;
+  switch (found) {
+    case ArchiveState::Other:
+      return Recovery::DiscardedForeign;
+    case ArchiveState::New:
+      // Only the date (-k) and the sync may have been left to do.
+      if (record.keep_date && date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+      if (error == EPERM) error = 0;
+      if (error == 0) error = writer.sync(archive_fd);
+      if (error != 0) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot finish an interrupted update: " + error_text(error)};
+      }
+      return Recovery::Finished;
+    case ArchiveState::Old:
+      // Nothing of it had been written: the bytes are left alone.
+      if (date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+      if (error != 0 && error != EPERM) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot restore the date of the archive: " + error_text(error)};
+      }
+      return Recovery::RolledBack;
+    case ArchiveState::Mixed:
+      if (auto replay = replay_from(writer, journal_fd, archive_fd, record); !replay) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot roll back an interrupted update: " + replay.failure().message};
+      }
+      return Recovery::RolledBack;
+  }
+  return Recovery::DiscardedForeign;
+}
+
+// An undo journal: applied only when it is whole, of this very file, and the archive is in a
+// state its update could have left.
+Expected<Recovery> settle_undo_journal(FileWriter& writer, int journal_fd, int archive_fd,
+                                       const struct stat& archive) {
+  UndoRecord record;
+  auto state = inspect(journal_fd, record);
+  if (!state) return state.failure();
+  if (*state == JournalState::Incomplete) return Recovery::DiscardedIncomplete;
+  bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
+                   record.inode == static_cast<uint64_t>(archive.st_ino);
+  if (*state != JournalState::Complete || !same_file) return Recovery::DiscardedForeign;
+  auto found = archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), journal_fd, record);
+  if (!found) return found.failure();
+  return apply_found_state(writer, journal_fd, archive_fd, archive, record, *found);
+}
+
+}  // namespace
+
+Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
+                                        int archive_fd, const struct stat& archive,
+                                        KeptJournal* kept) {
+  auto found = open_found_journal(journal, kept != nullptr);
+  if (!found) return found.failure();
+  if (!*found) return Recovery::Nothing;
+  Recovery outcome = Recovery::DiscardedForeign;  // a link, a folder, a FIFO: never read
+  if ((*found)->fd.valid() && S_ISREG((*found)->st.st_mode)) {
+    auto head = checked_record_head(**found);
+    if (!head) return head.failure();
+    if (*head) return settle_checked_record(writer, journal, **found, **head, kept);
+    auto settled = settle_undo_journal(writer, (*found)->fd.get(), archive_fd, archive);
+    if (!settled) return settled.failure();
+    outcome = *settled;
+  }
+  (*found)->fd.reset();
+  if (auto removed = remove_journal(writer, journal); !removed) return removed.failure();
   // A journal brought back finds the archive settled, which the next look sees again.
   (void)sync_folder(writer, journal.parent_path());
   return outcome;
