@@ -344,10 +344,19 @@ TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
   changed_early[40] ^= 1;
   std::string changed_last = original_;
   changed_last.back() ^= 1;
+  // A zero inside the bytes an update changes is data, not the hole that a power cut leaves
+  // past the old end: the old archive with one byte of its end record (its count of members,
+  // 3) zeroed is another file.
+  std::string zeroed_end = original_;
+  size_t end_record = zeroed_end.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end_record, std::string::npos);
+  ASSERT_EQ(zeroed_end[end_record + 8], 3);
+  zeroed_end[end_record + 8] = 0;
   const std::pair<const char*, std::string> uploads[] = {
       {"another archive", slurp(scratch_ / "OTHER.ZIP")},
       {"a byte changed early", changed_early},
       {"the last byte changed", changed_last},
+      {"a byte of the end record zeroed", zeroed_end},
   };
   int journals = 0;
   for (const Scenario& s : scenarios()) {
