@@ -20,7 +20,7 @@ ensure_packages() {
 # What building the programs needs; what building and running the tests adds (archives are
 # checked with tools that no one here wrote; localedef makes the Latin-1 locale); what
 # packing a .deb needs.
-BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
+BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev libssl-dev)
 BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
 TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales)
 PACKAGE_PACKAGES=(dpkg-dev file)

@@ -333,6 +333,23 @@ void replace_archive(const fs::path& archive, const std::string& bytes, bool sam
   set_mtime(archive, kOldDate + 86400);
 }
 
+// The old archive with one byte of its end record zeroed, a byte that is neither zero in the
+// old archive nor in the new one: a zero inside the bytes an update changes is data, not the
+// hole that a power cut leaves past the old end, so this is another file.
+std::string end_record_byte_zeroed(const std::string& old_bytes, const std::string& new_bytes) {
+  size_t end_record = old_bytes.rfind(std::string("PK\x05\x06", 4));
+  EXPECT_NE(end_record, std::string::npos);
+  for (size_t at = end_record; at < old_bytes.size(); ++at) {
+    if (old_bytes[at] != 0 && (at >= new_bytes.size() || new_bytes[at] != 0)) {
+      std::string zeroed = old_bytes;
+      zeroed[at] = 0;
+      return zeroed;
+    }
+  }
+  ADD_FAILURE() << "no byte of the end record to zero";
+  return old_bytes;
+}
+
 TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
   // What an uploader may put under the name: another archive, or the old one with one byte
   // changed before the update's first position or in its last byte.
@@ -344,25 +361,17 @@ TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
   changed_early[40] ^= 1;
   std::string changed_last = original_;
   changed_last.back() ^= 1;
-  // A zero inside the bytes an update changes is data, not the hole that a power cut leaves
-  // past the old end: the old archive with one byte of its end record (its count of members,
-  // 3) zeroed is another file.
-  std::string zeroed_end = original_;
-  size_t end_record = zeroed_end.rfind(std::string("PK\x05\x06", 4));
-  ASSERT_NE(end_record, std::string::npos);
-  ASSERT_EQ(zeroed_end[end_record + 8], 3);
-  zeroed_end[end_record + 8] = 0;
-  const std::pair<const char*, std::string> uploads[] = {
-      {"another archive", slurp(scratch_ / "OTHER.ZIP")},
-      {"a byte changed early", changed_early},
-      {"the last byte changed", changed_last},
-      {"a byte of the end record zeroed", zeroed_end},
-  };
   int journals = 0;
   for (const Scenario& s : scenarios()) {
     if (!s.archive_exists) continue;
     Update update = s.update(scratch_.path());
     auto [expected, steps] = clean_run(s, update);
+    const std::pair<const char*, std::string> uploads[] = {
+        {"another archive", slurp(scratch_ / "OTHER.ZIP")},
+        {"a byte changed early", changed_early},
+        {"the last byte changed", changed_last},
+        {"a byte of the end record zeroed", end_record_byte_zeroed(original_, expected)},
+    };
     for (int at = 1; at <= steps; ++at) {
       for (const auto& [what, upload] : uploads) {
         for (bool same_inode : {true, false}) {
