@@ -48,6 +48,29 @@ Status clear_stamp(const std::filesystem::path& upload_folder, const BoardKey& k
   return journal->clear(writer);
 }
 
+Status forget_stamp_of_gone_archive(const std::filesystem::path& upload_folder,
+                                    const BoardKey& key) {
+  PosixFileWriter writer;
+  auto journal = StampJournal::open(writer, upload_folder, key, false);
+  if (!journal) return journal.failure();
+  if (journal->found() != StampJournal::Found::Sound ||
+      journal->header().state == StampState::Clear) {
+    return done();
+  }
+  const StampHeader& header = journal->header();
+  std::filesystem::path archive = upload_folder / header.archive_name;
+  host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.valid()) {
+    std::optional<host::FileIdentity> identity = identity_of(fd.get());
+    if (!identity || *identity == header.archive) {
+      return refused("the archive of the stamp is still there");
+    }
+  } else if (errno != ENOENT && errno != ELOOP) {
+    return Failure{FailureKind::CannotOpen, "cannot open the archive: " + error_text(errno)};
+  }
+  return journal->clear(writer);
+}
+
 Status remove_clear_stamp_journal(const std::filesystem::path& upload_folder,
                                   const BoardKey& key) {
   PosixFileWriter writer;

@@ -57,6 +57,11 @@ Expected<StampLook> look_at_stamp(const std::filesystem::path& upload_folder, co
 Status clear_stamp(const std::filesystem::path& upload_folder, const BoardKey& key,
                    std::string_view archive_name);
 
+// A stamp whose archive is gone, or is another file by now (a re-upload renamed over it): nothing
+// of it can be undone, and the journal is cleared. Refused while the file it names is there.
+Status forget_stamp_of_gone_archive(const std::filesystem::path& upload_folder,
+                                    const BoardKey& key);
+
 // The end of a run: a journal with no stamp in it is removed (one that holds a stamp stays for
 // the next run). Nothing there is no failure.
 Status remove_clear_stamp_journal(const std::filesystem::path& upload_folder, const BoardKey& key);
