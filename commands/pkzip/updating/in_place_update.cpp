@@ -531,8 +531,9 @@ Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path
   stamp.archive_name = path.filename().string();
   stamp.copy_name = add.members.front().name;
   if (auto staged = journal.stage(writer, stamp, add); !staged) {
-    // A stage half written is no sealed journal: the next look sets it aside, and the archive
-    // was never touched.
+    // The archive was never touched. A stage half written is no sealed journal, so the journal
+    // is made clear again where that can be done; else the next look sets it aside.
+    (void)journal.clear(writer);
     return Failure{FailureKind::WriteFailed, staged.failure().message + "; the archive is unchanged"};
   }
   report.staged = true;
@@ -575,8 +576,10 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   std::string_view known =
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
   if (auto committed = journal.commit(writer, fd, record, literals, known); !committed) {
-    // Not sealed as Committing on the disk before the archive's first change: a later look
-    // finds the staged add or no sealed journal, over an archive that is untouched.
+    // Not sealed as Committing on the disk before the archive's first change: the archive is
+    // untouched, and the journal is made clear again where that can be done (else a later look
+    // finds no sealed journal and sets it aside).
+    (void)journal.clear(writer);
     return Failure{FailureKind::WriteFailed,
                    committed.failure().message + "; the archive is unchanged"};
   }
@@ -683,7 +686,15 @@ Expected<Recovery> settle_stamp(FileWriter& writer, const OpenArchive& file,
       return unsettled("the stamp journal does not match the archive it names");
     case ArchiveState::New:
       if (journal.header().state == StampState::Committing) {
-        // All written, maybe not yet synced: the sync that the update was cut before.
+        // All written, maybe not yet synced or dated: what the update was cut before.
+        bool date_differs = file.st.st_mtim.tv_sec != record.mtime.tv_sec ||
+                            file.st.st_mtim.tv_nsec != record.mtime.tv_nsec;
+        int error = 0;
+        if (record.keep_date && date_differs) error = writer.set_mtime(file.fd.get(), record.mtime);
+        if (error != 0 && error != EPERM) {
+          return Failure{FailureKind::RollbackFailed,
+                         "cannot finish an interrupted stamp: " + error_text(error)};
+        }
         if (int error = writer.sync(file.fd.get())) {
           return Failure{FailureKind::RollbackFailed,
                          "cannot finish an interrupted stamp: " + error_text(error)};
