@@ -715,6 +715,13 @@ TEST_F(StampFaults, AFailureOrAKillAtAnyChangeOfAStampLeavesTheArchiveAsItWasOrS
           ::waitpid(child, &status, 0);
           ASSERT_TRUE(WIFEXITED(status)) << where;
           // A run goes on only past a command that succeeded; a killed one is the run's end.
+          // A comment that failed has the copy taken out again: the whole stamp undone, which
+          // a single failed change never keeps from working.
+          if (WEXITSTATUS(status) == 1 && ops[k] == Op::Comment) {
+            bool taken_out = perform(real, Op::TakeOut);
+            if (fault == FaultyWriter::Fault::FailOnce) EXPECT_TRUE(taken_out) << where;
+            if (taken_out) EXPECT_EQ(slurp(archive_), original_) << where;
+          }
           if (WEXITSTATUS(status) == 0) {
             for (size_t i = k + 1; i < ops.size(); ++i) {
               if (!perform(real, ops[i])) break;

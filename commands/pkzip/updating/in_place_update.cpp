@@ -552,7 +552,7 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   auto staged = journal.staged();
   if (!staged) return unsettled(staged.failure().message);
   Update stamp;
-  stamp.members = std::move(staged->members);
+  stamp.members = staged->members;
   stamp.comment = update.comment;
   stamp.keep_date = update.keep_date || staged->keep_date;
   if (auto checked = check_update(stamp); !checked) return checked.failure();
@@ -577,9 +577,11 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
       plan.start == archive->end.directory_offset ? archive->directory.bytes() : std::string_view{};
   if (auto committed = journal.commit(writer, fd, record, literals, known); !committed) {
     // Not sealed as Committing on the disk before the archive's first change: the archive is
-    // untouched, and the journal is made clear again where that can be done (else a later look
-    // finds no sealed journal and sets it aside).
-    (void)journal.clear(writer);
+    // untouched, and the journal holds the staged add again where that can be written (so that
+    // the take-out that follows a failed comment finds the stamp it undoes), else it is made
+    // clear (else a later look finds no sealed journal and sets it aside).
+    StampHeader header = journal.header();
+    if (!journal.stage(writer, header, *staged)) (void)journal.clear(writer);
     return Failure{FailureKind::WriteFailed,
                    committed.failure().message + "; the archive is unchanged"};
   }
@@ -592,8 +594,8 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
                      why + "; undoing it failed too (" + undone.failure().message +
                          "); the stamp journal settles the archive at the next look"};
     }
-    // A clear that is lost leaves Committing over the old archive: the next look clears it.
-    (void)journal.clear(writer);
+    // The journal stays Committing over the old archive: the take-out that follows a failed
+    // comment, or the next look, finds the stamp undone and clears it.
     return Failure{FailureKind::WriteFailed, why + "; the archive is unchanged"};
   }
   // A lost mark leaves Committing over an archive that is all new: a look takes it for
