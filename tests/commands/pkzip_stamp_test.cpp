@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dos/dos_file_system.h"
+#include "pkzip/pkzip.h"
 #include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
 #include "pkzip/updating/stamp_journal.h"
@@ -419,6 +421,61 @@ TEST(BoardKey, IsMadeOnceAndRefusedWhenOthersMayReadIt) {
   EXPECT_FALSE(load_board_key(scratch / "short.key").ok());
   EXPECT_FALSE(load_board_key(scratch / "missing.key").ok());
   EXPECT_FALSE(fs::exists(scratch / "missing.key"));
+}
+
+// The command lines of a run, with the archive handed over as a run hands it: their statuses
+// are what the run reads.
+TEST(HeldStampLines, TheRunsLinesStampUndoAndRefuseWithTheirStatuses) {
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "C/W");
+  fs::create_directories(scratch / "D/UP");
+  fs::path archive = scratch / "D/UP/file.zip";
+  Update make;
+  make.members.push_back(member_of(scratch.path(), "OLD.TXT", "old"));
+  PosixFileWriter writer;
+  ASSERT_TRUE(update_archive(writer, archive, make).ok());
+  std::string original = slurp(archive);
+  put(scratch / "C/W/Q7ZK03LB.TXT", "publicity");
+  put(scratch / "comment", kComment);
+  fs::path key_path = scratch / "C/.tulvexa-key";
+  ASSERT_TRUE(load_or_make_board_key(key_path).ok());
+
+  auto line = [&](const std::vector<std::string>& words, std::string* said = nullptr) {
+    host::UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<host::FileIdentity> identity =
+        file.valid() ? identity_of(file.get()) : std::optional<host::FileIdentity>(host::FileIdentity{1, 2, 3});
+    host::PinnedName pin{"FILE.ZIP", archive, identity, key_path};
+    host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("CD")), scratch / "C/W", {pin});
+    host::UniqueFd input(::open((scratch / "comment").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out, err;
+    int status = run(dos, words, input.get(), writer, out, err);
+    if (said) *said = out + err;
+    return status;
+  };
+  const std::vector<std::string> add = {"-k", "D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"};
+  const std::vector<std::string> comment = {"-k", "D:\\UP\\FILE.ZIP", "-z"};
+  const std::vector<std::string> take_out = {"-d", "-k", "D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"};
+
+  std::string said;
+  EXPECT_EQ(line(add, &said), 0) << said;
+  EXPECT_EQ(slurp(archive), original);
+  EXPECT_EQ(line(comment, &said), 0) << said;
+  EXPECT_EQ(libzip_view(archive).comment, kComment);
+  EXPECT_EQ(line(take_out, &said), 0) << said;
+  EXPECT_NE(said.find("the stamp of Q7ZK03LB.TXT was undone"), std::string::npos) << said;
+  EXPECT_EQ(slurp(archive), original);
+
+  // A key that others may read is no key: nothing is changed.
+  ::chmod(key_path.c_str(), 0644);
+  EXPECT_EQ(line(add, &said), 7) << said;
+  ::chmod(key_path.c_str(), 0600);
+
+  // An upload deleted before the add, or before the comment, is not made again.
+  fs::remove(archive);
+  for (const auto& words : {add, comment, take_out, std::vector<std::string>{"-t", "D:\\UP\\FILE.ZIP"}}) {
+    EXPECT_EQ(line(words, &said), 8) << said;
+    EXPECT_FALSE(fs::exists(archive)) << said;
+  }
 }
 
 }  // namespace
