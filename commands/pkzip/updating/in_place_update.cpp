@@ -527,7 +527,7 @@ Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path
   add.keep_date = update.keep_date;
   for (size_t m : members) add.members.push_back(update.members[m]);
   StampHeader stamp;
-  stamp.archive = *identity_of(fd);
+  stamp.archive = identity_of(fd).value_or(host::FileIdentity{});
   stamp.archive_name = path.filename().string();
   stamp.copy_name = add.members.front().name;
   if (auto staged = journal.stage(writer, stamp, add); !staged) {
