@@ -598,13 +598,14 @@ class StampFaults : public Faults {
     held_.key = key_;
   }
 
-  enum class Op { Add, Comment, TakeOut, Settle };
+  enum class Op { Add, Comment, TakeOut, Settle, Clear };
   static const char* name(Op op) {
     switch (op) {
       case Op::Add: return "the add";
       case Op::Comment: return "the comment";
       case Op::TakeOut: return "the take-out";
       case Op::Settle: return "pkzip -t";
+      case Op::Clear: return "the run's clear";
     }
     return "";
   }
@@ -617,6 +618,11 @@ class StampFaults : public Faults {
       case Op::Comment: u.comment = kArt; break;
       case Op::TakeOut: u.deletions = {"Q7ZK03LB.TXT"}; break;
       case Op::Settle: return settle_archive(writer, archive_, {}, nullptr, &held_).ok();
+      case Op::Clear: {
+        // The run's clear once the tail holds (pkzip/stamp.h), through the writer.
+        auto journal = StampJournal::open(writer, scratch_.path(), key_, false);
+        return journal && journal->clear(writer).ok();
+      }
     }
     return update_archive(writer, archive_, u, {}, nullptr, &held_).ok();
   }
@@ -651,10 +657,12 @@ class StampFaults : public Faults {
     std::string now = slurp(archive_);
     StampState state = journal_state();
     if (now == stamped_) {
-      // Complete, for the run to check; or, its mark torn by the kill after the archive was
-      // synced, set aside, and the archive judged by its tail alone.
-      EXPECT_EQ(state, set_aside ? StampState::Clear : StampState::Complete) << where;
-      if (!set_aside) {
+      // Complete, for the run to check; or clear: cleared by the run, or, its mark or its
+      // clear torn by the kill after the archive was synced, set aside, the archive then judged
+      // by its tail alone.
+      EXPECT_TRUE(state == StampState::Complete || state == StampState::Clear) << where;
+      if (set_aside) EXPECT_EQ(state, StampState::Clear) << where;
+      if (state == StampState::Complete) {
         auto journal = StampJournal::open(real, scratch_.path(), key_, false);
         ASSERT_TRUE(journal.ok());
         ASSERT_TRUE(journal->clear(real).ok());
@@ -684,6 +692,7 @@ TEST_F(StampFaults, AFailureOrAKillAtAnyChangeOfAStampLeavesTheArchiveAsItWasOrS
       {Op::Add, Op::TakeOut},
       {Op::Add, Op::Settle},
       {Op::Add, Op::Comment, Op::Settle},
+      {Op::Add, Op::Comment, Op::Clear},
   };
   int stamped = 0;
   int undone = 0;
