@@ -2,6 +2,7 @@
 
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
+#include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
 
 namespace pkzip {
@@ -42,6 +43,8 @@ std::string recovery_note(Recovery recovery) {
       return "an unfinished undo journal was discarded (the archive was untouched)";
     case Recovery::Finished: return "the undo journal of a finished update was removed";
     case Recovery::DiscardedForeign: return "an undo journal of another file was discarded";
+    case Recovery::StampRolledBack: return "an unfinished stamp was rolled back";
+    case Recovery::StampComplete: return "a complete stamp awaits the run's check";
   }
   return {};
 }
@@ -54,6 +57,36 @@ std::string failure_line(const std::string& name, const Failure& failure) {
     line += failure.message;
   }
   return line + "\r\n";
+}
+
+// The hand-over of the archive a run holds, when the run gave one for `archive` (the same
+// folder and 8.3 name): the file's identity and the board's key.
+const host::PinnedName* hand_over_of(const host::DosFileSystem& dos, const host::DosEntry& archive) {
+  for (const host::PinnedName& pin : dos.handed_over()) {
+    if (pin.host_path == archive.host_path ||
+        (pin.host_path.parent_path() == archive.host_path.parent_path() &&
+         pin.dos_name == archive.dos_name)) {
+      return &pin;
+    }
+  }
+  return nullptr;
+}
+
+Expected<std::optional<HeldArchive>> held_archive(const host::DosFileSystem& dos,
+                                                  const host::DosEntry& archive) {
+  if (dos.handed_over().empty()) return std::optional<HeldArchive>{};
+  const host::PinnedName* pin = hand_over_of(dos, archive);
+  // A run's command names the archive the run holds, and no other.
+  if (!pin) return Failure{FailureKind::NotHeld, "not the archive that the run holds"};
+  HeldArchive held;
+  held.identity = *pin->identity;
+  if (pin->key_path.empty()) {
+    return Failure{FailureKind::StampUnsettled, "the run handed over no key for its stamp"};
+  }
+  auto key = load_board_key(pin->key_path);
+  if (!key) return Failure{FailureKind::StampUnsettled, key.failure().message};
+  held.key = *key;
+  return std::optional<HeldArchive>(held);
 }
 
 }  // namespace
@@ -87,6 +120,15 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     return fail(line->archive, {FailureKind::CannotOpen, "the archive is read-only"});
   }
 
+  // Within a run, the archive the run holds or none: never made, never another file.
+  auto held = held_archive(dos, *archive);
+  if (!held) return fail(line->archive, held.failure());
+  if (*held && !archive->exists) {
+    return fail(line->archive,
+                {FailureKind::NotHeld, "the archive is gone; nothing is made in its place"});
+  }
+  const HeldArchive* hand_over = *held ? &**held : nullptr;
+
   // What became of a journal is told even when the rest then fails.
   Recovery recovered = Recovery::Nothing;
   auto tell_recovery = [&] {
@@ -95,7 +137,7 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     }
   };
   if (line->settle) {
-    auto settled = settle_archive(writer, archive->host_path, {}, &recovered);
+    auto settled = settle_archive(writer, archive->host_path, {}, &recovered, hand_over);
     tell_recovery();
     if (!settled) return fail(line->archive, settled.failure());
     out += "pkzip: " + line->archive + ": the archive is sound\r\n";
@@ -125,15 +167,21 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
   // after it adds its copy.
   update.comment_follows = !update.members.empty() && !update.comment &&
                            update.deletions.empty() && dos.is_pinned(archive->host_path);
-  auto report = update_archive(writer, archive->host_path, update, {}, &recovered);
+  auto report = update_archive(writer, archive->host_path, update, {}, &recovered, hand_over);
   const std::string& name = line->archive;
   tell_recovery();
   if (!report) return fail(name, report.failure());
   if (report->created) out += "pkzip: " + name + ": created\r\n";
+  if (report->stamp_undone) {
+    out += "pkzip: " + name + ": the stamp of " + report->deleted.front() +
+           " was undone: the archive is as it was\r\n";
+    return 0;
+  }
   for (size_t i = 0; i < update.members.size(); ++i) {
     const NewMember& member = update.members[i];
     out += "pkzip: " + name + ": " + (report->replaced[i] ? "replaced " : "added ") + member.name +
-           " (" + deflated_note(member) + ")\r\n";
+           " (" + deflated_note(member) + ")" +
+           (report->staged ? ", staged for the comment that follows" : "") + "\r\n";
   }
   for (const std::string& deleted : report->deleted) {
     out += "pkzip: " + name + ": deleted " + deleted + "\r\n";

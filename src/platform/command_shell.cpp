@@ -73,8 +73,38 @@ std::filesystem::path CommandShell::interpreter() {
 
 std::vector<host::PinnedName> CommandShell::held_pins() const {
   std::vector<host::PinnedName> pins;
-  for (const HeldFile& file : held()) pins.push_back({file.dos_name, file.host_path});
+  for (const HeldFile& file : held()) {
+    host::PinnedName pin{file.dos_name, file.host_path, std::nullopt, {}};
+    if (key_ && file.identity) {
+      pin.identity = file.identity;
+      pin.key_path = key_path_;
+    }
+    pins.push_back(std::move(pin));
+  }
   return pins;
+}
+
+const pkzip::BoardKey* CommandShell::board_key(const std::filesystem::path& path) {
+  if (!key_ || key_path_ != path) {
+    pkzip::Expected<pkzip::BoardKey> key = pkzip::load_or_make_board_key(path);
+    if (!key) return nullptr;
+    key_ = *key;
+    key_path_ = path;
+  }
+  for (const HeldFile& file : held()) {
+    std::filesystem::path folder = file.host_path.parent_path();
+    if (std::find(stamp_folders_.begin(), stamp_folders_.end(), folder) == stamp_folders_.end()) {
+      stamp_folders_.push_back(folder);
+    }
+  }
+  return &*key_;
+}
+
+CommandShell::~CommandShell() {
+  if (!key_) return;
+  for (const std::filesystem::path& folder : stamp_folders_) {
+    (void)pkzip::remove_clear_stamp_journal(folder, *key_);
+  }
 }
 
 bool CommandShell::is_bundled(const std::filesystem::path& program) const {

@@ -13,6 +13,8 @@
 #include "host/dos/pinned_names.h"
 #include "host/system/result.h"
 #include "host/system/unique_fd.h"
+#include "host/system/synced_file.h"
+#include "pkzip/stamp.h"
 #include "run/console_screen.h"
 
 namespace platform {
@@ -22,7 +24,13 @@ namespace platform {
 struct HeldFile {
   std::string dos_name;             // 8.3, upper case
   std::filesystem::path host_path;  // absolute
-  bool operator==(const HeldFile&) const = default;
+  // The file the run found there: with the board's key, handed to pkzip, which then acts on
+  // that very file or on none (pkzip/stamp.h).
+  std::optional<host::FileIdentity> identity;
+  // The same name held to the same path (the identity is what the path found).
+  bool operator==(const HeldFile& other) const {
+    return dos_name == other.dos_name && host_path == other.host_path;
+  }
 };
 
 // What the run needs of a command line: run it, wait, and tell its exit status.
@@ -70,6 +78,14 @@ class CommandRunner {
   // Whether the lines go to the interpreter installed with this program, and so its archiver
   // makes each stamp by its rules; false when COMSPEC names another one, a board's own.
   virtual bool runs_bundled_interpreter() { return true; }
+  // The board's key at `path` (made there on its first use), which seals the stamp journal of
+  // each upload folder; from then on it is handed to pkzip with each held file that has its
+  // identity. Nothing when it cannot be read or made: the commands then get no hand-over, and
+  // pkzip works as on any archive.
+  virtual const pkzip::BoardKey* board_key(const std::filesystem::path& path) {
+    (void)path;
+    return nullptr;
+  }
 
  private:
   std::vector<HeldFile> held_;
@@ -111,6 +127,10 @@ class CommandShell : public CommandRunner {
   void keep_apart(const std::filesystem::path& archive) override { apart_.push_back(archive); }
   void snapshot(std::string_view dos_name, std::string_view bytes) override;
   bool runs_bundled_interpreter() override;
+  const pkzip::BoardKey* board_key(const std::filesystem::path& path) override;
+  // Removes the stamp journal of each upload folder that a key was handed over for, when it
+  // holds no stamp (pkzip/stamp.h): the end of a run.
+  ~CommandShell() override;
 
   // Raises 5 for a line over 124 characters (before anything runs) or an interpreter that
   // cannot be started, 7 when memory is short. Returns the command's exit status.
@@ -144,6 +164,9 @@ class CommandShell : public CommandRunner {
   std::vector<std::filesystem::path> apart_;
   std::vector<command::FileSnapshot> snapshots_;
   std::vector<host::UniqueFd> snapshot_fds_;  // the snapshots' bytes, open for every command
+  std::optional<pkzip::BoardKey> key_;
+  std::filesystem::path key_path_;
+  std::vector<std::filesystem::path> stamp_folders_;
 };
 
 // Prints a command's messages at the cursor, line by line, as the screen prints text: the

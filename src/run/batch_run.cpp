@@ -107,6 +107,7 @@ bool BatchRun::start() {
     exit_before_listing_ = kExitSomeFailed;
     return false;
   }
+  StoppedRun::finish_folder_stamp(commands_, files_, settings_.zip_directory, reference_tail_);
   at(run_step::kListing);
   ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
                      settings_.listing_pattern);

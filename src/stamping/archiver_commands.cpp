@@ -34,6 +34,24 @@ ByteFile open_held(Files& files, const ArchiveInHand& archive) {
 
 }  // namespace
 
+const pkzip::BoardKey* ArchiverCommands::board_key(CommandRunner& commands, Files& files) {
+  std::string_view comment = kCommentFile;
+  std::optional<host::DosEntry> folder =
+      files.locate(std::string(comment.substr(0, comment.find_last_of('\\'))));
+  if (!folder || !folder->exists || !folder->is_directory) return nullptr;
+  return commands.board_key(folder->host_path / pkzip::kBoardKeyName);
+}
+
+void ArchiverCommands::stamp_checked(CommandRunner& commands, Files& files,
+                                     const ArchiveInHand& archive) {
+  const pkzip::BoardKey* key = board_key(commands, files);
+  if (!key || !archive.file) return;
+  // A clear that fails leaves a complete stamp that matches its archive: the next look at
+  // the folder checks it again.
+  (void)pkzip::clear_stamp(archive.file->host_path.parent_path(), *key,
+                           archive.file->host_path.filename().string());
+}
+
 bool ArchiverCommands::ends_like_reference(Files& files, const ArchiveInHand& archive,
                                            const TailFingerprint::Window& reference_tail) {
   try {
@@ -69,6 +87,7 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
   const std::string& archive_path = archive.path;
   screen.write_status(status_row, "* ADD .ZIP comment to " + archive_name + "...", false);
   CommandRunner::Hold held = archive.hold(commands);
+  (void)board_key(commands, files);  // handed to pkzip with the held archive
   if (at_stage) at_stage(Stage::Adding);
   if (commands.run(add_line(archive_path, copy_name)) != 0) {
     screen.print_line(" Failed!");
@@ -78,6 +97,7 @@ ArchiverCommands::Stamp ArchiverCommands::stamp(ConsoleScreen& screen, ScreenPos
   bool commented = commands.run(comment_line(archive_path)) == 0;
   bool holds = commented && ends_like_reference(files, archive, reference_tail);
   if (holds) {
+    stamp_checked(commands, files, archive);
     screen.print_line(" Ok!");
     return Stamp::Done;
   }

@@ -23,6 +23,13 @@ class ArchiverCommands {
   // Takes the added copy out again, the archive keeping its date.
   static std::string take_out_line(std::string_view archive_path, std::string_view copy_name);
 
+  // The board's key, in the comment file's folder (made there by the first stamp), for the
+  // commands to seal the upload folder's stamp journal; nothing when it cannot be had.
+  static const pkzip::BoardKey* board_key(platform::CommandRunner& commands, io::Files& files);
+  // The stamp of the archive is checked: its record in the upload folder's stamp journal goes.
+  static void stamp_checked(platform::CommandRunner& commands, io::Files& files,
+                            const ArchiveInHand& archive);
+
   // Whether the archive now ends as the reference does, read from its held file (from its DOS
   // path when it holds none); a file gone by now does not.
   static bool ends_like_reference(io::Files& files, const ArchiveInHand& archive,

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "host/dos/folder_names.h"
 #include "host/system/code_page.h"
 #include "io/file_names.h"
 #include "io/run_error.h"
@@ -287,14 +288,20 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
   bool finished = true;
   if (same_archive) {
     ArchiveInHand archive{archive_path, std::string(last_component(archive_path)),
-                          HeldFile{host::upper_case(last_component(archive_path)), host_path}};
+                          HeldFile{host::upper_case(last_component(archive_path)), host_path,
+                                   record->archive_identity}};
     CommandRunner::Hold held = archive.hold(commands);
     // Whatever it settled, the step below finishes from the state the archive is in now.
     (void)commands.run(UndoJournals::settle_line(archive_path));
     // A step before the comment may be all that the disk kept of later ones: the archive tells
     // how far it got. Ending like the reference it is stamped (the comment is set only once
     // the copy is in); otherwise the copy may be in, and is taken out.
-    if (step == RunStep::CopyBeingMade || step == RunStep::MemberBeingAdded) {
+    // With the folder's stamp journal, the settling line has forgotten an add that no comment
+    // followed, rolled back a comment cut short or kept a complete stamp: the tail tells which,
+    // and a comment set again now would come without the publicity.
+    bool whole_stamps = ArchiverCommands::board_key(commands, files) != nullptr;
+    if (step == RunStep::CopyBeingMade || step == RunStep::MemberBeingAdded ||
+        (whole_stamps && step == RunStep::CommentBeingSet)) {
       step = ArchiverCommands::ends_like_reference(files, archive, reference_tail)
                  ? RunStep::Done
                  : RunStep::MemberBeingAdded;
@@ -303,6 +310,7 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
         step == RunStep::CommentBeingSet &&
         !report(step, commands.run(ArchiverCommands::comment_line(archive_path)) == 0);
     if (comment_failed) step = RunStep::MemberBeingAdded;
+    if (step == RunStep::Done) ArchiverCommands::stamp_checked(commands, files, archive);
     if (step == RunStep::MemberBeingAdded) {
       // 3: the copy is no member. 2, before any comment: pkzip refuses this archive, so it
       // never took the copy in either.
@@ -317,6 +325,53 @@ bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& f
   if (files.has_file(record->copy_name)) files.remove(record->copy_name);
   journal.remove_left_over();
   return true;
+}
+
+void StoppedRun::finish_folder_stamp(CommandRunner& commands, Files& files,
+                                     std::string_view upload_folder,
+                                     const TailFingerprint::Window& reference_tail) {
+  const pkzip::BoardKey* key = ArchiverCommands::board_key(commands, files);
+  std::optional<host::DosEntry> folder = files.locate(folder_of(std::string(upload_folder) + "X"));
+  if (!key || !folder || !folder->exists || !folder->is_directory) return;
+  pkzip::Expected<pkzip::StampLook> look = pkzip::look_at_stamp(folder->host_path, *key);
+  if (!look || look->state == pkzip::StampInFolder::None) return;
+  if (look->state == pkzip::StampInFolder::Unsealed) {
+    (void)pkzip::set_aside_stamp_journal(folder->host_path);
+    return;
+  }
+  std::filesystem::path host_path = folder->host_path / look->archive_name;
+  std::optional<host::FileIdentity> identity = host::plain_file_identity(host_path);
+  if (!identity || *identity != look->archive) {
+    (void)pkzip::forget_stamp_of_gone_archive(folder->host_path, *key);
+    return;
+  }
+  // The archive's DOS name, as its folder gives it now.
+  host::Result<std::vector<host::HostEntry>> entries = host::read_host_folder(folder->host_path);
+  if (!entries) return;
+  host::FolderNames names(std::move(*entries));
+  auto entry = names.entries().find(look->archive_name);
+  if (entry == names.entries().end()) return;
+  const std::string& dos_name = entry->second.dos_name;
+  ArchiveInHand archive{std::string(upload_folder) + dos_name, dos_name,
+                        HeldFile{dos_name, host_path, identity}};
+  if (!sound(JournalRecord{RunStep::Done, *identity, host_path.string(), archive.path,
+                           look->copy_name})) {
+    return;
+  }
+  commands.keep_apart(host_path);
+  CommandRunner::Hold held = archive.hold(commands);
+  (void)ArchiverCommands::board_key(commands, files);  // the folder's journal goes at the end
+  (void)commands.run(UndoJournals::settle_line(archive.path));
+  look = pkzip::look_at_stamp(folder->host_path, *key);
+  if (!look || (look->state != pkzip::StampInFolder::Complete &&
+                look->state != pkzip::StampInFolder::Committing)) {
+    return;
+  }
+  if (ArchiverCommands::ends_like_reference(files, archive, reference_tail)) {
+    ArchiverCommands::stamp_checked(commands, files, archive);
+  } else {
+    (void)commands.run(ArchiverCommands::take_out_line(archive.path, look->copy_name));
+  }
 }
 
 }  // namespace stamping

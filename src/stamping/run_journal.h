@@ -139,6 +139,15 @@ class StoppedRun {
   static bool finish(run::ConsoleScreen& screen, platform::CommandRunner& commands,
                      io::Files& files, RunJournal& journal,
                      const TailFingerprint::Window& reference_tail);
+
+  // The stamp that the upload folder's stamp journal holds (pkzip/stamp.h), left by a run of
+  // this node or another that stopped, or whose clear was lost: settled by pkzip, then kept
+  // when the archive ends like the reference and undone whole otherwise, before any tail of
+  // the folder is read. A journal that the board did not seal is set aside; one whose archive
+  // is gone or replaced is cleared. `upload_folder` is the DOS folder ending in "\".
+  static void finish_folder_stamp(platform::CommandRunner& commands, io::Files& files,
+                                  std::string_view upload_folder,
+                                  const TailFingerprint::Window& reference_tail);
 };
 
 }  // namespace stamping

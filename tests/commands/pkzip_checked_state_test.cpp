@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "pkzip/stamp.h"
+#include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
+#include "pkzip/updating/stamp_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 
@@ -502,6 +505,97 @@ TEST_F(StampRecord, APowerCutAnywhereInAStampLeavesTheArchiveAsItWasWithTheCopyI
     }
   }
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// The stamp of an archive that a run holds is one update under the folder's stamp journal: a
+// power cut anywhere in it, at any change of the add, the comment or the journal's mark, leaves
+// the archive as it was or stamped, never with the copy alone; once the archive is synced in its
+// new state, always stamped.
+TEST_F(StampRecord, APowerCutAnywhereInAHeldStampLeavesTheArchiveAsItWasOrStamped) {
+  fs::path folder = fs::canonical(scratch_.path());
+  fs::path archive = folder / archive_.filename();
+  fs::path journal = stamp_journal_path(folder);
+  fs::path disks = folder / "disks";
+  fs::create_directories(folder / "board");
+  auto key = load_or_make_board_key(folder / "board" / "tulvexa.key");
+  ASSERT_TRUE(key.ok()) << key.failure().message;
+  HeldArchive held;
+  held.key = *key;
+  auto hold = [&] {
+    host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    held.identity = identity_of(fd.get()).value_or(host::FileIdentity{});
+  };
+  auto stamp = [&](FileWriter& writer) {
+    return update_archive(writer, archive, add(false), {}, nullptr, &held).ok() &&
+           update_archive(writer, archive, comment(), {}, nullptr, &held).ok();
+  };
+  reset();
+  hold();
+  PowerCutWriter counting(0, {archive, journal}, disks);
+  ASSERT_TRUE(stamp(counting));
+  ASSERT_EQ(slurp(archive), stamped_);
+  int steps = counting.steps();
+  std::map<std::string, int> seen;
+  for (int at = 1; at <= steps + 1; ++at) {
+    reset();
+    fs::remove(journal);
+    hold();
+    fs::remove_all(disks);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      PowerCutWriter writer(at, {archive, journal}, disks);
+      if (!stamp(writer)) _exit(1);
+      writer.cut();
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "at change " << at;
+    for (const auto& disk : fs::directory_iterator(disks)) {
+      std::string where = "power cut at change " + std::to_string(at) + " of " +
+                          std::to_string(steps) + ", disk " + disk.path().filename().string();
+      for (const fs::path& file : {archive, journal}) {
+        fs::path image = disk.path() / file.filename();
+        if (!fs::exists(image)) {
+          fs::remove(file);
+          continue;
+        }
+        put(file, slurp(image));
+        timespec times[2] = {mtime_of(image), mtime_of(image)};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+      }
+      ASSERT_TRUE(fs::exists(archive)) << where;
+      // The next run: pkzip settles; a journal that no longer holds its seal is set aside.
+      PosixFileWriter real;
+      auto settled = settle_archive(real, archive, {}, nullptr, &held);
+      if (!settled && settled.failure().kind == FailureKind::StampUnsettled) {
+        auto look = look_at_stamp(folder, *key);
+        ASSERT_TRUE(look.ok() && look->state == StampInFolder::Unsealed)
+            << where << ": " << settled.failure().message;
+        auto aside = set_aside_stamp_journal(folder);
+        ASSERT_TRUE(aside.ok()) << where;
+        fs::remove(*aside);
+        settled = settle_archive(real, archive, {}, nullptr, &held);
+      }
+      ASSERT_TRUE(settled.ok()) << where << ": " << settled.failure().message;
+      std::string now = slurp(archive);
+      std::string state = now == original_ ? "as it was" : now == stamped_ ? "stamped" : "torn";
+      EXPECT_NE(state, "torn") << where;
+      // The journal's mark is the stamp's last change: the archive was synced before it.
+      if (at >= steps) EXPECT_EQ(state, "stamped") << where;
+      ++seen[state];
+      EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate) << where;
+      auto look = look_at_stamp(folder, *key);
+      ASSERT_TRUE(look.ok()) << where;
+      // Nothing left to undo; a stamp kept is left Complete for the run to check.
+      if (state == "stamped" && look->state != StampInFolder::None) {
+        EXPECT_EQ(look->state, StampInFolder::Complete) << where;
+      } else {
+        EXPECT_EQ(look->state, StampInFolder::None) << where;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace

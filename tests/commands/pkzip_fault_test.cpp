@@ -14,7 +14,10 @@
 #include <string>
 
 #include "pkzip/format/zip_format.h"
+#include "pkzip/stamp.h"
+#include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
+#include "pkzip/updating/stamp_journal.h"
 #include "pkzip_test_support.h"
 #include "support/scratch_folder.h"
 
@@ -421,6 +424,23 @@ void replace_archive(const fs::path& archive, const std::string& bytes, bool sam
   set_mtime(archive, kOldDate + 86400);
 }
 
+// The old archive with one byte of its end record zeroed, a byte that is neither zero in the
+// old archive nor in the new one: a zero inside the bytes an update changes is data, not the
+// hole that a power cut leaves past the old end, so this is another file.
+std::string end_record_byte_zeroed(const std::string& old_bytes, const std::string& new_bytes) {
+  size_t end_record = old_bytes.rfind(std::string("PK\x05\x06", 4));
+  EXPECT_NE(end_record, std::string::npos);
+  for (size_t at = end_record; at < old_bytes.size(); ++at) {
+    if (old_bytes[at] != 0 && (at >= new_bytes.size() || new_bytes[at] != 0)) {
+      std::string zeroed = old_bytes;
+      zeroed[at] = 0;
+      return zeroed;
+    }
+  }
+  ADD_FAILURE() << "no byte of the end record to zero";
+  return old_bytes;
+}
+
 TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
   // What an uploader may put under the name: another archive, or the old one with one byte
   // changed before the update's first position or in its last byte.
@@ -432,16 +452,17 @@ TEST_F(Faults, AJournalLeftBehindNeverTouchesAFileThatTookTheArchivesName) {
   changed_early[40] ^= 1;
   std::string changed_last = original_;
   changed_last.back() ^= 1;
-  const std::pair<const char*, std::string> uploads[] = {
-      {"another archive", slurp(scratch_ / "OTHER.ZIP")},
-      {"a byte changed early", changed_early},
-      {"the last byte changed", changed_last},
-  };
   int journals = 0;
   for (const Scenario& s : scenarios()) {
     if (!s.archive_exists) continue;
     Update update = s.update(scratch_.path());
     auto [expected, steps] = clean_run(s, update);
+    const std::pair<const char*, std::string> uploads[] = {
+        {"another archive", slurp(scratch_ / "OTHER.ZIP")},
+        {"a byte changed early", changed_early},
+        {"the last byte changed", changed_last},
+        {"a byte of the end record zeroed", end_record_byte_zeroed(original_, expected)},
+    };
     for (int at = 1; at <= steps; ++at) {
       for (const auto& [what, upload] : uploads) {
         for (bool same_inode : {true, false}) {
@@ -629,6 +650,192 @@ TEST_F(Faults, AFullDiskIsACleanRefusal) {
   comment.comment = kArt;
   auto commented = update_archive(writer, archive, comment);
   EXPECT_TRUE(commented.ok()) << commented.failure().message;
+}
+
+
+// A run's stamp of the archive it holds: the add, the comment, the take-out that undoes it and
+// the settling, each failed or killed at each of its changes, in the sequences a run makes.
+class StampFaults : public Faults {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    if (IsSkipped()) return;
+    auto key = load_or_make_board_key(scratch_ / "tulvexa.key");
+    ASSERT_TRUE(key.ok()) << key.failure().message;
+    key_ = *key;
+    copy_ = member_of(scratch_.path(), "Q7ZK03LB.TXT", std::string(3000, 'p'));
+    fresh();
+    Update both;
+    both.keep_date = true;
+    both.members.push_back(copy_);
+    both.comment = kArt;
+    PosixFileWriter real;
+    ASSERT_TRUE(update_archive(real, archive_, both).ok());
+    stamped_ = slurp(archive_);
+    fresh();
+  }
+
+  // The original archive as a new upload, the folder's journal gone, the archive held.
+  void fresh() {
+    fs::remove(archive_);
+    fs::remove(stamp_journal_path(scratch_.path()));
+    put(archive_, original_);
+    set_mtime(archive_, kOldDate);
+    host::UniqueFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+    held_.identity = identity_of(fd.get()).value_or(host::FileIdentity{});
+    held_.key = key_;
+  }
+
+  enum class Op { Add, Comment, TakeOut, Settle, Clear };
+  static const char* name(Op op) {
+    switch (op) {
+      case Op::Add: return "the add";
+      case Op::Comment: return "the comment";
+      case Op::TakeOut: return "the take-out";
+      case Op::Settle: return "pkzip -t";
+      case Op::Clear: return "the run's clear";
+    }
+    return "";
+  }
+
+  bool perform(FileWriter& writer, Op op) {
+    Update u;
+    u.keep_date = true;
+    switch (op) {
+      case Op::Add: u.members.push_back(copy_); break;
+      case Op::Comment: u.comment = kArt; break;
+      case Op::TakeOut: u.deletions = {"Q7ZK03LB.TXT"}; break;
+      case Op::Settle: return settle_archive(writer, archive_, {}, nullptr, &held_).ok();
+      case Op::Clear: {
+        // The run's clear once the tail holds (pkzip/stamp.h), through the writer.
+        auto journal = StampJournal::open(writer, scratch_.path(), key_, false);
+        return journal && journal->clear(writer).ok();
+      }
+    }
+    return update_archive(writer, archive_, u, {}, nullptr, &held_).ok();
+  }
+
+  StampState journal_state() {
+    PosixFileWriter real;
+    auto journal = StampJournal::open(real, scratch_.path(), key_, false);
+    EXPECT_TRUE(journal.ok());
+    if (!journal || journal->found() != StampJournal::Found::Sound) return StampState::Clear;
+    return journal->header().state;
+  }
+
+  // What the next run does: settles, then keeps a complete stamp (its tail is the reference's)
+  // and clears the journal. The archive is then as it was or stamped, never anything else.
+  void next_run_settles(const std::string& where) {
+    PosixFileWriter real;
+    auto settled = settle_archive(real, archive_, {}, nullptr, &held_);
+    bool set_aside = false;
+    if (!settled && settled.failure().kind == FailureKind::StampUnsettled) {
+      set_aside = true;
+      // A journal torn by the kill is no sealed journal: the run sets it aside. None ever
+      // stands for an archive that is neither its old state nor its new one.
+      auto look = look_at_stamp(scratch_.path(), key_);
+      ASSERT_TRUE(look.ok()) << where;
+      ASSERT_EQ(look->state, StampInFolder::Unsealed) << where << ": " << settled.failure().message;
+      auto aside = set_aside_stamp_journal(scratch_.path());
+      ASSERT_TRUE(aside.ok()) << where;
+      fs::remove(*aside);
+      settled = settle_archive(real, archive_, {}, nullptr, &held_);
+    }
+    ASSERT_TRUE(settled.ok()) << where << ": " << settled.failure().message;
+    std::string now = slurp(archive_);
+    StampState state = journal_state();
+    if (now == stamped_) {
+      // Complete, for the run to check; or clear: cleared by the run, or, its mark or its
+      // clear torn by the kill after the archive was synced, set aside, the archive then judged
+      // by its tail alone.
+      EXPECT_TRUE(state == StampState::Complete || state == StampState::Clear) << where;
+      if (set_aside) EXPECT_EQ(state, StampState::Clear) << where;
+      if (state == StampState::Complete) {
+        auto journal = StampJournal::open(real, scratch_.path(), key_, false);
+        ASSERT_TRUE(journal.ok());
+        ASSERT_TRUE(journal->clear(real).ok());
+      }
+    } else {
+      EXPECT_EQ(now, original_) << where << ": torn";
+      EXPECT_EQ(state, StampState::Clear) << where;
+    }
+    EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << where;
+    EXPECT_FALSE(fs::exists(journal_path(archive_))) << where;
+    // A look more changes nothing.
+    std::string settled_bytes = slurp(archive_);
+    ASSERT_TRUE(settle_archive(real, archive_, {}, nullptr, &held_).ok()) << where;
+    EXPECT_EQ(slurp(archive_), settled_bytes) << where;
+  }
+
+  BoardKey key_;
+  HeldArchive held_;
+  NewMember copy_;
+  std::string stamped_;
+};
+
+TEST_F(StampFaults, AFailureOrAKillAtAnyChangeOfAStampLeavesTheArchiveAsItWasOrStamped) {
+  const std::vector<std::vector<Op>> sequences = {
+      {Op::Add, Op::Comment},
+      {Op::Add, Op::Comment, Op::TakeOut},
+      {Op::Add, Op::TakeOut},
+      {Op::Add, Op::Settle},
+      {Op::Add, Op::Comment, Op::Settle},
+      {Op::Add, Op::Comment, Op::Clear},
+  };
+  int stamped = 0;
+  int undone = 0;
+  for (const std::vector<Op>& ops : sequences) {
+    for (size_t k = 0; k < ops.size(); ++k) {
+      // How many changes op k makes when nothing goes wrong.
+      fresh();
+      PosixFileWriter real;
+      for (size_t i = 0; i < k; ++i) ASSERT_TRUE(perform(real, ops[i]));
+      FaultyWriter counting;
+      ASSERT_TRUE(perform(counting, ops[k])) << name(ops[k]);
+      int steps = counting.steps();
+      for (auto fault : {FaultyWriter::Fault::FailOnce, FaultyWriter::Fault::FailFromThenOn,
+                         FaultyWriter::Fault::Kill, FaultyWriter::Fault::TearAndKill}) {
+        for (int at = 1; at <= steps; ++at) {
+          std::string where = std::string(name(ops[k])) + " of a sequence of " +
+                              std::to_string(ops.size()) + ", fault " +
+                              std::to_string(static_cast<int>(fault)) + " at change " +
+                              std::to_string(at) + " of " + std::to_string(steps);
+          fresh();
+          for (size_t i = 0; i < k; ++i) ASSERT_TRUE(perform(real, ops[i])) << where;
+          pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            FaultyWriter faulty(fault, at);
+            _exit(perform(faulty, ops[k]) ? 0 : 1);
+          }
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          ASSERT_TRUE(WIFEXITED(status)) << where;
+          // A run goes on only past a command that succeeded; a killed one is the run's end.
+          // A comment that failed has the copy taken out again: the whole stamp undone, which
+          // a single failed change never keeps from working.
+          if (WEXITSTATUS(status) == 1 && ops[k] == Op::Comment) {
+            bool taken_out = perform(real, Op::TakeOut);
+            if (fault == FaultyWriter::Fault::FailOnce) EXPECT_TRUE(taken_out) << where;
+            if (taken_out) EXPECT_EQ(slurp(archive_), original_) << where;
+          }
+          if (WEXITSTATUS(status) == 0) {
+            for (size_t i = k + 1; i < ops.size(); ++i) {
+              if (!perform(real, ops[i])) break;
+            }
+          }
+          next_run_settles(where);
+          if (slurp(archive_) == stamped_) {
+            ++stamped;
+          } else {
+            ++undone;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(stamped, 0);
+  EXPECT_GT(undone, 0);
 }
 
 }  // namespace

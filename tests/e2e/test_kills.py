@@ -137,9 +137,9 @@ class KillBoard(Board):
                               env=self.env(COMSPEC="C:\\KILLAT.SH", KILL_AT=line_start))
         assert done.returncode == -signal.SIGKILL, done.returncode
 
-    def run_through(self):
+    def run_through(self, reply=b"D:\\UPLOAD\r\n"):
         """A run to its end; returns (status, output), whatever goes to standard error."""
-        done = subprocess.run([str(BIN)], input=b"D:\\UPLOAD\r\n", stdout=subprocess.PIPE,
+        done = subprocess.run([str(BIN)], input=reply, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, cwd=self.work, env=self.env(), timeout=120)
         return done.returncode, done.stdout
 
@@ -214,8 +214,10 @@ class Kills(unittest.TestCase):
             why = f"kill {kills} ({how}) at {STEPS.get(step, 'outside an archive')}"
             self.assertEqual(code, 0, why + "\n" + out.decode("cp850"))
             if step in (2, 3):
-                verb = b"take publicity out of " if step == 2 else b"ADD .ZIP comment to "
-                self.assertRegex(out, rb"\* Finish stopped run: " + re.escape(verb) +
+                # The stamp is one update: a stopped one is kept whole (its tail is the
+                # reference's) or undone whole, never finished by setting the comment again.
+                verb = rb"(take publicity out of |clean up after )"
+                self.assertRegex(out, rb"\* Finish stopped run: " + verb +
                                  rb"D:\\UPLOAD\\UP\d\d\.ZIP\.\.\. Ok!\r\n", why)
             elif step is None:
                 self.assertNotIn(b"Finish stopped run", out, why)
@@ -228,9 +230,10 @@ class Kills(unittest.TestCase):
                 self.assertGreater(landed[how][step], 0, (how, step, landed))
 
     def test_a_run_killed_between_its_add_and_its_comment_leaves_a_record_the_next_clears(self):
-        """pkzip's add leaves its journal as the record of what it checked, for the comment that
-        follows; a run killed before that comment leaves the record beside the archive, and the
-        next run clears it, sets the comment and leaves nothing."""
+        """pkzip's add stages the copy in the upload folder's stamp journal and leaves the
+        archive alone, for the comment that follows; a run killed before that comment leaves
+        the staged record, and the next run forgets it, stamps the archive once and leaves
+        nothing."""
         self.board.fresh_uploads()
         killer = self.board.c / "KILLZ.SH"
         killer.write_text("#!/bin/sh\n"
@@ -242,26 +245,34 @@ class Kills(unittest.TestCase):
                               env=self.board.env(COMSPEC="C:\\KILLZ.SH"))
         self.assertEqual(done.returncode, -signal.SIGKILL)
         self.assertEqual(run_journal_step(self.board.work / RUN_JOURNAL), 3)
-        records = [p for p in self.board.upload.iterdir() if p.name.endswith(".pkzip-undo")]
-        self.assertEqual(len(records), 1, records)
-        self.assertEqual(records[0].read_bytes()[:8], b"PKZDONE2")
+        self.assertEqual([p for p in self.board.upload.iterdir() if p.name.endswith(".pkzip-undo")],
+                         [])
+        record = (self.board.upload / ".tulvexa-stamp").read_bytes()
+        self.assertEqual(record[:8], b"TVXSTMP1")
+        self.assertEqual(record[8:12], b"\x01\0\0\0")  # staged
+        # The archive was not touched by the add.
+        for name, original in self.board.originals.items():
+            if (self.board.upload / name).read_bytes() == original:
+                continue
+            with zipfile.ZipFile(self.board.upload / name) as archive:
+                self.assertEqual(archive.comment, COMMENT, name)
 
         code, out = self.board.run_through()
         self.assertEqual(code, 0, out.decode("cp850"))
-        self.assertRegex(out, rb"\* Finish stopped run: ADD \.ZIP comment to "
+        self.assertRegex(out, rb"\* Finish stopped run: take publicity out of "
                               rb"D:\\UPLOAD\\UP\d\d\.ZIP\.\.\. Ok!\r\n")
         self.assert_stamped_once_and_nothing_left("killed between the add and the comment")
 
     def test_a_last_step_lost_to_a_power_cut_is_done_again_to_the_same_end(self):
         """Only an archive's first record of the run journal is synced: a power cut may leave
         any step before the one reached. The next run finishes from the archive itself: the
-        comment set again on an archive already stamped (unchanged, byte for byte); before the
-        comment, an archive that ends like the reference is left as it is, any other has the
-        copy taken out if it went in at all. Either way the copy is deleted, every archive is
+        comment being set, as before it, an archive that ends like the reference is left as it
+        is (unchanged, byte for byte), any other has the copy taken out if it went in at all. Either way the copy is deleted, every archive is
         stamped once, and one more run changes nothing."""
-        clean, out, comment = b"clean up after ", b"take publicity out of ", b"ADD .ZIP comment to "
+        clean, out = b"clean up after ", b"take publicity out of "
         # The step that the disk kept, what the archive had reached, the line then shown.
-        cases = ((3, "stamped", comment), (2, "untouched", out), (2, "stamped", clean),
+        cases = ((3, "stamped", clean), (3, "untouched", out), (2, "untouched", out),
+                 (2, "stamped", clean),
                  (1, "untouched", out), (1, "copy in", out), (1, "stamped", clean))
         for step, reached, verb in cases:
             with self.subTest(step=STEPS[step], archive=reached):
@@ -384,8 +395,11 @@ class Kills(unittest.TestCase):
             self.assertEqual(archive.comment, b"")
         held.release()
         self.assertEqual(run.proc.wait(timeout=120), 0, run.output)
-        self.assertIn(b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n",
+        # The stamp was cut before its comment: undone whole, for the next run over that folder.
+        self.assertIn(b"* Finish stopped run: take publicity out of D:\\OTHER\\UP01.ZIP... Ok!\r\n",
                       run.output)
+        self.assertEqual((other / "UP01.ZIP").read_bytes(), self.board.originals["UP01.ZIP"])
+        self.assertEqual(sorted(p.name for p in other.iterdir()), ["UP00.ZIP", "UP01.ZIP"])
         self.assert_stamped_once_and_nothing_left("the run in D:\\UPLOAD")
 
     def test_a_stopped_run_in_another_upload_folder_is_finished_under_that_folders_lock(self):
@@ -397,11 +411,14 @@ class Kills(unittest.TestCase):
         run.wait_for(b"* Wait for the run in D:\\OTHER to end...")
         self.finish_once_the_other_folder_is_free(run, held, other)
         self.assertIn(b"* Wait for the run in D:\\OTHER to end... Ok!\r\n"
-                      b"* Finish stopped run: ADD .ZIP comment to D:\\OTHER\\UP01.ZIP... Ok!\r\n"
+                      b"* Finish stopped run: take publicity out of D:\\OTHER\\UP01.ZIP... Ok!\r\n"
                       b"* Search files in D:\\UPLOAD\\*.ZIP", run.output)
         self.board.originals = {"UP00.ZIP": self.board.originals["UP00.ZIP"],
                                 "UP01.ZIP": self.board.originals["UP01.ZIP"]}
         self.board.upload = other
+        # Its stamp undone whole, the archive is stamped by the next run over its folder.
+        code, out = self.board.run_through(reply=b"D:\\OTHER\r\n")
+        self.assertEqual(code, 0, out.decode("cp850"))
         self.assert_stamped_once_and_nothing_left("the stopped run's D:\\OTHER")
 
     def test_a_run_stopped_while_this_one_waits_is_finished_under_its_folders_lock(self):

@@ -49,5 +49,32 @@ TEST(PinnedNames, LeaveOutWhatARunCouldNotHavePinned) {
   }
 }
 
+// The archive in hand goes with the identity of the file the run holds and the board's key: a
+// command that took a malformed hand-over for a plain pin would act on whatever the name holds.
+TEST(PinnedNames, TheArchiveInHandComesBackWithItsIdentityAndKeyOrNotAtAll) {
+  PinnedName held{"COOL_U~1.ZIP", "/srv/up/Cool upload.zip",
+                  FileIdentity{2049, 1234567, 1767312000123456789ull}, "/srv/bbs/.tulvexa-key"};
+  const PinnedName plain{"OTHER.ZIP", "/srv/up/other.zip"};
+  EXPECT_EQ(parse_pinned_names(value_of({held, plain})), (std::vector<PinnedName>{held, plain}));
+  std::string entry = value_of({held});
+  size_t identity_at = entry.find(':', entry.find(':') + 1) + 1;
+  size_t key_at = entry.find(':', identity_at) + 1;
+  std::string head = entry.substr(0, identity_at);
+  std::string key = entry.substr(key_at);
+  const std::vector<std::string> malformed = {
+      head + "2049.1234567:" + key,             // a number missing
+      head + "2049.1234567.x:" + key,           // not a number
+      head + "2049..1:" + key,                  // an empty one
+      head + "2049.1234567.1.2:" + key,         // one too many
+      head + "2049.1234567.1:" + key + "0",     // the key's hex cut
+      head + "2049.1234567.1:" + key + ":00",   // a field too many
+      head + "2049.1234567.1:" + value_of({{"K.KEY", "srv/key"}}).substr(6),  // relative key
+  };
+  for (const std::string& value : malformed) {
+    EXPECT_EQ(parse_pinned_names(value + ";" + value_of({plain})), std::vector<PinnedName>{plain})
+        << value;
+  }
+}
+
 }  // namespace
 }  // namespace host

@@ -39,7 +39,10 @@ TEST_F(ArchiveInHandTest, IsFoundAsTheFolderAndTheListedNameJoined) {
   ArchiveInHand found = ArchiveInHand::find(files_, "D:\\UP\\", "MY_UPL~1.ZIP");
   EXPECT_EQ(found.path, "D:\\UP\\MY_UPL~1.ZIP");
   EXPECT_EQ(found.name, "MY_UPL~1.ZIP");
-  EXPECT_EQ(found.file, (HeldFile{"MY_UPL~1.ZIP", scratch_ / "D" / "UP" / "My upload.zip"}));
+  ASSERT_TRUE(found.file.has_value());
+  EXPECT_EQ(found.file->dos_name, "MY_UPL~1.ZIP");
+  EXPECT_EQ(found.file->host_path, scratch_ / "D" / "UP" / "My upload.zip");
+  EXPECT_EQ(found.file->identity, host::plain_file_identity(found.file->host_path));
   // Typed in lower case, the path stays as typed; the file is found all the same.
   EXPECT_EQ(ArchiveInHand::find(files_, "d:\\up\\", "MY_UPL~1.ZIP").path, "d:\\up\\MY_UPL~1.ZIP");
   EXPECT_TRUE(ArchiveInHand::find(files_, "d:\\up\\", "MY_UPL~1.ZIP").file);

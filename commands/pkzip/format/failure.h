@@ -18,6 +18,10 @@ enum class FailureKind {
   WriteFailed = 4,     // a change failed and was rolled back: the archive is as it was
   RollbackFailed = 5,  // a change failed and so did its rollback: the undo journal stays
   StillWritten = 6,    // another program still writes the archive; nothing was changed
+  StampUnsettled = 7,  // the folder's stamp journal may not be used (its key or seal fails, it
+                       // matches no state of its archive, or another stamp is not settled);
+                       // nothing was changed
+  NotHeld = 8,         // the archive a run handed over is gone or is another file; unchanged
 };
 
 struct Failure {

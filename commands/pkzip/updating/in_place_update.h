@@ -23,13 +23,33 @@
 #include <string>
 #include <vector>
 
+#include "host/system/synced_file.h"
 #include "pkzip/format/failure.h"
 #include "pkzip/reading/member_layout.h"
+#include "pkzip/updating/board_key.h"
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/undo_journal.h"
 #include "pkzip/updating/update_plan.h"
 
 namespace pkzip {
+
+// The archive that a run hands over (host/dos/pinned_names.h): the file it holds, and the
+// board's key that seals the stamp journal of its folder (stamp_journal.h). An update of it
+// acts on that very file or on none: a missing archive or another file under its name is
+// refused unchanged (NotHeld), and none is ever made.
+//   an add of new members only    stages them in the stamp journal; the archive is untouched
+//   a comment after a staged add  adds the staged members and sets the comment in one update
+//                                 under the stamp journal: two syncs, then Complete
+//   -d of the stamp's copy        undoes the stamp whole from the journal: the archive byte for
+//                                 byte as it was, its date too
+//   -t                            a staged stamp is forgotten, one cut short rolled back, a
+//                                 complete one left for the run (StampComplete)
+// Any other update of it goes as for any archive. A journal whose seal fails, or that matches
+// no state of its archive, is never applied (StampUnsettled).
+struct HeldArchive {
+  host::FileIdentity identity;
+  BoardKey key;
+};
 
 struct UpdateReport {
   bool created = false;
@@ -37,13 +57,16 @@ struct UpdateReport {
   std::vector<std::string> deleted;  // names of the deleted members, as the archive had them
   Recovery recovery = Recovery::Nothing;
   uint64_t padding_dropped = 0;  // bytes of transfer padding that followed the old comment
+  bool staged = false;      // a held archive's add: staged for the comment that follows
+  bool stamp_undone = false;  // a held archive's stamp taken back whole
 };
 
 // Applies `update` to the archive at `archive` (a host path). `recovered`, when given, learns
 // what became of a journal found at start, even when the update then fails.
 Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem::path& archive,
                                       const Update& update, const LayoutLimits& limits = {},
-                                      Recovery* recovered = nullptr);
+                                      Recovery* recovered = nullptr,
+                                      const HeldArchive* held = nullptr);
 
 // Only step 1: what an interrupted update left behind is undone.
 Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::path& archive);
@@ -52,6 +75,7 @@ Expected<Recovery> recover_archive(FileWriter& writer, const std::filesystem::pa
 // else changed. A missing archive cannot be opened.
 Expected<Recovery> settle_archive(FileWriter& writer, const std::filesystem::path& archive,
                                   const LayoutLimits& limits = {},
-                                  Recovery* recovered = nullptr);
+                                  Recovery* recovered = nullptr,
+                                  const HeldArchive* held = nullptr);
 
 }  // namespace pkzip

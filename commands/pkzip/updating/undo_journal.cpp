@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "host/dos/undo_journal_name.h"
@@ -45,7 +46,7 @@ uint64_t literal_size(const UndoRecord& record) {
 
 // Where the parts of a journal begin.
 uint64_t literals_offset(const UndoRecord& record) {
-  return kHeaderSize + kSegmentSize * static_cast<uint64_t>(record.segments.size());
+  return record.at + kHeaderSize + kSegmentSize * static_cast<uint64_t>(record.segments.size());
 }
 uint64_t old_bytes_offset(const UndoRecord& record) {
   return literals_offset(record) + literal_size(record);
@@ -123,21 +124,17 @@ std::optional<CheckedState> parse_checked(std::string_view bytes) {
 
 enum class JournalState { Incomplete, Foreign, Complete };
 
-// Reads the journal's header and segments and checks its size, its parts and its CRC-32
-// (reading it through once).
-Expected<JournalState> inspect(int fd, UndoRecord& record) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+// Reads the header and segments of the journal that fills [base, base + size) of `fd` and
+// checks its size, its parts and its CRC-32 (reading it through once).
+Expected<JournalState> inspect(int fd, uint64_t base, uint64_t size, UndoRecord& record) {
+  record.at = base;
   std::string header;
   if (size < kMagic.size()) return JournalState::Incomplete;
-  if (auto read = read_exactly(fd, 0, kMagic.size(), header); !read) return read.failure();
+  if (auto read = read_exactly(fd, base, kMagic.size(), header); !read) return read.failure();
   // Another magic is another program's file, or another make of journal: never applied.
   if (header != kMagic) return JournalState::Foreign;
   if (size < kHeaderSize + kTrailerSize) return JournalState::Incomplete;
-  if (auto read = read_exactly(fd, 0, kHeaderSize, header); !read) return read.failure();
+  if (auto read = read_exactly(fd, base, kHeaderSize, header); !read) return read.failure();
   ByteReader in(header);
   in.skip(kMagic.size());
   record.device = in.u64();
@@ -161,7 +158,8 @@ Expected<JournalState> inspect(int fd, UndoRecord& record) {
     return JournalState::Incomplete;
   }
   std::string table;
-  if (auto read = read_exactly(fd, kHeaderSize, static_cast<size_t>(kSegmentSize * count), table);
+  if (auto read =
+          read_exactly(fd, base + kHeaderSize, static_cast<size_t>(kSegmentSize * count), table);
       !read) {
     return read.failure();
   }
@@ -195,14 +193,15 @@ Expected<JournalState> inspect(int fd, UndoRecord& record) {
   }
   uLong crc = crc_of(crc_of(crc32(0, nullptr, 0), header), table);
   std::string chunk;
-  for (uint64_t at = literals_offset(record); at < size - kTrailerSize;) {
-    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, size - kTrailerSize - at));
+  uint64_t end = base + size;
+  for (uint64_t at = literals_offset(record); at < end - kTrailerSize;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, end - kTrailerSize - at));
     if (auto read = read_exactly(fd, at, length, chunk); !read) return read.failure();
     crc = crc_of(crc, chunk);
     at += length;
   }
   std::string trailer;
-  if (auto read = read_exactly(fd, size - kTrailerSize, kTrailerSize, trailer); !read) {
+  if (auto read = read_exactly(fd, end - kTrailerSize, kTrailerSize, trailer); !read) {
     return read.failure();
   }
   ByteReader tail(trailer);
@@ -244,17 +243,11 @@ Status new_bytes(int journal_fd, const UndoRecord& record, uint64_t at, size_t l
   return done();
 }
 
-enum class ArchiveState {
-  Other,  // no state that the journal's update could have left: not its archive
-  Old,    // as it was before the update
-  Mixed,  // some of it written
-  New,    // everything written
-};
+}  // namespace
 
-// Compares the archive, byte by byte, with the old bytes and the new ones that the journal
-// holds. Every byte the update may have reached is one or the other (or, past the old end, a
-// zero of a hole): writes go in order, but one cut short (or the disk's own order after a
-// crash) may leave any of them.
+// Every byte the update may have reached is old or new (or, past the old end, a zero of a
+// hole): writes go in order, but one cut short (or the disk's own order after a crash) may
+// leave any of them.
 Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_fd,
                                      const UndoRecord& record) {
   uint64_t low = std::min(record.old_size, record.new_size);
@@ -328,8 +321,6 @@ Status replay_from(FileWriter& writer, int journal_fd, int archive_fd, const Und
   if (int error = writer.sync(archive_fd)) return write_failure("cannot sync the archive", error);
   return done();
 }
-
-}  // namespace
 
 std::filesystem::path journal_path(const std::filesystem::path& archive) {
   return host::undo_journal_beside(archive);
@@ -406,19 +397,65 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   return write_journal(writer, journal, archive_fd, record, literals, mode, known, fd);
 }
 
-Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
-                     const UndoRecord& record, const std::vector<std::string_view>& literals,
-                     mode_t mode, std::string_view known, host::UniqueFd& fd) {
+Expected<UndoRecord> emit_journal(int archive_fd, const UndoRecord& record,
+                                  const std::vector<std::string_view>& literals,
+                                  std::string_view known,
+                                  const std::function<int(std::string_view)>& put,
+                                  int& put_error) {
+  put_error = 0;
   UndoRecord guarded = record;
   guarded.guard_length = std::min(record.start, kGuard);
   std::string guard;
   if (auto read = read_exactly(archive_fd, record.start - guarded.guard_length,
                                static_cast<size_t>(guarded.guard_length), guard);
       !read) {
-    return read;
+    return read.failure();
   }
   guarded.guard_crc = static_cast<uint32_t>(crc_of(crc32(0, nullptr, 0), guard));
+  auto failed = [&](int error) -> Expected<UndoRecord> {
+    put_error = error;
+    return write_failure("cannot write the undo journal", error);
+  };
 
+  // The saved bytes are read straight into what is written, in pieces of up to kChunk: one
+  // write for the usual journal, which holds a central directory.
+  std::string buffer = header_bytes(guarded);
+  for (std::string_view literal : literals) buffer.append(literal);
+  uLong crc = crc_of(crc32(0, nullptr, 0), buffer);
+  auto flush = [&]() {
+    int error = put(buffer);
+    buffer.clear();
+    return error;
+  };
+  known = known.substr(0, static_cast<size_t>(record.old_size - record.start));
+  if (!known.empty()) {
+    crc = crc_of(crc, known);
+    if (int error = flush()) return failed(error);
+    if (int error = put(known)) return failed(error);
+  }
+  for (uint64_t at = record.start + known.size(); at < record.old_size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
+    size_t held = buffer.size();
+    buffer.resize(held + length);
+    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
+        !read) {
+      return read.failure();
+    }
+    crc = crc_of(crc, std::string_view(buffer).substr(held));
+    at += length;
+    if (buffer.size() >= kChunk) {
+      if (int error = flush()) return failed(error);
+    }
+  }
+  ByteWriter(buffer).u32(static_cast<uint32_t>(crc));
+  buffer.append(kTrailerMagic);
+  if (int error = flush()) return failed(error);
+  return guarded;
+}
+
+Status write_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
+                     const UndoRecord& record, const std::vector<std::string_view>& literals,
+                     mode_t mode, std::string_view known, host::UniqueFd& fd) {
   bool reused = fd.valid();
   if (!reused) {
     int raw_fd = -1;
@@ -427,53 +464,29 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
     }
     fd.reset(raw_fd);
   }
-  auto fail = [&](std::string_view what, int error) -> Status {
+  auto drop = [&] {
     fd.reset();
     (void)writer.remove(journal);  // a journal left finds the archive untouched
+  };
+  auto fail = [&](std::string_view what, int error) -> Status {
+    drop();
     return write_failure(what, error);
   };
 
-  // The saved bytes are read straight into what is written, in pieces of up to kChunk: one
-  // write for the usual journal, which holds a central directory.
-  std::string buffer = header_bytes(guarded);
-  for (std::string_view literal : literals) buffer.append(literal);
-  uLong crc = crc_of(crc32(0, nullptr, 0), buffer);
   uint64_t written = 0;
-  auto write = [&](std::string_view bytes) {
-    int error = writer.write_at(fd.get(), bytes, written);
-    written += bytes.size();
-    return error;
-  };
-  auto flush = [&]() {
-    int error = write(buffer);
-    buffer.clear();
-    return error;
-  };
-  known = known.substr(0, static_cast<size_t>(record.old_size - record.start));
-  if (!known.empty()) {
-    crc = crc_of(crc, known);
-    if (int error = flush()) return fail("cannot write the undo journal", error);
-    if (int error = write(known)) return fail("cannot write the undo journal", error);
+  int put_error = 0;
+  auto emitted = emit_journal(
+      archive_fd, record, literals, known,
+      [&](std::string_view bytes) {
+        int error = writer.write_at(fd.get(), bytes, written);
+        written += bytes.size();
+        return error;
+      },
+      put_error);
+  if (!emitted) {
+    drop();
+    return emitted.failure();
   }
-  for (uint64_t at = record.start + known.size(); at < record.old_size;) {
-    size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, record.old_size - at));
-    size_t held = buffer.size();
-    buffer.resize(held + length);
-    if (auto read = read_exactly(archive_fd, at, std::span<char>(buffer.data() + held, length));
-        !read) {
-      fd.reset();
-      (void)writer.remove(journal);  // a journal left finds the archive untouched
-      return read;
-    }
-    crc = crc_of(crc, std::string_view(buffer).substr(held));
-    at += length;
-    if (buffer.size() >= kChunk) {
-      if (int error = flush()) return fail("cannot write the undo journal", error);
-    }
-  }
-  ByteWriter(buffer).u32(static_cast<uint32_t>(crc));
-  buffer.append(kTrailerMagic);
-  if (int error = flush()) return fail("cannot write the undo journal", error);
   // A kept journal was longer or shorter; a reader takes its length for part of it.
   if (reused) {
     if (int error = writer.truncate(fd.get(), written)) {
@@ -493,6 +506,14 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
   return done();
 }
 
+Expected<std::optional<UndoRecord>> read_undo_journal(int fd, uint64_t base, uint64_t size) {
+  UndoRecord record;
+  auto state = inspect(fd, base, size, record);
+  if (!state) return state.failure();
+  if (*state != JournalState::Complete) return std::optional<UndoRecord>{};
+  return std::optional<UndoRecord>(std::move(record));
+}
+
 Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, int archive_fd,
                       const UndoRecord& record) {
   host::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -500,103 +521,154 @@ Status replay_journal(FileWriter& writer, const std::filesystem::path& journal, 
   return replay_from(writer, fd.get(), archive_fd, record);
 }
 
-Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
-                                        int archive_fd, const struct stat& archive,
-                                        KeptJournal* kept) {
-  // Not followed, not waited for (a pipe), and only a regular file is read.
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+namespace {
+
+// A journal found beside the archive: open (not followed, not waited for: a pipe), writable when
+// it may be kept; `fd` stays closed for a link, and a missing journal is nothing.
+struct FoundJournal {
   host::UniqueFd fd;
   bool writable = false;
-  if (kept) {
-    fd.reset(::open(journal.c_str(), O_RDWR | kFlags));
-    writable = fd.valid();
+  struct stat st {};
+};
+
+Expected<std::optional<FoundJournal>> open_found_journal(const std::filesystem::path& journal,
+                                                         bool may_keep) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  FoundJournal found;
+  if (may_keep) {
+    found.fd.reset(::open(journal.c_str(), O_RDWR | kFlags));
+    found.writable = found.fd.valid();
   }
-  if (!fd.valid() && (!kept || (errno != ENOENT && errno != ELOOP))) {
-    fd.reset(::open(journal.c_str(), O_RDONLY | kFlags));
+  if (!found.fd.valid() && (!may_keep || (errno != ENOENT && errno != ELOOP))) {
+    found.fd.reset(::open(journal.c_str(), O_RDONLY | kFlags));
   }
-  Recovery outcome = Recovery::DiscardedForeign;
-  struct stat journal_st {};
-  if (!fd.valid()) {
-    if (errno == ENOENT) return Recovery::Nothing;
+  if (!found.fd.valid()) {
+    if (errno == ENOENT) return std::optional<FoundJournal>{};
     if (errno != ELOOP) {
       return Failure{FailureKind::CannotOpen, "cannot open the undo journal: " + error_text(errno)};
     }
-  } else if (::fstat(fd.get(), &journal_st) != 0) {
-    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
-  } else if (S_ISREG(journal_st.st_mode)) {
-    std::string head;
-    if (auto read = read_exactly(fd.get(), 0,
-                                 static_cast<size_t>(std::min<uint64_t>(
-                                     kCheckedSize, static_cast<uint64_t>(journal_st.st_size))),
-                                 head);
-        !read) {
-      return read.failure();
-    }
-    if (head.substr(0, std::min(head.size(), kCheckedMagic.size())) == kCheckedMagic &&
-        head.size() >= kCheckedMagic.size()) {
-      // A record of a checked state undoes nothing. Kept only when it is this process's own
-      // file with no other name, since it is written over in place.
-      if (kept && writable && journal_st.st_nlink == 1 && journal_st.st_uid == ::geteuid()) {
-        kept->checked = parse_checked(head);
-        kept->fd = std::move(fd);
-        return Recovery::Nothing;
-      }
-      fd.reset();
-      if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
-        return write_failure("cannot remove the undo journal", error);
-      }
-      return Recovery::Nothing;
-    }
-    UndoRecord record;
-    auto state = inspect(fd.get(), record);
-    if (!state) return state.failure();
-    if (*state == JournalState::Incomplete) outcome = Recovery::DiscardedIncomplete;
-    bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
-                     record.inode == static_cast<uint64_t>(archive.st_ino);
-    if (*state == JournalState::Complete && same_file) {
-      auto found =
-          archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), fd.get(), record);
-      if (!found) return found.failure();
-      const timespec& now = archive.st_mtim;
-      bool date_differs = now.tv_sec != record.mtime.tv_sec || now.tv_nsec != record.mtime.tv_nsec;
-      int error = 0;
-      switch (*found) {
-        case ArchiveState::Other:
-          break;
-        case ArchiveState::New:
-          // Only the date (-k) and the sync may have been left to do.
-          if (record.keep_date && date_differs) error = writer.set_mtime(archive_fd, record.mtime);
-          if (error == EPERM) error = 0;
-          if (error == 0) error = writer.sync(archive_fd);
-          if (error != 0) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot finish an interrupted update: " + error_text(error)};
-          }
-          outcome = Recovery::Finished;
-          break;
-        case ArchiveState::Old:
-          // Nothing of it had been written: the bytes are left alone.
-          if (date_differs) error = writer.set_mtime(archive_fd, record.mtime);
-          if (error != 0 && error != EPERM) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot restore the date of the archive: " + error_text(error)};
-          }
-          outcome = Recovery::RolledBack;
-          break;
-        case ArchiveState::Mixed:
-          if (auto replay = replay_from(writer, fd.get(), archive_fd, record); !replay) {
-            return Failure{FailureKind::RollbackFailed,
-                           "cannot roll back an interrupted update: " + replay.failure().message};
-          }
-          outcome = Recovery::RolledBack;
-          break;
-      }
-    }
+    return std::optional<FoundJournal>(std::move(found));  // a link: removed, never read
   }
-  fd.reset();
+  if (::fstat(found.fd.get(), &found.st) != 0) {
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  }
+  return std::optional<FoundJournal>(std::move(found));
+}
+
+Status remove_journal(FileWriter& writer, const std::filesystem::path& journal) {
   if (int error = writer.remove(journal); error != 0 && error != ENOENT) {
     return write_failure("cannot remove the undo journal", error);
   }
+  return done();
+}
+
+// Whether the journal's first bytes are those of a checked-state record.
+Expected<std::optional<std::string>> checked_record_head(const FoundJournal& found) {
+  std::string head;
+  size_t length = static_cast<size_t>(
+      std::min<uint64_t>(kCheckedSize, static_cast<uint64_t>(found.st.st_size)));
+  if (auto read = read_exactly(found.fd.get(), 0, length, head); !read) return read.failure();
+  if (head.size() < kCheckedMagic.size() || head.substr(0, kCheckedMagic.size()) != kCheckedMagic) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(std::move(head));
+}
+
+// A record of a checked state undoes nothing. Kept only when it is this process's own file
+// with no other name, since it is written over in place; else removed.
+Expected<Recovery> settle_checked_record(FileWriter& writer, const std::filesystem::path& journal,
+                                         FoundJournal& found, std::string_view head,
+                                         KeptJournal* kept) {
+  if (kept && found.writable && found.st.st_nlink == 1 && found.st.st_uid == ::geteuid()) {
+    kept->checked = parse_checked(head);
+    kept->fd = std::move(found.fd);
+    return Recovery::Nothing;
+  }
+  found.fd.reset();
+  if (auto removed = remove_journal(writer, journal); !removed) return removed.failure();
+  return Recovery::Nothing;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// What a complete journal of this very file does to the archive in the state it was found in.
+Expected<Recovery> apply_found_state(FileWriter& writer, int journal_fd, int archive_fd,
+                                     const struct stat& archive, const UndoRecord& record,
+                                     ArchiveState found) {
+  bool date_differs = !same_time(archive.st_mtim, record.mtime);
+  int error = 0;
+  switch (found) {
+    case ArchiveState::Other:
+      return Recovery::DiscardedForeign;
+    case ArchiveState::New:
+      // Only the date (-k) and the sync may have been left to do.
+      if (record.keep_date && date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+      if (error == EPERM) error = 0;
+      if (error == 0) error = writer.sync(archive_fd);
+      if (error != 0) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot finish an interrupted update: " + error_text(error)};
+      }
+      return Recovery::Finished;
+    case ArchiveState::Old:
+      // Nothing of it had been written: the bytes are left alone.
+      if (date_differs) error = writer.set_mtime(archive_fd, record.mtime);
+      if (error != 0 && error != EPERM) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot restore the date of the archive: " + error_text(error)};
+      }
+      return Recovery::RolledBack;
+    case ArchiveState::Mixed:
+      if (auto replay = replay_from(writer, journal_fd, archive_fd, record); !replay) {
+        return Failure{FailureKind::RollbackFailed,
+                       "cannot roll back an interrupted update: " + replay.failure().message};
+      }
+      return Recovery::RolledBack;
+  }
+  return Recovery::DiscardedForeign;
+}
+
+// An undo journal: applied only when it is whole, of this very file, and the archive is in a
+// state its update could have left.
+Expected<Recovery> settle_undo_journal(FileWriter& writer, int journal_fd, int archive_fd,
+                                       const struct stat& archive) {
+  struct stat st {};
+  if (::fstat(journal_fd, &st) != 0) {
+    return Failure{FailureKind::CannotOpen, "cannot read the undo journal: " + error_text(errno)};
+  }
+  UndoRecord record;
+  auto state = inspect(journal_fd, 0, static_cast<uint64_t>(st.st_size), record);
+  if (!state) return state.failure();
+  if (*state == JournalState::Incomplete) return Recovery::DiscardedIncomplete;
+  bool same_file = record.device == static_cast<uint64_t>(archive.st_dev) &&
+                   record.inode == static_cast<uint64_t>(archive.st_ino);
+  if (*state != JournalState::Complete || !same_file) return Recovery::DiscardedForeign;
+  auto found = archive_state(archive_fd, static_cast<uint64_t>(archive.st_size), journal_fd, record);
+  if (!found) return found.failure();
+  return apply_found_state(writer, journal_fd, archive_fd, archive, record, *found);
+}
+
+}  // namespace
+
+Expected<Recovery> recover_from_journal(FileWriter& writer, const std::filesystem::path& journal,
+                                        int archive_fd, const struct stat& archive,
+                                        KeptJournal* kept) {
+  auto found = open_found_journal(journal, kept != nullptr);
+  if (!found) return found.failure();
+  if (!*found) return Recovery::Nothing;
+  Recovery outcome = Recovery::DiscardedForeign;  // a link, a folder, a FIFO: never read
+  if ((*found)->fd.valid() && S_ISREG((*found)->st.st_mode)) {
+    auto head = checked_record_head(**found);
+    if (!head) return head.failure();
+    if (*head) return settle_checked_record(writer, journal, **found, **head, kept);
+    auto settled = settle_undo_journal(writer, (*found)->fd.get(), archive_fd, archive);
+    if (!settled) return settled.failure();
+    outcome = *settled;
+  }
+  (*found)->fd.reset();
+  if (auto removed = remove_journal(writer, journal); !removed) return removed.failure();
   // A journal brought back finds the archive settled, which the next look sees again.
   (void)sync_folder(writer, journal.parent_path());
   return outcome;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ struct NewSegment {
 };
 
 struct UndoRecord {
+  uint64_t at = 0;      // where the journal begins in its file (after the stamp journal's header)
   uint64_t device = 0;  // of the archive, so a journal is never applied to another file
   uint64_t inode = 0;
   uint64_t old_size = 0;
@@ -119,6 +121,36 @@ Status write_journal(FileWriter& writer, const std::filesystem::path& journal, i
                      const UndoRecord& record, const std::vector<std::string_view>& literals,
                      mode_t mode, std::string_view known = {});
 
+// The bytes of the journal that write_journal writes, handed to `put` piece by piece (each
+// returns 0 or an errno value, which stops it and is left in `put_error`), after the guard is
+// read from the archive. The record comes back with its guard.
+Expected<UndoRecord> emit_journal(int archive_fd, const UndoRecord& record,
+                                  const std::vector<std::string_view>& literals,
+                                  std::string_view known,
+                                  const std::function<int(std::string_view)>& put,
+                                  int& put_error);
+
+// The journal that fills [base, base + size) of `fd`, read and checked whole: its record, or
+// nothing when it is not whole (cut short, its sizes or CRC-32 wrong) or of another make.
+Expected<std::optional<UndoRecord>> read_undo_journal(int fd, uint64_t base, uint64_t size);
+
+enum class ArchiveState {
+  Other,  // no state that the journal's update could have left: not its archive
+  Old,    // as it was before the update
+  Mixed,  // some of it written
+  New,    // everything written
+};
+
+// Compares the archive (`size` bytes), byte by byte, with the old bytes and the new ones that
+// the journal at `journal_fd` holds: a byte from the first changed position on is old or new,
+// or, past the old end only, a zero of the hole a power cut may leave in a file that grew.
+Expected<ArchiveState> archive_state(int archive_fd, uint64_t size, int journal_fd,
+                                     const UndoRecord& record);
+
+// Puts the old bytes, the size and the date back from the journal at `journal_fd`, and syncs
+// the archive.
+Status replay_from(FileWriter& writer, int journal_fd, int archive_fd, const UndoRecord& record);
+
 // Puts the archive back as the journal has it (bytes, size, modification time) and syncs it;
 // the time only where this process may set it (the owner's archive). The journal stays; it
 // may be replayed any number of times.
@@ -131,6 +163,8 @@ enum class Recovery {
   Finished,             // the update had written everything: its journal was removed
   DiscardedIncomplete,  // a journal that was never finished: the archive had not been touched
   DiscardedForeign,     // a journal of another file, or of another state of this one: not applied
+  StampRolledBack,      // a stamp of the run cut short was undone whole (or had not begun)
+  StampComplete,        // a stamp of the run is written and synced: the run checks and clears it
 };
 
 // What start-up does, under the archive's lock (`archive` is the open archive's fstat): an

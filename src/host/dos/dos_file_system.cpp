@@ -101,6 +101,7 @@ DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory,
   current_directory_ = std::move(place.directory);
   for (const PinnedName& p : pins) {
     pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
+    if (p.identity) handed_over_.push_back(p);
   }
 }
 

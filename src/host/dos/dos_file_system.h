@@ -119,6 +119,9 @@ class DosFileSystem {
   DosError pin_folder(std::string_view dos_folder);
   // Whether a name is pinned to the file at `host_path` (a run's archive in hand).
   bool is_pinned(const std::filesystem::path& host_path) const;
+  // The archives in hand that a run handed over with their identity (pinned_names.h), kept
+  // whether or not their files are still there.
+  const std::vector<PinnedName>& handed_over() const { return handed_over_; }
 
   // How many times a folder was read into a name table, and a way to drop every kept table:
   // for checks of the cache and for callers that know folders changed wholesale.
@@ -144,6 +147,7 @@ class DosFileSystem {
   FolderCache folders_;  // each folder's DOS name table, kept until the folder changes
   // Host names of pinned files by folder and DOS name ("FOLDER\0NAME").
   std::unordered_map<std::string, std::string> pins_;
+  std::vector<PinnedName> handed_over_;
 };
 
 }  // namespace host

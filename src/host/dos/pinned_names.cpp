@@ -1,5 +1,6 @@
 #include "host/dos/pinned_names.h"
 
+#include <charconv>
 #include <optional>
 
 #include "host/dos/dos_name.h"
@@ -28,13 +29,35 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return bytes;
 }
 
+void put_hex(std::string& out, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 15];
+  }
+}
+
+// "DEVICE.INODE.BIRTH", decimal.
+std::optional<FileIdentity> identity_of(std::string_view text) {
+  FileIdentity identity;
+  std::uint64_t* fields[] = {&identity.device, &identity.inode, &identity.birth};
+  for (size_t i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? text.find('.') : text.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    auto [stop, error] = std::from_chars(text.data(), text.data() + end, *fields[i]);
+    if (error != std::errc() || stop != text.data() + end) return std::nullopt;
+    text.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  return identity;
+}
+
 bool could_be_pinned(const PinnedName& pin) {
   if (!is_plain_83(pin.dos_name) || !pin.host_path.is_absolute()) return false;
   for (const std::filesystem::path& part : pin.host_path.relative_path()) {
     if (part == "." || part == "..") return false;
   }
   std::string file = pin.host_path.filename().string();
-  return !file.empty() && file[0] != '.';
+  if (file.empty() || file[0] == '.') return false;
+  return pin.key_path.empty() || pin.key_path.is_absolute();
 }
 
 }  // namespace
@@ -45,9 +68,11 @@ std::string pinned_names_entry(const std::vector<PinnedName>& pins) {
     if (out.back() != '=') out += ';';
     out += pin.dos_name;
     out += ':';
-    for (unsigned char c : pin.host_path.string()) {
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
+    put_hex(out, pin.host_path.string());
+    if (pin.identity) {
+      out += ':' + std::to_string(pin.identity->device) + '.' +
+             std::to_string(pin.identity->inode) + '.' + std::to_string(pin.identity->birth) + ':';
+      put_hex(out, pin.key_path.string());
     }
   }
   return out;
@@ -59,11 +84,23 @@ std::vector<PinnedName> parse_pinned_names(std::string_view value) {
     size_t end = value.find(';');
     std::string_view entry = value.substr(0, end);
     value = end == std::string_view::npos ? std::string_view() : value.substr(end + 1);
-    size_t colon = entry.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::optional<std::string> path = from_hex(entry.substr(colon + 1));
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+      size_t colon = entry.find(':', at);
+      fields.push_back(entry.substr(at, colon == std::string_view::npos ? colon : colon - at));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
+    }
+    if (fields.size() != 2 && fields.size() != 4) continue;
+    std::optional<std::string> path = from_hex(fields[1]);
     if (!path) continue;
-    PinnedName pin{std::string(entry.substr(0, colon)), std::move(*path)};
+    PinnedName pin{std::string(fields[0]), std::move(*path), std::nullopt, {}};
+    if (fields.size() == 4) {
+      pin.identity = identity_of(fields[2]);
+      std::optional<std::string> key = fields[3].empty() ? std::string() : from_hex(fields[3]);
+      if (!pin.identity || !key) continue;
+      pin.key_path = std::move(*key);
+    }
     if (could_be_pinned(pin)) pins.push_back(std::move(pin));
   }
   return pins;

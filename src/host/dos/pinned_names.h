@@ -5,17 +5,26 @@
 // in hand to the commands it starts, which then find that file without reading its folder.
 //
 // Handed on in the environment: DOS_PINNED_NAMES=NAME:HEX;NAME:HEX;... where NAME is the 8.3
-// name and HEX the host path's bytes in hexadecimal (an 8.3 name holds no ":" or ";").
+// name and HEX the host path's bytes in hexadecimal (an 8.3 name holds no ":" or ";"). The
+// archive in hand is handed on as NAME:HEX:DEVICE.INODE.BIRTH:KEYHEX: the identity of the file
+// the run holds (decimal numbers), so that its commands act on that file or on none, and the
+// host path of the board's key (hexadecimal), which seals the stamp journal of its folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "host/system/synced_file.h"
 
 namespace host {
 
 struct PinnedName {
   std::string dos_name;              // 8.3, upper case, code page 850
   std::filesystem::path host_path;   // absolute, of a file that is not hidden
+  // The archive in hand only: the file the run holds, and the board's key (absolute).
+  std::optional<FileIdentity> identity;
+  std::filesystem::path key_path;
   bool operator==(const PinnedName&) const = default;
 };
 
