@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pkzip/reading/archive_file.h"
+#include "pkzip/reading/local_header_prefetch.h"
 
 namespace pkzip {
 namespace {
@@ -35,6 +36,7 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, uint64_t eocd
     });
     checked.push_back(static_cast<size_t>(last - entries.begin()));
   }
+  prefetch_local_records(fd, *directory, end->directory_offset, checked, limits);
   if (auto layout = check_member_layout(fd, *directory, end->directory_offset, checked, limits);
       !layout) {
     return layout.failure();
