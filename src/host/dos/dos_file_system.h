@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,20 @@ class DosFileSystem {
   // DOS_PINNED_NAMES.
   enum class Pins { Ignore, FromEnvironment };
   static DosFileSystem from_environment(Pins pins = Pins::FromEnvironment);
+  // Two file systems sharing tables would be made by for_line only, knowingly.
+  DosFileSystem(DosFileSystem&&) = default;
+  DosFileSystem& operator=(DosFileSystem&&) = default;
+  DosFileSystem(const DosFileSystem&) = delete;
+  DosFileSystem& operator=(const DosFileSystem&) = delete;
+
+  // The file system that a command line run in this program's own process sees: the same
+  // drives, its own working directory and pins, and this one's folder tables, shared. The line
+  // finds each folder as the program last read it, and the program finds the files that the
+  // line created or removed in its tables without reading the folder again; a folder that
+  // anyone else changed is read again, as always. The working directory is placed on its drive
+  // again only when it is not this one's.
+  DosFileSystem for_line(const std::filesystem::path& working_directory,
+                         std::vector<PinnedName> pins) const;
 
   const DriveMap& drives() const { return drives_; }
   char current_drive() const;
@@ -122,14 +137,17 @@ class DosFileSystem {
 
   // How many times a folder was read into a name table, and a way to drop every kept table:
   // for checks of the cache and for callers that know folders changed wholesale.
-  std::size_t name_table_reads() const { return folders_.reads(); }
-  void forget_name_tables() { folders_.clear(); }
+  std::size_t name_table_reads() const { return folders_->reads(); }
+  void forget_name_tables() { folders_->clear(); }
 
  private:
   struct Step;
   struct Resolved;
   struct Found;
+  DosFileSystem(DriveMap drives, std::filesystem::path working_directory, char current_drive,
+                std::filesystem::path current_directory, std::shared_ptr<FolderCache> folders);
   Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
+  std::optional<std::filesystem::path> walk_plain(const Resolved& resolved, std::size_t steps);
   Result<std::filesystem::path> walk(const Resolved& resolved, std::size_t steps);
   Result<std::optional<Found>> find(const std::filesystem::path& folder,
                                     const std::string& name, const std::string& full);
@@ -139,9 +157,11 @@ class DosFileSystem {
   const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name);
 
   DriveMap drives_;
+  std::filesystem::path working_directory_;  // as given
   char current_drive_ = 'C';
   std::filesystem::path current_directory_;  // below the current drive's root
-  FolderCache folders_;  // each folder's DOS name table, kept until the folder changes
+  // Each folder's DOS name table, kept until the folder changes; shared with for_line's.
+  std::shared_ptr<FolderCache> folders_;
   // Host names of pinned files by folder and DOS name ("FOLDER\0NAME").
   std::unordered_map<std::string, std::string> pins_;
 };
