@@ -190,6 +190,13 @@ DosError DosFileSystem::pin_folder(std::string_view dos_folder) {
 
 char DosFileSystem::current_drive() const { return current_drive_; }
 
+const fs::path& DosFileSystem::working_folder() {
+  if (working_folder_.empty()) {
+    if (std::optional<fs::path> folder = current_folder(current_drive_)) working_folder_ = *folder;
+  }
+  return working_folder_;
+}
+
 std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
   auto root = drives_.root(drive);
   if (!root) return std::nullopt;
@@ -250,10 +257,11 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
     // A folder that changed since its table was made (another program stamped an archive in
     // it, say), or that has no table and just changed, is passed over once rather than made
     // into a table that its next use would make again. A quiet folder without a table gets
-    // one: the run's working folder, asked for names that are free, is then read once, and
-    // the table follows the run's own creates and removals.
+    // one, and so does the working folder, quiet or not: a run asks it for free names (its
+    // copies') at every stamp, so it is read once, and the table follows the run's own creates
+    // and removals.
     bool tabled = folders_->has_table(folder);
-    if (key.find('~') == std::string::npos &&
+    if (key.find('~') == std::string::npos && !(!tabled && folder == working_folder()) &&
         (tabled ? !folders_->holds_current(folder) : !folders_->quiet(folder))) {
       Result<std::optional<std::string>> owner = owner_of_plain_name(folder, key);
       if (!owner) return owner.error();

@@ -147,6 +147,7 @@ class DosFileSystem {
   DosFileSystem(DriveMap drives, std::filesystem::path working_directory, char current_drive,
                 std::filesystem::path current_directory, std::shared_ptr<FolderCache> folders);
   Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
+  const std::filesystem::path& working_folder();  // the current drive's current folder
   std::optional<std::filesystem::path> walk_plain(const Resolved& resolved, std::size_t steps);
   Result<std::filesystem::path> walk(const Resolved& resolved, std::size_t steps);
   Result<std::optional<Found>> find(const std::filesystem::path& folder,
@@ -160,6 +161,7 @@ class DosFileSystem {
   std::filesystem::path working_directory_;  // as given
   char current_drive_ = 'C';
   std::filesystem::path current_directory_;  // below the current drive's root
+  std::filesystem::path working_folder_;     // its host folder, once asked for
   // Each folder's DOS name table, kept until the folder changes; shared with for_line's.
   std::shared_ptr<FolderCache> folders_;
   // Host names of pinned files by folder and DOS name ("FOLDER\0NAME").

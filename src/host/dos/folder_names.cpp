@@ -306,9 +306,17 @@ Result<const FolderNames*> FolderCache::names(const fs::path& folder) {
 
 bool FolderCache::before_change(const fs::path& folder) {
   auto it = tables_.find(folder);
-  if (it == tables_.end() || !it->second.settled) return false;
+  if (it == tables_.end()) return false;
   Result<Stamp> stamp = stamp_of(folder);
-  return stamp && *stamp == it->second.stamp;
+  if (!stamp || !(*stamp == it->second.stamp)) return false;
+  if (it->second.settled) return true;
+  // A table made just after the folder changed may miss a change made within the same tick of
+  // its clock. Read once more, the folder shows whether it does; from then on the table is as
+  // sure as one kept after a change of this program's own (after_change), and a run that
+  // makes and removes files in its working folder keeps the table instead of reading the
+  // folder at each of them.
+  Result<std::vector<HostEntry>> entries = read_host_folder(folder);
+  return entries && it->second.names.made_of(*entries);
 }
 
 void FolderCache::created(const fs::path& folder, const HostEntry& entry, bool was_in_step) {
