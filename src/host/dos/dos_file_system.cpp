@@ -167,11 +167,15 @@ bool DosFileSystem::is_pinned(const fs::path& host_path) const {
   return false;
 }
 
-const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name) {
+const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name,
+                                        struct stat* named) {
   auto it = pins_.find(pin_key(folder, dos_name));
   if (it == pins_.end()) return nullptr;
   struct stat st {};
-  if (lstat((folder / it->second).c_str(), &st) == 0) return &it->second;
+  if (lstat((folder / it->second).c_str(), &st) == 0) {
+    if (named != nullptr) *named = st;
+    return &it->second;
+  }
   pins_.erase(it);  // its file is gone: the name is looked up again
   return nullptr;
 }
@@ -243,8 +247,9 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
                                                                 const std::string& full) {
   std::string key = upper_case(name);
   if (!pins_.empty() && upper_case(full) == key) {
-    if (const std::string* host_name = pinned(folder, key)) {
-      return std::optional<Found>(Found{*host_name, key, std::nullopt});
+    struct stat named {};
+    if (const std::string* host_name = pinned(folder, key, &named)) {
+      return std::optional<Found>(Found{*host_name, key, named});
     }
   }
   // A host entry named exactly as an ASCII plain name is that name's owner: every other host

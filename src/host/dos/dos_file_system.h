@@ -28,6 +28,8 @@
 //
 // Pinned names (pinned_names.h): a name pinned to a file finds that file, without a look at its
 // folder, while a file of that host name is there; only a name given in its 8.3 form does.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -155,7 +157,10 @@ class DosFileSystem {
   Result<DosEntry> locate(const Resolved& resolved);
   void pin(const std::filesystem::path& folder, const std::string& dos_name,
            const std::string& host_name);
-  const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name);
+  // The host name pinned to a DOS name, while a file of that name is there (its lstat to
+  // `named`, when given).
+  const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name,
+                            struct stat* named = nullptr);
 
   DriveMap drives_;
   std::filesystem::path working_directory_;  // as given
