@@ -297,7 +297,8 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
 // of exactly that host name (find, above), so the walk would give this path whenever it leads
 // to a folder; and it does only when every folder on the way is there. Nothing when the path
 // needs the names looked up (an alias, a name in another case, a pinned name, a device).
-std::optional<fs::path> DosFileSystem::walk_plain(const Resolved& resolved, std::size_t steps) {
+std::optional<fs::path> DosFileSystem::walk_plain(const Resolved& resolved, std::size_t steps,
+                                                 bool look) {
   fs::path folder = resolved.root;
   for (std::size_t i = 0; i < steps; ++i) {
     const Step& step = resolved.steps[i];
@@ -310,7 +311,7 @@ std::optional<fs::path> DosFileSystem::walk_plain(const Resolved& resolved, std:
     if (!pins_.empty() && pins_.contains(pin_key(folder, key))) return std::nullopt;
     folder /= key;
   }
-  if (!folder_exists(folder)) return std::nullopt;
+  if (look && !folder_exists(folder)) return std::nullopt;
   return folder;
 }
 
@@ -340,9 +341,30 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
     if (!folder_exists(resolved.root)) return DosError::DeviceUnavailable;
     return existing_entry("", resolved.root);
   }
+  const Step& last = resolved.steps.back();
+  // A plain name in a folder of plain names, found as it is: the folder is there, or the file
+  // could not be (one look instead of two). Anything else takes the way below, which looks.
+  // As find() takes them: a name pinned to a file, then the entry of exactly that host name.
+  if (!last.host && !resolved.names_folder) {
+    std::string key = upper_case(last.dos.name);
+    std::optional<fs::path> plain;
+    if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
+      plain = walk_plain(resolved, resolved.steps.size() - 1, false);
+    }
+    if (plain) {
+      struct stat named {};
+      if (!pins_.empty() && upper_case(last.dos.full) == key) {
+        if (const std::string* host_name = pinned(*plain, key, &named)) {
+          return existing_entry(key, *plain / *host_name, nullptr, &named);
+        }
+      }
+      if (lstat((*plain / key).c_str(), &named) == 0) {
+        return existing_entry(key, *plain / key, nullptr, &named);
+      }
+    }
+  }
   Result<fs::path> folder = walk(resolved, resolved.steps.size() - 1);
   if (!folder) return folder.error();
-  const Step& last = resolved.steps.back();
 
   DosEntry entry;
   if (last.host) {
@@ -405,7 +427,7 @@ Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern)
   return matches;
 }
 
-Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
+Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct stat* opened) {
   int mode = access_mode(flags.access) | O_CLOEXEC | O_NOCTTY | (flags.append ? O_APPEND : 0);
   if (entry.is_device) {
     int fd = ::open(entry.host_path.c_str(), mode);
@@ -461,6 +483,10 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
   if (refusal != DosError::None) {
     ::close(fd);
     return refusal;
+  }
+  if (opened != nullptr) {
+    *opened = st;
+    if (flags.truncate) opened->st_size = 0;
   }
   return fd;
 }

@@ -122,7 +122,9 @@ class DosFileSystem {
   // follows a symbolic link in the last place of the name: a link there, dangling or not, is
   // 75. Reads follow links. A missing entry is 53 unless `create`; a create in a folder that
   // can take no further entry is 67. A create or delete updates the folder's name table.
-  Result<int> open(const DosEntry& entry, OpenFlags flags);
+  // `opened`, when given, gets the open file's fstat when this took one (an existing file that
+  // is not a device) and is left as it was otherwise.
+  Result<int> open(const DosEntry& entry, OpenFlags flags, struct stat* opened = nullptr);
   // 75 for a read-only file, a folder or a device. A symbolic link is removed itself, whatever
   // it points to.
   DosError remove(const DosEntry& entry);
@@ -150,7 +152,9 @@ class DosFileSystem {
                 std::filesystem::path current_directory, std::shared_ptr<FolderCache> folders);
   Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
   const std::filesystem::path& working_folder();  // the current drive's current folder
-  std::optional<std::filesystem::path> walk_plain(const Resolved& resolved, std::size_t steps);
+  // `look`: whether to make sure that the folder is there (one stat).
+  std::optional<std::filesystem::path> walk_plain(const Resolved& resolved, std::size_t steps,
+                                                  bool look = true);
   Result<std::filesystem::path> walk(const Resolved& resolved, std::size_t steps);
   Result<std::optional<Found>> find(const std::filesystem::path& folder,
                                     const std::string& name, const std::string& full);
