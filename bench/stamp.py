@@ -21,6 +21,10 @@ read whole (warm cache) before each timed run.
                          comment, so its figure is of the add alone
 
 Only pkzip and `sync` make anything durable; no other contender syncs.
+
+Warm: before each timed run the archive is put back, synced and read whole. Cold (the 1 GB
+archive once more, pkzip and the in-place peers only): then its pages are dropped (fsync, then
+posix_fadvise DONTNEED), as a nightly run finds the day's uploads.
 """
 import argparse
 import random
@@ -36,6 +40,8 @@ HERE = Path(__file__).resolve().parent
 COPY = "K7Q2M9XA.TXT"  # a publicity copy as a run makes it: random 8.3 name, zero padding
 NO_SYNC_PKZIP = b.NO_SYNC_BUILD / "libexec/tulvexa/pkzip"
 MIB = 1 << 20
+COLD_CASE = "1 GB, 1,000 members"
+COLD_CONTENDERS = ("pkzip", "zip -g + touch", "zip -g + touch + sync", "Python zipfile")
 
 
 def cases(quick):
@@ -69,6 +75,10 @@ class Case:
     def prepare(self):
         self.work.restore()
         b.sync_all()
+
+    def prepare_cold(self):
+        self.prepare()
+        b.drop_pages(self.work.path)
 
     def pkzip_peak(self):
         """Peak memory in bytes of pkzip's larger call of a stamp, and the launcher's floor."""
@@ -147,6 +157,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--smoke", action="store_true",
+                        help="small archives under the usual labels, one round: a check that the bench runs")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 10**6)
     rng = random.Random(seed)
@@ -166,7 +178,10 @@ def main():
 
     results, time_rows, ratio_rows, memory_rows = [], [], [], []
     names = None
-    for index, (label, sizes, rounds) in enumerate(cases(args.quick), start=1):
+    chosen = cases(args.quick)
+    if args.smoke:
+        chosen = [(label, [1 * b.KB] * min(len(sizes), 2000), 1) for label, sizes, _ in chosen]
+    for index, (label, sizes, rounds) in enumerate(chosen, start=1):
         b.note(f"... {label}: making the archive")
         case = Case(board, index, label, sizes, libzip_stamp, ascii_comment)
         contenders = case.contenders()
@@ -175,6 +190,15 @@ def main():
         t = {n: b.times_ms(kept[n]) for n in names}
         r_sync = {n: b.ratios(kept["pkzip"], kept[n]) for n in names}
         r_nosync = {n: b.ratios(kept["pkzip, no syncs"], kept[n]) for n in names}
+        if label == COLD_CASE:
+            cold = [b.Contender(c.name, case.prepare_cold, c.job, c.check)
+                    for c in contenders if c.name in COLD_CONTENDERS]
+            cold_kept = b.interleaved(cold, rounds, rng, label=label + ", cold")
+            ct = {c.name: b.times_ms(cold_kept[c.name]) for c in cold}
+            cr = {c.name: b.ratios(cold_kept["pkzip"], cold_kept[c.name]) for c in cold}
+            cold_row = dict(label=label + ", cold", rounds=rounds,
+                            times_ms={n: v.as_dict() for n, v in ct.items()},
+                            pkzip_over={n: v.as_dict() for n, v in cr.items()})
         peak, floor = case.pkzip_peak()
         limit = 2 * case.cd_size + 2 * MIB
         time_rows.append([label, f"{rounds}"] + [t[n].text(b.fmt_ms) for n in names])
@@ -190,6 +214,14 @@ def main():
         for path in (case.pristine, case.work.path):
             path.unlink(missing_ok=True)
 
+    cold_names = list(COLD_CONTENDERS)
+    cold_md = [
+        f"\nCold: the {COLD_CASE} archive's pages dropped before each timed run ({cold_row['rounds']} "
+        "rounds); time of one stamp, median (min-max), and pkzip over each, round by round:\n",
+        b.md_table(["archive"] + cold_names + [f"pkzip / {n}" for n in cold_names[1:]],
+                   [[cold_row["label"]]
+                    + [b.Spread(cold_row["times_ms"][n]["values"]).text(b.fmt_ms) for n in cold_names]
+                    + [b.ratio_text(b.Spread(cold_row["pkzip_over"][n]["values"])) for n in cold_names[1:]]])]
     md = [f"Seed {seed}; {b.machine()}.\n",
           "Time of one stamp, median of the rounds (min-max):\n",
           b.md_table(["archive", "rounds"] + names, time_rows),
@@ -198,19 +230,20 @@ def main():
           "pkzip without syncs.\n",
           b.md_table(["archive"] + [f"pkzip / {n}" for n in names[2:]]
                      + ["no syncs / zip -g + touch", "no syncs / zip + touch"], ratio_rows),
+          *cold_md,
           "\nPeak resident memory of pkzip (the larger of a stamp's two calls) against its central "
           "directory; limit = 2 x central directory + 2 MiB; floor = the launcher's own peak, "
           "below which no figure can read:\n",
           b.md_table(["archive", "central dir (bytes)", "pkzip peak", "limit", "floor", "within"],
                      memory_rows)]
     by = {r["label"]: r for r in results}
-    big, many = by["1 GB, 1,000 members"], by["20,000 members of 1 KB"]
-    goals = [
-        ("pkzip's synced stamp of 1 GB, 1,000 members at most 1.0x zip -g + touch (no sync)",
-         big["pkzip_over"]["zip -g + touch"], 1.0),
-        ("... of 20,000 members at most 0.5x zip -g + touch (no sync)",
-         many["pkzip_over"]["zip -g + touch"], 0.5),
-    ]
+    goals = [(f"one warm stamp at most 0.8x zip -g + touch + sync: {label}",
+              by[label]["pkzip_over"]["zip -g + touch + sync"], 0.8)
+             for label in ("1 MB, 1,000 members", "100 MB, 1,000 members", "1 GB, 1,000 members")]
+    goals.append(("... at most 0.4x on 20,000 members of 1 KB",
+                  by["20,000 members of 1 KB"]["pkzip_over"]["zip -g + touch + sync"], 0.4))
+    goals.append((f"one cold stamp of {COLD_CASE} at most 1.5x zip -g + touch + sync",
+                  cold_row["pkzip_over"]["zip -g + touch + sync"], 1.5))
     md.append("\nGoals (per-round ratios, median (min-max)):\n")
     rows = [[text, b.ratio_text(b.Spread(s["values"])), b.verdict(s["median"] <= limit)
              + ("" if (s["max"] <= limit) == (s["median"] <= limit) else " (not in every round)")]
@@ -224,7 +257,7 @@ def main():
     print()
     print(text)
     b.write_markdown("stamp", text)
-    b.save_results("stamp", dict(machine=b.machine(), seed=seed, results=results))
+    b.save_results("stamp", dict(machine=b.machine(), seed=seed, results=results, cold=cold_row))
     b.remove_tree(board.root)
 
 

@@ -250,6 +250,35 @@ def warm(path):
             pass
 
 
+def drop_pages(path):
+    """Has the kernel forget a file's pages, as a night's uploads are no longer in memory by
+    the time a run stamps them: the file is synced (a dirty page cannot be dropped), then
+    posix_fadvise DONTNEED over the whole of it. No root needed (unlike drop_caches)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def strace_counts(argv, cwd, env=None, stdin=None, stdout=None):
+    """Runs a program under strace -f -c (not timed); gives {system call: count}, with the
+    program's exit status under "status"."""
+    out = SCRATCH / f"strace-{os.getpid()}.txt"
+    with open(stdin or os.devnull, "rb") as i, open(stdout or os.devnull, "wb") as o:
+        done = subprocess.run(["strace", "-f", "-c", "-o", str(out)] + [str(a) for a in argv],
+                              cwd=cwd, env=env, stdin=i, stdout=o)
+    counts = {"status": done.returncode}
+    for line in out.read_text().splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors,] syscall
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = int(fields[3])
+    out.unlink(missing_ok=True)
+    return counts
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -373,10 +402,28 @@ def remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def wait_until_settled(folder, seconds=2.5):
-    """Waits until a folder's last change is older than `seconds`, so a run finds it as a board's
-    upload folder is between uploads (the name layer reads a folder changed in the last two
-    seconds again at each use)."""
+# File systems that stamp a folder's changes with the kernel's clock (ext4, XFS, Btrfs, tmpfs):
+# the name layer trusts such a folder 50 ms after its last change, any other after two seconds.
+KERNEL_CLOCK_FILE_SYSTEMS = ("ext2/ext3", "ext4", "xfs", "btrfs", "tmpfs")
+
+
+_SETTLE_SECONDS = {}
+
+
+def settle_seconds(folder):
+    device = os.stat(folder).st_dev
+    if device not in _SETTLE_SECONDS:
+        found = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True)
+        _SETTLE_SECONDS[device] = 0.25 if found.stdout.strip() in KERNEL_CLOCK_FILE_SYSTEMS else 2.5
+    return _SETTLE_SECONDS[device]
+
+
+def wait_until_settled(folder, seconds=None):
+    """Waits until a folder's last change is older than `seconds` (by default five times the
+    name layer's own wait on this file system), so a run finds it as a board's upload folder is
+    between uploads (the name layer reads a folder changed a moment ago again at each use)."""
+    if seconds is None:
+        seconds = settle_seconds(folder)
     age = time.time() - Path(folder).stat().st_mtime
     if age < seconds:
         time.sleep(seconds - age)

@@ -4,8 +4,10 @@
 #
 #   careful_loop.sh MODE UPLOADS PUBLICITY COMMENT REFERENCE
 #
-# MODE: grow (zip -g: the new member and directory written over the old directory, in place) or
-# rewrite (zip writes a new archive and renames it over the old one).
+# MODE: grow (zip -g: the new member and directory written over the old directory, in place),
+# grow-sync (the same, each stamped archive then synced with `sync ARCHIVE`: the durability of
+# tulvexa's stamps, bar the crash safety) or rewrite (zip writes a new archive and renames it
+# over the old one).
 # REFERENCE: an archive that zip itself stamped with COMMENT (zip stores the comment with its
 # line ends changed, so the comment file's own tail is not what a stamped archive ends with).
 #
@@ -13,14 +15,15 @@
 # (the 79th last to the 3rd last byte) against the reference's; per stamped archive, one zip
 # call that adds the copy and sets the comment, and one touch that puts the date back. The
 # copy is written with shell builtins only, under a random 8.3 name in the working folder,
-# padded with 0 to 77 zero bytes; one rm at the end removes every copy. It never syncs.
+# padded with 0 to 77 zero bytes; one rm at the end removes every copy. Only grow-sync syncs.
 # One line per archive: "* Skip NAME" or "* Stamp NAME... Ok!" (or "Failed!", status 1).
 set -u
 mode=$1 uploads=$2 publicity=$3 comment=$4 reference=$5
 case $mode in
   grow) grow=(-g) ;;
+  grow-sync) grow=(-g) ;;
   rewrite) grow=() ;;
-  *) echo "careful_loop.sh: MODE is grow or rewrite" >&2; exit 2 ;;
+  *) echo "careful_loop.sh: MODE is grow, grow-sync or rewrite" >&2; exit 2 ;;
 esac
 ref_size=$(stat -c %s "$reference") || exit 2
 ext=${publicity##*.}
@@ -49,6 +52,7 @@ while IFS=/ read -r -d '' size mtime name; do
     status=1
   fi
   touch -d "@$mtime" "$archive" || { result="Failed!"; status=1; }
+  if [ "$mode" = grow-sync ]; then sync "$archive" || { result="Failed!"; status=1; }; fi
   echo "* Stamp $name... $result"
 done < <(find "$uploads" -maxdepth 1 -type f -iname '*.zip' -printf '%s/%T@/%f\0')
 ((${#copies[@]} == 0)) || rm -f -- "${copies[@]}"

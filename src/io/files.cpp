@@ -75,14 +75,17 @@ Files::Files(host::DosFileSystem& dos) : dos_(dos) {}
 
 Files::~Files() { close_all(); }
 
-int Files::add_slot(int fd, bool text, bool readable, bool writable) {
+int Files::add_slot(int fd, bool text, bool readable, bool writable, const struct stat* opened) {
   auto slot = std::make_unique<Slot>();
   slot->fd = fd;
   slot->text = text;
   slot->readable = readable;
   slot->writable = writable;
   struct stat st {};
-  if (fstat(fd, &st) == 0) {
+  if (opened != nullptr && opened->st_mode != 0) {
+    slot->device = opened->st_dev;
+    slot->inode = opened->st_ino;
+  } else if (fstat(fd, &st) == 0) {
     slot->device = st.st_dev;
     slot->inode = st.st_ino;
   }
@@ -150,8 +153,9 @@ ByteFile Files::open_with_fallbacks(const host::DosEntry& entry) {
                              {host::Access::Read, true, false}};
   DosError refusal = DosError::None;
   for (const Mode& mode : kModes) {
-    host::Result<int> fd = dos_.open(entry, {.access = mode.access});
-    if (fd) return ByteFile(this, add_slot(*fd, false, mode.readable, mode.writable));
+    struct stat opened {};
+    host::Result<int> fd = dos_.open(entry, {.access = mode.access}, &opened);
+    if (fd) return ByteFile(this, add_slot(*fd, false, mode.readable, mode.writable, &opened));
     refusal = fd.error();
     if (refusal != DosError::PathFileAccessError && refusal != DosError::PermissionDenied) break;
   }
@@ -162,8 +166,9 @@ TextFile Files::open_for_reading(std::string_view dos_name) {
   host::DosEntry entry = take(dos_.locate(dos_name));
   if (!entry.exists) raise(DosError::FileNotFound);
   if (entry.is_directory) raise(DosError::PathFileAccessError);
-  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
-  return TextFile(this, add_slot(fd, true, true, false));
+  struct stat opened {};
+  int fd = take(dos_.open(entry, {.access = host::Access::Read}, &opened));
+  return TextFile(this, add_slot(fd, true, true, false, &opened));
 }
 
 void Files::remove(std::string_view dos_name_or_pattern) {
@@ -220,8 +225,9 @@ ByteFile Files::open_read_only(std::string_view dos_name) {
   host::DosEntry entry = take(dos_.locate(dos_name));
   if (!entry.exists) raise(DosError::FileNotFound);
   if (entry.is_directory || entry.is_device) raise(DosError::PathFileAccessError);
-  int fd = take(dos_.open(entry, {.access = host::Access::Read}));
-  return ByteFile(this, add_slot(fd, false, true, false));
+  struct stat opened {};
+  int fd = take(dos_.open(entry, {.access = host::Access::Read}, &opened));
+  return ByteFile(this, add_slot(fd, false, true, false, &opened));
 }
 
 bool Files::discard(std::string_view dos_name) noexcept {

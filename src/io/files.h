@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 // The program's open files: byte-access files and text files read item by item.
 // Every failure throws a RunError with its DOS error number.
 #include <cstdint>
@@ -116,7 +118,8 @@ class Files {
   friend class ByteFile;
   friend class TextFile;
   struct Slot;
-  int add_slot(int fd, bool text, bool readable, bool writable);
+  // `opened`: the file's fstat when the open took one (st_mode 0: it did not).
+  int add_slot(int fd, bool text, bool readable, bool writable, const struct stat* opened = nullptr);
   ByteFile open_with_fallbacks(const host::DosEntry& entry);
   Slot& slot(int id, bool text) const;  // 52 when the file was closed
   void close(int id);

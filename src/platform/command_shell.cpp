@@ -108,6 +108,8 @@ CommandShell::~CommandShell() {
 }
 
 bool CommandShell::is_bundled(const std::filesystem::path& program) const {
+  // The bundled interpreter itself, as every line without a COMSPEC names it: no look needed.
+  if (program == bundled_) return true;
   struct stat a {}, b {};
   return ::stat(program.c_str(), &a) == 0 && ::stat(bundled_.c_str(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -131,8 +133,8 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
   std::error_code no_folder;
   std::filesystem::path folder = std::filesystem::current_path(no_folder);
   if (no_folder) folder = "/";
-  host::DosFileSystem dos(dos_.drives(), folder,
-                          host::parse_pinned_names(pins_entry.substr(pins_entry.find('=') + 1)));
+  host::DosFileSystem dos =
+      dos_.for_line(folder, host::parse_pinned_names(pins_entry.substr(pins_entry.find('=') + 1)));
   std::string path_variable;
   for (const std::string& entry : environment_) {
     if (entry.starts_with("PATH=")) path_variable = entry.substr(5);

@@ -34,6 +34,12 @@ class PublicityCopy {
   // Shows the status message, copies the publicity file with the command interpreter and pads
   // the copy. A copy that fails raises 53 and leaves no copy behind. `before_copy` is told the
   // copy's name before the copy command runs.
+  //
+  // The copy is never synced, and its folder neither: pkzip reads the whole copy into memory
+  // and deflates it before it writes its undo journal, and syncs the archive with the member in
+  // it before it gives that journal up, so a power cut leaves the archive as it was or with the
+  // whole member, whatever became of the copy on the disk. A copy that the cut lost, or left
+  // empty, is only one file less for the next run to remove (the run journal names it).
   static Made make(run::ConsoleScreen& screen, run::ScreenPosition status_row,
                    platform::CommandRunner& commands, io::Files& files, RandomSource& random,
                    std::string_view publicity_path, std::string_view archive_name,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,6 +603,131 @@ TEST_F(DosFileSystemTest, PinsFromTheEnvironmentNameFilesWithoutTheirFolderTable
                            {"COOL_U~2.ZIP", d() / "Cool upload 3.zip"}});
   EXPECT_EQ(elsewhere.locate("D:\\COOL_U~1.ZIP")->host_path.filename(), "Cool upload 1.zip");
   EXPECT_EQ(elsewhere.locate("D:\\COOL_U~2.ZIP")->host_path.filename(), "Cool upload 2.zip");
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+TEST_F(DosFileSystemTest, ALineRunInTheProgramSharesItsFolderTables) {
+  scratch.write("C/KEEP.TXT", "");
+  settle(scratch / "C");
+  ASSERT_EQ(listing(dos, "*.TXT").size(), 1u);  // the program's table of its working folder
+  std::size_t before = dos.name_table_reads();
+  for (int i = 0; i < 5; ++i) {
+    // The copy of a stamp: made by the line, padded and removed by the program.
+    DosFileSystem line = dos.for_line(scratch / "C", {});
+    std::string name = "Q" + std::to_string(i) + ".TXT";
+    Result<int> fd = line.open(*line.locate(name), {.access = Access::Write, .create = true});
+    ASSERT_TRUE(fd.ok());
+    ::close(*fd);
+    EXPECT_EQ(listing(dos, "Q*.TXT"), std::vector<std::string>{name});
+    ASSERT_EQ(dos.remove(*dos.locate(name)), DosError::None);
+    EXPECT_TRUE(listing(line, "Q*.TXT").empty());
+  }
+  EXPECT_EQ(dos.name_table_reads(), before);
+  // Someone else's change is seen all the same.
+  create_behind_the_back(scratch / "C" / "OTHER.TXT");
+  DosFileSystem later = dos.for_line(scratch / "C", {});
+  EXPECT_EQ(listing(later, "*.TXT").size(), 2u);
+  // A line in another folder names its files there, pins its own names, and leaves the
+  // program's pins as they were.
+  scratch.write("C/SUB/A.TXT", "");
+  DosFileSystem sub = dos.for_line(scratch / "C" / "SUB", {{"PINNED.ZIP", d() / "a.zip"}});
+  EXPECT_EQ(sub.locate("A.TXT")->host_path, scratch / "C" / "SUB" / "A.TXT");
+  EXPECT_TRUE(sub.is_pinned(d() / "a.zip"));
+  EXPECT_FALSE(dos.is_pinned(d() / "a.zip"));
+}
+
+TEST(DosFileSystemFolders, FoldersOnTheWayAreFoundAsTheirNamesSay) {
+  ScratchFolder scratch;
+  scratch.write("D/UP/IN/A.ZIP", "");
+  scratch.write("D/lower/A.ZIP", "");
+  scratch.write("D/Long folder name/A.ZIP", "");
+  scratch.write("D/FILE/A.ZIP", "");
+  fs::remove_all(scratch / "D" / "FILE");
+  scratch.write("D/FILE", "");  // a file where a folder is named
+  fs::create_directory_symlink(scratch / "D" / "UP", scratch / "D" / "LINK");
+  std::string drives = scratch.drives("CD") + ";E=" + (scratch / "GONE").string();
+  struct Case {
+    const char* name;
+    DosError error;
+    const char* host;  // below D, when found
+  };
+  const Case cases[] = {
+      {"D:\\UP\\IN\\A.ZIP", DosError::None, "UP/IN/A.ZIP"},
+      {"D:\\up\\in\\a.zip", DosError::None, "UP/IN/A.ZIP"},
+      {"D:\\LOWER\\A.ZIP", DosError::None, "lower/A.ZIP"},
+      {"D:\\LONG_F~1\\A.ZIP", DosError::None, "Long folder name/A.ZIP"},
+      {"D:\\LINK\\IN\\A.ZIP", DosError::None, "LINK/IN/A.ZIP"},
+      {"D:\\UP\\NONE\\A.ZIP", DosError::PathNotFound, nullptr},
+      {"D:\\FILE\\A.ZIP", DosError::PathNotFound, nullptr},
+      {"D:\\UP\\IN\\..\\..\\LOWER\\A.ZIP", DosError::None, "lower/A.ZIP"},
+      {"E:\\UP\\A.ZIP", DosError::DeviceUnavailable, nullptr},
+      {"E:\\A.ZIP", DosError::DeviceUnavailable, nullptr},
+      {"E:\\..\\A.ZIP", DosError::DeviceUnavailable, nullptr},
+      {"D:\\..\\A.ZIP", DosError::BadFileName, nullptr},
+  };
+  for (bool warm : {false, true}) {
+    // Each case with the folders' tables not made yet, then with every one made.
+    DosFileSystem dos{DriveMap::parse(drives), scratch / "C"};
+    if (warm) {
+      for (const char* folder : {"D:\\", "D:\\UP", "D:\\UP\\IN", "D:\\LOWER", "D:\\LONG_F~1"}) {
+        (void)dos.match(std::string(folder) + "\\*.*");
+      }
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (warm ? " (tables made)" : ""));
+      Result<DosEntry> entry = dos.locate(c.name);
+      if (c.error != DosError::None) {
+        EXPECT_EQ(entry.error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(entry.ok()) << static_cast<int>(entry.error());
+      EXPECT_TRUE(entry->exists);
+      EXPECT_EQ(entry->host_path, scratch / "D" / c.host);
+      EXPECT_EQ(entry->dos_name, "A.ZIP");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+bool kernel_clock_file_system(const fs::path& folder) {
+  struct statfs info {};
+  if (statfs(folder.c_str(), &info) != 0) return false;
+  auto type = static_cast<unsigned long>(info.f_type);
+  return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994;
+}
+
+TEST_F(DosFileSystemTest, AWorkingFolderIsReadOnceForTheFreeNamesARunAsksMakesAndRemoves) {
+  fs::path c = scratch / "C";
+  if (!kernel_clock_file_system(c)) GTEST_SKIP() << "the scratch folder's clock is coarse";
+  for (int i = 0; i < 50; ++i) scratch.write("C/F" + std::to_string(i) + ".TXT", "");
+  // The run changed its folder a second ago (its journal, its listing).
+  timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, c.c_str(), times, 0), 0);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "Q" + std::to_string(i) + ".TXT";
+    // Free, as a copy's random name must be; then made by a line and removed by the program.
+    Result<DosEntry> free = dos.locate(name);
+    ASSERT_TRUE(free.ok());
+    ASSERT_FALSE(free->exists);
+    DosFileSystem line = dos.for_line(c, {});
+    Result<int> fd = line.open(*line.locate(name), {.access = Access::Write, .create = true});
+    ASSERT_TRUE(fd.ok());
+    ::close(*fd);
+    EXPECT_TRUE(dos.locate(name)->exists);
+    ASSERT_EQ(dos.remove(*dos.locate(name)), DosError::None);
+  }
+  EXPECT_EQ(dos.name_table_reads(), 1u);
+  EXPECT_EQ(listing(dos, "*.TXT").size(), 50u);
 }
 
 }  // namespace

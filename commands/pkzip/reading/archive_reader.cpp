@@ -10,6 +10,7 @@
 #include "host/system/write_all.h"
 #include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
+#include "pkzip/reading/local_header_prefetch.h"
 
 namespace pkzip {
 namespace {
@@ -41,6 +42,7 @@ Expected<Archive> read_with_end_record(int fd, uint64_t file_size, const EndCand
     });
     checked.push_back(static_cast<size_t>(last - entries.begin()));
   }
+  prefetch_local_records(fd, *directory, end->directory_offset, checked, limits);
   if (auto layout = check_member_layout(fd, *directory, end->directory_offset, checked, limits);
       !layout) {
     return layout.failure();

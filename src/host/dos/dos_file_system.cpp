@@ -36,6 +36,8 @@ struct DosFileSystem::Resolved {
 struct DosFileSystem::Found {
   std::string host_name;
   std::string dos_name;
+  // The entry's own look (lstat), when finding it took one: no need to look again.
+  std::optional<struct stat> named;
 };
 
 namespace {
@@ -49,15 +51,17 @@ fs::path device_path(std::string_view name) {
 
 // An entry found in a folder, described as it is now. A dangling link still exists (it has
 // a name) but is neither a folder nor read-only; `still_there` tells whether anything at all
-// is left under the name.
-DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr) {
+// is left under the name. `looked`: the name's lstat, taken a moment ago by whoever found it.
+DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr,
+                        const struct stat* looked = nullptr) {
   DosEntry entry;
   entry.dos_name = std::move(dos_name);
   entry.host_path = std::move(host_path);
   entry.exists = true;
   // The name itself first: only a link needs a second look, at what it leads to.
   struct stat link_st {};
-  bool named = lstat(entry.host_path.c_str(), &link_st) == 0;
+  bool named = looked != nullptr || lstat(entry.host_path.c_str(), &link_st) == 0;
+  if (looked != nullptr) link_st = *looked;
   if (named) {
     entry.is_link = S_ISLNK(link_st.st_mode);
     entry.is_regular = S_ISREG(link_st.st_mode);
@@ -95,14 +99,39 @@ int access_mode(Access access) {
 
 DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory,
                              std::vector<PinnedName> pins)
-    : drives_(std::move(drives)) {
-  DriveMap::Place place = drives_.place(working_directory);
+    : drives_(std::move(drives)),
+      working_directory_(std::move(working_directory)),
+      folders_(std::make_shared<FolderCache>()) {
+  DriveMap::Place place = drives_.place(working_directory_);
   current_drive_ = place.drive;
   current_directory_ = std::move(place.directory);
   for (const PinnedName& p : pins) {
     pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
     if (p.identity) handed_over_.push_back(p);
   }
+}
+
+DosFileSystem::DosFileSystem(DriveMap drives, fs::path working_directory, char current_drive,
+                             fs::path current_directory, std::shared_ptr<FolderCache> folders)
+    : drives_(std::move(drives)),
+      working_directory_(std::move(working_directory)),
+      current_drive_(current_drive),
+      current_directory_(std::move(current_directory)),
+      folders_(std::move(folders)) {}
+
+DosFileSystem DosFileSystem::for_line(const fs::path& working_directory,
+                                      std::vector<PinnedName> pins) const {
+  DosFileSystem line(drives_, working_directory, current_drive_, current_directory_, folders_);
+  // Placing a working directory resolves its symbolic links, one look per folder on its way.
+  if (working_directory != working_directory_) {
+    DriveMap::Place place = line.drives_.place(working_directory);
+    line.current_drive_ = place.drive;
+    line.current_directory_ = std::move(place.directory);
+  }
+  for (const PinnedName& p : pins) {
+    line.pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
+  }
+  return line;
 }
 
 DosFileSystem DosFileSystem::from_environment(Pins pins) {
@@ -139,11 +168,15 @@ bool DosFileSystem::is_pinned(const fs::path& host_path) const {
   return false;
 }
 
-const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name) {
+const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name,
+                                        struct stat* named) {
   auto it = pins_.find(pin_key(folder, dos_name));
   if (it == pins_.end()) return nullptr;
   struct stat st {};
-  if (lstat((folder / it->second).c_str(), &st) == 0) return &it->second;
+  if (lstat((folder / it->second).c_str(), &st) == 0) {
+    if (named != nullptr) *named = st;
+    return &it->second;
+  }
   pins_.erase(it);  // its file is gone: the name is looked up again
   return nullptr;
 }
@@ -152,7 +185,7 @@ DosError DosFileSystem::pin_folder(std::string_view dos_folder) {
   Result<DosEntry> located = locate(dos_folder);
   if (!located) return located.error();
   if (!located->exists || !located->is_directory) return DosError::PathNotFound;
-  Result<const FolderNames*> table = folders_.names(located->host_path);
+  Result<const FolderNames*> table = folders_->names(located->host_path);
   if (!table) return table.error();
   for (const auto& [host_name, names] : (*table)->entries()) {
     if (!names.is_directory) pin(located->host_path, names.dos_name, host_name);
@@ -161,6 +194,13 @@ DosError DosFileSystem::pin_folder(std::string_view dos_folder) {
 }
 
 char DosFileSystem::current_drive() const { return current_drive_; }
+
+const fs::path& DosFileSystem::working_folder() {
+  if (working_folder_.empty()) {
+    if (std::optional<fs::path> folder = current_folder(current_drive_)) working_folder_ = *folder;
+  }
+  return working_folder_;
+}
 
 std::optional<fs::path> DosFileSystem::current_folder(char drive) const {
   auto root = drives_.root(drive);
@@ -175,7 +215,8 @@ Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name
   if (!parsed) return parsed.error();
   char drive = parsed->drive.value_or(current_drive());
   auto root = drives_.root(drive);
-  if (!root || !folder_exists(*root)) return DosError::DeviceUnavailable;
+  // Whether the root is there is seen on the way down (walk), which looks at the folders anyway.
+  if (!root) return DosError::DeviceUnavailable;
 
   Resolved resolved;
   resolved.root = *root;
@@ -191,7 +232,9 @@ Result<DosFileSystem::Resolved> DosFileSystem::resolve(std::string_view dos_name
   for (DosNameComponent& component : parsed->components) {
     if (component.name == ".") continue;
     if (component.name == "..") {
-      if (resolved.steps.empty()) return DosError::BadFileName;
+      if (resolved.steps.empty()) {
+        return folder_exists(*root) ? DosError::BadFileName : DosError::DeviceUnavailable;
+      }
       resolved.steps.pop_back();
       continue;
     }
@@ -205,22 +248,30 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
                                                                 const std::string& full) {
   std::string key = upper_case(name);
   if (!pins_.empty() && upper_case(full) == key) {
-    if (const std::string* host_name = pinned(folder, key)) {
-      return std::optional<Found>(Found{*host_name, key});
+    struct stat named {};
+    if (const std::string* host_name = pinned(folder, key, &named)) {
+      return std::optional<Found>(Found{*host_name, key, named});
     }
   }
   // A host entry named exactly as an ASCII plain name is that name's owner: every other host
   // name that converts to it has a greater byte where it first differs (a small letter or a
   // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
   if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
+    // The name itself (a dangling link is found too, as the folder's table would find it).
     struct stat st {};
-    if (stat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key});
+    if (lstat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key, st});
     // A folder that changed since its table was made (another program stamped an archive in
-    // it, say) is passed over once rather than made into a table again for every name.
-    if (key.find('~') == std::string::npos && !folders_.holds_current(folder)) {
+    // it, say), or that has no table and just changed, is passed over once rather than made
+    // into a table that its next use would make again. A quiet folder without a table gets
+    // one, and so does the working folder, quiet or not: a run asks it for free names (its
+    // copies') at every stamp, so it is read once, and the table follows the run's own creates
+    // and removals.
+    bool tabled = folders_->has_table(folder);
+    if (key.find('~') == std::string::npos && !(!tabled && folder == working_folder()) &&
+        (tabled ? !folders_->holds_current(folder) : !folders_->quiet(folder))) {
       Result<std::optional<std::string>> owner = owner_of_plain_name(folder, key);
       if (!owner) return owner.error();
-      if (owner->has_value()) return std::optional<Found>(Found{**owner, key});
+      if (owner->has_value()) return std::optional<Found>(Found{**owner, key, std::nullopt});
       // Unless the name was cut to 8.3, nothing else could match it either.
       if (upper_case(full) == key) return std::optional<Found>();
     }
@@ -228,21 +279,46 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
   // The first alias asked of a folder without a table (a command given one archive, say) is
   // looked for among the few entries that bear on it; a second one gets the folder's table.
   if (key.find('~') != std::string::npos && upper_case(full) == key &&
-      folders_.first_alias_lookup(folder)) {
+      folders_->first_alias_lookup(folder)) {
     Result<std::optional<std::string>> owner = owner_of_alias(folder, key);
     if (!owner) return owner.error();
     if (!owner->has_value()) return std::optional<Found>();
-    return std::optional<Found>(Found{**owner, key});
+    return std::optional<Found>(Found{**owner, key, std::nullopt});
   }
-  Result<const FolderNames*> table = folders_.names(folder);
+  Result<const FolderNames*> table = folders_->names(folder);
   if (!table) return table.error();
   const FolderNames::Entry* entry = (*table)->by_dos_name(key);
   if (entry == nullptr) entry = (*table)->by_converted(upper_case(full));
   if (entry == nullptr) return std::optional<Found>();
-  return std::optional<Found>(Found{entry->host_name, entry->dos_name});
+  return std::optional<Found>(Found{entry->host_name, entry->dos_name, std::nullopt});
+}
+
+// The folder of the first `steps` steps when each DOS name on the way is a plain ASCII 8.3 name
+// that a host folder has as it is, in one look at the folder itself. Such a name finds the entry
+// of exactly that host name (find, above), so the walk would give this path whenever it leads
+// to a folder; and it does only when every folder on the way is there. Nothing when the path
+// needs the names looked up (an alias, a name in another case, a pinned name, a device).
+std::optional<fs::path> DosFileSystem::walk_plain(const Resolved& resolved, std::size_t steps,
+                                                 bool look) {
+  fs::path folder = resolved.root;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const Step& step = resolved.steps[i];
+    if (step.host) {
+      folder /= step.host_name;
+      continue;
+    }
+    std::string key = upper_case(step.dos.name);
+    if (!is_ascii(key) || !is_plain_83(key) || is_device_name(key)) return std::nullopt;
+    if (!pins_.empty() && pins_.contains(pin_key(folder, key))) return std::nullopt;
+    folder /= key;
+  }
+  if (look && !folder_exists(folder)) return std::nullopt;
+  return folder;
 }
 
 Result<fs::path> DosFileSystem::walk(const Resolved& resolved, std::size_t steps) {
+  if (std::optional<fs::path> plain = walk_plain(resolved, steps)) return *plain;
+  if (!folder_exists(resolved.root)) return DosError::DeviceUnavailable;
   fs::path folder = resolved.root;
   for (std::size_t i = 0; i < steps; ++i) {
     const Step& step = resolved.steps[i];
@@ -262,16 +338,40 @@ Result<fs::path> DosFileSystem::walk(const Resolved& resolved, std::size_t steps
 }
 
 Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
-  if (resolved.steps.empty()) return existing_entry("", resolved.root);
+  if (resolved.steps.empty()) {
+    if (!folder_exists(resolved.root)) return DosError::DeviceUnavailable;
+    return existing_entry("", resolved.root);
+  }
+  const Step& last = resolved.steps.back();
+  // A plain name in a folder of plain names, found as it is: the folder is there, or the file
+  // could not be (one look instead of two). Anything else takes the way below, which looks.
+  // As find() takes them: a name pinned to a file, then the entry of exactly that host name.
+  if (!last.host && !resolved.names_folder) {
+    std::string key = upper_case(last.dos.name);
+    std::optional<fs::path> plain;
+    if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
+      plain = walk_plain(resolved, resolved.steps.size() - 1, false);
+    }
+    if (plain) {
+      struct stat named {};
+      if (!pins_.empty() && upper_case(last.dos.full) == key) {
+        if (const std::string* host_name = pinned(*plain, key, &named)) {
+          return existing_entry(key, *plain / *host_name, nullptr, &named);
+        }
+      }
+      if (lstat((*plain / key).c_str(), &named) == 0) {
+        return existing_entry(key, *plain / key, nullptr, &named);
+      }
+    }
+  }
   Result<fs::path> folder = walk(resolved, resolved.steps.size() - 1);
   if (!folder) return folder.error();
-  const Step& last = resolved.steps.back();
 
   DosEntry entry;
   if (last.host) {
     if (!folder_exists(*folder / last.host_name)) return DosError::PathNotFound;
     std::string dos_name = converted_host_name(last.host_name);
-    if (Result<const FolderNames*> table = folders_.names(*folder)) {
+    if (Result<const FolderNames*> table = folders_->names(*folder)) {
       auto it = (*table)->entries().find(last.host_name);
       if (it != (*table)->entries().end()) dos_name = it->second.dos_name;
     }
@@ -286,7 +386,9 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
     Result<std::optional<Found>> found = find(*folder, last.dos.name, last.dos.full);
     if (!found) return found.error();
     if (found->has_value()) {
-      entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name);
+      const std::optional<struct stat>& named = (*found)->named;
+      entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name, nullptr,
+                             named ? &*named : nullptr);
     } else {
       entry.dos_name = upper_case(last.dos.name);
       entry.host_path = *folder / cp850_to_utf8(entry.dos_name);
@@ -314,7 +416,7 @@ Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern)
   }
   Result<fs::path> folder = walk(*resolved, resolved->steps.size() - 1);
   if (!folder) return folder.error();
-  Result<const FolderNames*> table = folders_.names(*folder);
+  Result<const FolderNames*> table = folders_->names(*folder);
   if (!table) return table.error();
   std::string pattern = upper_case(resolved->steps.back().dos.name);
   for (const auto& [host_name, names] : (*table)->entries()) {
@@ -326,7 +428,7 @@ Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern)
   return matches;
 }
 
-Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
+Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct stat* opened) {
   int mode = access_mode(flags.access) | O_CLOEXEC | O_NOCTTY | (flags.append ? O_APPEND : 0);
   if (entry.is_device) {
     int fd = ::open(entry.host_path.c_str(), mode);
@@ -339,10 +441,10 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
   if (!entry.exists) {
     if (!flags.create) return missing_error(entry.host_path);
     fs::path folder = entry.host_path.parent_path();
-    bool in_step = folders_.before_change(folder);
+    bool in_step = folders_->before_change(folder);
     int fd = ::open(entry.host_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-      folders_.created(folder, {entry.host_path.filename().string(), false}, in_step);
+      folders_->created(folder, {entry.host_path.filename().string(), false}, in_step);
       return fd;
     }
     int error = errno;
@@ -383,6 +485,10 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags) {
     ::close(fd);
     return refusal;
   }
+  if (opened != nullptr) {
+    *opened = st;
+    if (flags.truncate) opened->st_size = 0;
+  }
   return fd;
 }
 
@@ -400,13 +506,13 @@ DosError DosFileSystem::remove(const DosEntry& entry) {
     }
   }
   fs::path folder = entry.host_path.parent_path();
-  bool in_step = folders_.before_change(folder);
+  bool in_step = folders_->before_change(folder);
   if (unlink(entry.host_path.c_str()) != 0) {
     int error = errno;
     if (error == ENOENT) return missing_error(entry.host_path);
     return dos_error_from_errno(error);
   }
-  folders_.removed(folder, entry.host_path.filename().string(), in_step);
+  folders_->removed(folder, entry.host_path.filename().string(), in_step);
   pins_.erase(pin_key(folder, entry.dos_name));
   return DosError::None;
 }

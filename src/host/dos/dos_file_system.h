@@ -28,9 +28,12 @@
 //
 // Pinned names (pinned_names.h): a name pinned to a file finds that file, without a look at its
 // folder, while a file of that host name is there; only a name given in its 8.3 form does.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +85,20 @@ class DosFileSystem {
   // DOS_PINNED_NAMES.
   enum class Pins { Ignore, FromEnvironment };
   static DosFileSystem from_environment(Pins pins = Pins::FromEnvironment);
+  // Two file systems sharing tables would be made by for_line only, knowingly.
+  DosFileSystem(DosFileSystem&&) = default;
+  DosFileSystem& operator=(DosFileSystem&&) = default;
+  DosFileSystem(const DosFileSystem&) = delete;
+  DosFileSystem& operator=(const DosFileSystem&) = delete;
+
+  // The file system that a command line run in this program's own process sees: the same
+  // drives, its own working directory and pins, and this one's folder tables, shared. The line
+  // finds each folder as the program last read it, and the program finds the files that the
+  // line created or removed in its tables without reading the folder again; a folder that
+  // anyone else changed is read again, as always. The working directory is placed on its drive
+  // again only when it is not this one's.
+  DosFileSystem for_line(const std::filesystem::path& working_directory,
+                         std::vector<PinnedName> pins) const;
 
   const DriveMap& drives() const { return drives_; }
   char current_drive() const;
@@ -105,7 +122,9 @@ class DosFileSystem {
   // follows a symbolic link in the last place of the name: a link there, dangling or not, is
   // 75. Reads follow links. A missing entry is 53 unless `create`; a create in a folder that
   // can take no further entry is 67. A create or delete updates the folder's name table.
-  Result<int> open(const DosEntry& entry, OpenFlags flags);
+  // `opened`, when given, gets the open file's fstat when this took one (an existing file that
+  // is not a device) and is left as it was otherwise.
+  Result<int> open(const DosEntry& entry, OpenFlags flags, struct stat* opened = nullptr);
   // 75 for a read-only file, a folder or a device. A symbolic link is removed itself, whatever
   // it points to.
   DosError remove(const DosEntry& entry);
@@ -125,26 +144,38 @@ class DosFileSystem {
 
   // How many times a folder was read into a name table, and a way to drop every kept table:
   // for checks of the cache and for callers that know folders changed wholesale.
-  std::size_t name_table_reads() const { return folders_.reads(); }
-  void forget_name_tables() { folders_.clear(); }
+  std::size_t name_table_reads() const { return folders_->reads(); }
+  void forget_name_tables() { folders_->clear(); }
 
  private:
   struct Step;
   struct Resolved;
   struct Found;
+  DosFileSystem(DriveMap drives, std::filesystem::path working_directory, char current_drive,
+                std::filesystem::path current_directory, std::shared_ptr<FolderCache> folders);
   Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
+  const std::filesystem::path& working_folder();  // the current drive's current folder
+  // `look`: whether to make sure that the folder is there (one stat).
+  std::optional<std::filesystem::path> walk_plain(const Resolved& resolved, std::size_t steps,
+                                                  bool look = true);
   Result<std::filesystem::path> walk(const Resolved& resolved, std::size_t steps);
   Result<std::optional<Found>> find(const std::filesystem::path& folder,
                                     const std::string& name, const std::string& full);
   Result<DosEntry> locate(const Resolved& resolved);
   void pin(const std::filesystem::path& folder, const std::string& dos_name,
            const std::string& host_name);
-  const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name);
+  // The host name pinned to a DOS name, while a file of that name is there (its lstat to
+  // `named`, when given).
+  const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name,
+                            struct stat* named = nullptr);
 
   DriveMap drives_;
+  std::filesystem::path working_directory_;  // as given
   char current_drive_ = 'C';
   std::filesystem::path current_directory_;  // below the current drive's root
-  FolderCache folders_;  // each folder's DOS name table, kept until the folder changes
+  std::filesystem::path working_folder_;     // its host folder, once asked for
+  // Each folder's DOS name table, kept until the folder changes; shared with for_line's.
+  std::shared_ptr<FolderCache> folders_;
   // Host names of pinned files by folder and DOS name ("FOLDER\0NAME").
   std::unordered_map<std::string, std::string> pins_;
   std::vector<PinnedName> handed_over_;

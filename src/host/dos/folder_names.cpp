@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,9 +18,28 @@ namespace host {
 namespace fs = std::filesystem;
 namespace {
 
-// A folder read less than this after its last change is read again at its next use. Two
-// seconds covers the coarsest clock that folders keep (FAT's).
+// A folder read less than this after its last change is read again at its next use: a change
+// made within the same tick of the file system's clock leaves the folder's time as it was. Two
+// seconds covers the coarsest clock that folders keep (FAT's). The file systems of the Linux
+// kernel's own clock (ext4, XFS, Btrfs, tmpfs) stamp a change with a time no coarser than a
+// scheduler tick (10 ms at the slowest), so a working folder that a run has just changed is
+// trusted after a moment rather than read again at every stamp for two seconds.
 constexpr int64_t kSettleNs = 2'000'000'000;
+constexpr int64_t kKernelClockSettleNs = 50'000'000;
+
+int64_t settle_ns_of(const fs::path& folder) {
+  struct statfs info {};
+  if (statfs(folder.c_str(), &info) != 0) return kSettleNs;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+      return kKernelClockSettleNs;
+    default:
+      return kSettleNs;
+  }
+}
 
 int64_t now_ns() {
   timespec ts{};
@@ -226,6 +246,20 @@ Result<std::optional<std::string>> owner_of_alias(const fs::path& folder, std::s
   return owner_of_alias(std::move(*entries), alias);
 }
 
+bool FolderCache::has_table(const fs::path& folder) const { return tables_.contains(folder); }
+
+int64_t FolderCache::settle_ns(const fs::path& folder, dev_t device) {
+  auto known = settle_ns_.find(device);
+  if (known == settle_ns_.end()) known = settle_ns_.emplace(device, settle_ns_of(folder)).first;
+  return known->second;
+}
+
+bool FolderCache::quiet(const fs::path& folder) {
+  int64_t now = now_ns();
+  Result<Stamp> stamp = stamp_of(folder);
+  return stamp && now - stamp->mtime_ns >= settle_ns(folder, stamp->device);
+}
+
 bool FolderCache::first_alias_lookup(const fs::path& folder) {
   return !tables_.contains(folder) && alias_lookups_.insert(folder).second;
 }
@@ -257,7 +291,7 @@ Result<const FolderNames*> FolderCache::names(const fs::path& folder) {
   }
   Result<std::vector<HostEntry>> entries = read_host_folder(folder);
   if (!entries) return entries.error();
-  bool settled = now - stamp->mtime_ns >= kSettleNs;
+  bool settled = now - stamp->mtime_ns >= settle_ns(folder, stamp->device);
   if (it != tables_.end() && it->second.stamp.device == stamp->device &&
       it->second.stamp.inode == stamp->inode && it->second.names.made_of(*entries)) {
     it->second.stamp = *stamp;
@@ -272,9 +306,17 @@ Result<const FolderNames*> FolderCache::names(const fs::path& folder) {
 
 bool FolderCache::before_change(const fs::path& folder) {
   auto it = tables_.find(folder);
-  if (it == tables_.end() || !it->second.settled) return false;
+  if (it == tables_.end()) return false;
   Result<Stamp> stamp = stamp_of(folder);
-  return stamp && *stamp == it->second.stamp;
+  if (!stamp || !(*stamp == it->second.stamp)) return false;
+  if (it->second.settled) return true;
+  // A table made just after the folder changed may miss a change made within the same tick of
+  // its clock. Read once more, the folder shows whether it does; from then on the table is as
+  // sure as one kept after a change of this program's own (after_change), and a run that
+  // makes and removes files in its working folder keeps the table instead of reading the
+  // folder at each of them.
+  Result<std::vector<HostEntry>> entries = read_host_folder(folder);
+  return entries && it->second.names.made_of(*entries);
 }
 
 void FolderCache::created(const fs::path& folder, const HostEntry& entry, bool was_in_step) {

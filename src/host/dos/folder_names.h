@@ -104,7 +104,8 @@ Result<std::optional<std::string>> owner_of_alias(const std::filesystem::path& f
 // Each folder's table, read once and kept while the folder's identity and modification time
 // (to the nanosecond) stay as they were. A table read less than a short while after the
 // folder last changed is read again at its next use, because a change made within the same
-// tick of the file system's clock leaves the time as it was. A folder read again that holds
+// tick of the file system's clock leaves the time as it was: 50 ms on the file systems that
+// take the kernel's clock, 2 s on any other. A folder read again that holds
 // the same visible entries keeps its table: an archiver's hidden journal beside an archive
 // changes the folder's time at every update, and making the table anew costs far more than
 // reading the folder.
@@ -121,6 +122,11 @@ class FolderCache {
   void created(const std::filesystem::path& folder, const HostEntry& entry, bool was_in_step);
   void removed(const std::filesystem::path& folder, const std::string& host_name,
                bool was_in_step);
+
+  // Whether a table of `folder` is kept, current or not; whether the folder has not changed
+  // for long enough that a table made of it now would be trusted at its next use.
+  bool has_table(const std::filesystem::path& folder) const;
+  bool quiet(const std::filesystem::path& folder);
 
   // Whether `folder` has no table and has not been asked this before: one lookup of an alias
   // is cheaper without the table, several are not.
@@ -148,10 +154,12 @@ class FolderCache {
     bool settled = false;
   };
   static Result<Stamp> stamp_of(const std::filesystem::path& folder);
+  int64_t settle_ns(const std::filesystem::path& folder, dev_t device);
   void after_change(const std::filesystem::path& folder, bool in_place);
 
   std::map<std::filesystem::path, Table> tables_;
   std::set<std::filesystem::path> alias_lookups_;  // folders asked for an alias without a table
+  std::map<dev_t, int64_t> settle_ns_;  // how long after a change a folder's time is trusted
   std::size_t reads_ = 0;
 };
 
