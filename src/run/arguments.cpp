@@ -60,6 +60,10 @@ Arguments parse_arguments(std::span<const std::string> words,
         parsed.action = Arguments::Action::Help;
       } else if (word == "--version") {
         parsed.action = Arguments::Action::Version;
+      } else if (word == "--dry-run") {
+        parsed.dry_run = true;
+      } else if (word == "--log-skips") {
+        parsed.log_skips = true;
       } else if (word == kLogOption) {
         if (i + 1 == words.size()) return usage_problem("--log needs a file name");
         parsed.log_path = words[++i];
@@ -78,13 +82,15 @@ Arguments parse_arguments(std::span<const std::string> words,
 }
 
 std::string usage_text() {
-  return "Usage: tulvexa [--log FILE] [FOLDER | ARCHIVE]\n"
+  return "Usage: tulvexa [--dry-run] [--log FILE [--log-skips]] [FOLDER | ARCHIVE]\n"
          "Stamps every ZIP archive of an upload folder with the board's publicity and comment.\n"
          "\n"
          "  FOLDER      the upload folder, as a DOS path (D:\\UPLOAD) or as a host path on a\n"
          "              drive of DOS_DRIVES (/srv/bbs/upload); without it, tulvexa asks for it\n"
          "  ARCHIVE     one archive to stamp, as a DOS or a host path (an upload-event hook)\n"
          "  --log FILE  appends what the run did to FILE (also TULVEXA_LOG=FILE)\n"
+         "  --log-skips a log line for each skipped archive too (else they are counted)\n"
+         "  --dry-run   shows and logs what a run would do, and changes nothing\n"
          "  --help, -h  shows this text\n"
          "  --version   shows the version\n"
          "\n"

@@ -18,6 +18,8 @@ struct Arguments {
   Action action = Action::Run;
   std::optional<std::string> target;    // FOLDER or ARCHIVE, as given
   std::optional<std::string> log_path;  // --log FILE, else TULVEXA_LOG
+  bool dry_run = false;                 // --dry-run: show and log what a run would do
+  bool log_skips = false;               // --log-skips: a log line for each skipped archive
   std::string problem;                  // Usage: what is wrong, for standard error
 };
 

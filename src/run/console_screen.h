@@ -40,6 +40,9 @@ class ConsoleScreen {
 
   host::Video& video() { return video_; }
   bool output_redirected() const { return redirected_output_ != nullptr; }
+  // Whether each message is a line of its own, with no status row written over (a stand-in
+  // until plain-line output is built: never yet).
+  bool plain_lines() const { return false; }
 
   // What the line editor draws: `text` written on the screen at the cursor (never to the
   // redirected output), running on over the next rows with no move for a text that does

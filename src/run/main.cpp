@@ -26,6 +26,7 @@
 #include "run/console_screen.h"
 #include "run/run_error_report.h"
 #include "run/sysop_log.h"
+#include "run/unattended_report.h"
 #include "settings/working_folder.h"
 
 using io::Files;
@@ -40,6 +41,7 @@ using run::ConsoleScreen;
 using run::ReplyKeyboard;
 using run::RunTarget;
 using run::SysopLog;
+using run::UnattendedReport;
 using run::answer_without_run;
 using run::parse_arguments;
 using run::report_run_error;
@@ -83,16 +85,21 @@ int main(int argc, char** argv) {
     std::string why = SysopLog::open(*arguments.log_path, log);
     if (!why.empty()) return usage_error("cannot open the log " + *arguments.log_path + ": " + why);
     log.start(version(), std::filesystem::current_path());
+    log.log_skips(arguments.log_skips);
+    log.dry_run(arguments.dry_run);
   }
+  UnattendedReport unattended(std::filesystem::current_path());
+  unattended.dry_run(arguments.dry_run);
   // Written once the terminal is back in its normal mode, after everything below.
   struct LastWords {
+    const UnattendedReport& unattended;
     std::string line;
     ~LastWords() {
-      if (line.empty()) return;
-      line = "tulvexa: " + line + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::string said = unattended.lines();
+      if (!line.empty()) said += "tulvexa: " + line + "\n";
+      std::fwrite(said.data(), 1, said.size(), stderr);
     }
-  } last_words;
+  } last_words{unattended, {}};
 
   // Before the terminal opens: a stop ends the run between archives, restoring the terminal
   // on the way out.
@@ -124,14 +131,22 @@ int main(int argc, char** argv) {
   TimeSeededRandom random;
   BatchRun run(screen, *keyboard, dos, files, shell, random, host::seconds_since_midnight);
   if (target && target->archive_name) run.list_only(*target->archive_name);
-  if (log.is_open()) run.record_to(&log);
+  if (log.is_open()) {
+    run.tell(log);
+    run.keeps_a_log();
+  }
+  if (target) {
+    run.unattended();
+    run.tell(unattended);
+  }
+  if (arguments.dry_run) run.dry_run();
   auto ended = [&](int status) {
     log.summary(status);
     return status;
   };
   auto english = [&](const RunError& error) {
     last_words.line = run_error_in_english(error, run.place(), run, dos);
-    log.run_error(last_words.line);
+    run.events().run_error(last_words.line);
   };
 
   constexpr int kExitRunError = 255;

@@ -19,29 +19,6 @@ namespace {
 // How often a waiting run tries the lock again; a stop signal ends the wait at once.
 constexpr int kRetryMs = 20;
 
-// The host folder that a DOS folder (ending in "\") names; nothing when it is none.
-std::optional<std::filesystem::path> host_folder(host::DosFileSystem& dos,
-                                                 std::string_view dos_folder) {
-  std::string name(dos_folder);
-  while (!name.empty() && name.back() == '\\') name.pop_back();
-  bool drive_only = name.size() == 2 && name[1] == ':';
-  if (name.empty() || drive_only) {
-    char drive = drive_only ? host::upper_case(name[0]) : dos.current_drive();
-    if (!dos_folder.empty() && dos_folder.back() == '\\') return dos.drives().root(drive);
-    return dos.current_folder(drive);
-  }
-  host::Result<host::DosEntry> entry = dos.locate(name);
-  if (!entry || !entry->exists || !entry->is_directory) return std::nullopt;
-  return entry->host_path;
-}
-
-std::string shown_name(std::string_view dos_folder) {
-  std::string name = host::upper_case(dos_folder);
-  bool root = name.size() <= 1 || (name.size() == 3 && name[1] == ':');
-  if (!root && name.back() == '\\') name.pop_back();
-  return name;
-}
-
 // The folder where relative names live: the list file, the publicity copies.
 std::filesystem::path working_folder(const host::DosFileSystem& dos) {
   return dos.current_folder(dos.current_drive()).value_or(std::filesystem::current_path());
@@ -57,13 +34,11 @@ std::string working_folder_name(const host::DosFileSystem& dos) {
 
 }  // namespace
 
-std::vector<RunLocks::Folder> RunLocks::folders_of(host::DosFileSystem& dos,
-                                                   std::string_view zip_directory) {
+std::vector<RunLocks::Folder> RunLocks::folders_of(const host::DosFileSystem& dos,
+                                                   const stamping::UploadFolder& upload) {
   std::vector<Folder> folders;
   folders.push_back({working_folder(dos), working_folder_name(dos)});
-  if (std::optional<std::filesystem::path> upload = host_folder(dos, zip_directory)) {
-    folders.push_back({*upload, shown_name(zip_directory)});
-  }
+  if (upload.host_path()) folders.push_back({*upload.host_path(), upload.shown()});
   return folders;
 }
 

@@ -10,6 +10,7 @@
 #include "host/dos/dos_file_system.h"
 #include "host/system/unique_fd.h"
 #include "run/console_screen.h"
+#include "stamping/upload_folder.h"
 
 namespace run {
 
@@ -21,8 +22,9 @@ class RunLocks {
     std::string shown;
   };
 
-  // The working folder and the upload folder `zip_directory` (as typed, ending in "\").
-  static std::vector<Folder> folders_of(host::DosFileSystem& dos, std::string_view zip_directory);
+  // The working folder and the upload folder (when it is there).
+  static std::vector<Folder> folders_of(const host::DosFileSystem& dos,
+                                        const stamping::UploadFolder& upload);
 
   // Locks every folder (flock on the folder itself, opened read-only), always in the order of
   // device and inode, a folder named twice once. A folder held by another run prints
@@ -36,9 +38,6 @@ class RunLocks {
   // runs keeps its folders until that command has ended, and the next run never works beside
   // it.
   bool take(ConsoleScreen& screen, const std::vector<Folder>& folders);
-  bool take(ConsoleScreen& screen, host::DosFileSystem& dos, std::string_view zip_directory) {
-    return take(screen, folders_of(dos, zip_directory));
-  }
 
  private:
   std::vector<host::UniqueFd> held_;

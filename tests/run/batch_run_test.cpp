@@ -22,7 +22,7 @@ using io::Files;
 using platform::HeldFile;
 using run::BatchRun;
 using run::ConsoleScreen;
-using run::RunRecord;
+using stamping::StampVerdict;
 using stamping::RandomSource;
 using stamping::TimeSeededRandom;
 
@@ -278,16 +278,25 @@ TEST_F(BatchRunTest, RunsAtOtherTimesOfDayDrawOtherCopyNames) {
   EXPECT_NE(copies[0], copies[1]);
 }
 
-// What main sets: one archive in place of the pattern, and a record of the outcomes.
-struct OutcomeRecord : RunRecord {
+// What main sets: one archive in place of the pattern, and a listener of the run's events.
+struct OutcomeRecord : stamping::StampEvents {
   std::vector<std::string> seen;
-  void upload_folder(std::string_view dos, const std::filesystem::path& host) override {
-    seen.push_back("folder " + std::string(dos) + " " + host.filename().string());
+  void upload_folder(const stamping::UploadFolder& folder) override {
+    seen.push_back("folder " + folder.typed() + " " + folder.host_path()->filename().string());
   }
-  void archive(Outcome outcome, std::string_view name, const std::filesystem::path& host,
-               std::string_view) override {
-    const char* word = outcome == Outcome::Stamped ? "stamped " : outcome == Outcome::Skipped ? "skipped " : "failed ";
-    seen.push_back(word + std::string(name) + " " + host.filename().string());
+  void skipped(const stamping::ArchiveInHand& archive) override {
+    seen.push_back("skipped " + archive.name + " " + archive.file->host_path.filename().string());
+  }
+  void done(const stamping::ArchiveInHand& archive, const StampVerdict& verdict) override {
+    const char* word = verdict.outcome == stamping::StampOutcome::Stamped ? "stamped " : "failed ";
+    seen.push_back(word + archive.name + " " + archive.file->host_path.filename().string());
+  }
+  void stopped(stamping::StopCause cause, int, int not_looked_at) override {
+    seen.push_back((cause == stamping::StopCause::Esc ? "stopped by Esc, " : "stopped, ") +
+                   std::to_string(not_looked_at) + " left");
+  }
+  void no_archives(const stamping::UploadFolder& folder) override {
+    seen.push_back("no archives in " + folder.shown());
   }
 };
 
@@ -307,7 +316,7 @@ TEST_F(BatchRunTest, EachOutcomeIsRecordedWithTheArchivesHostPath) {
   upload("C.ZIP", "archive c");
   refused_.insert("C.ZIP");
   OutcomeRecord record;
-  run_.record_to(&record);
+  run_.tell(record);
   EXPECT_EQ(run_with(), 1);
   EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped A.ZIP A.ZIP",
                                                    "skipped B.ZIP B.ZIP", "failed C.ZIP C.ZIP"}));
@@ -347,11 +356,15 @@ TEST_F(BatchRunTest, NamesThatAreNoPlainFileAreFailedUnopenedAndTheRunGoesOn) {
   fs::create_directories(up / "LAST.ZIP");
 
   EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
-  EXPECT_EQ(row(16), "* ADD internal publicity to LAST.ZIP... Failed!");
-  EXPECT_EQ(row(17), "* THE END");
+  // Below "* THE END", each failed archive on a row of its own: seven rows from row 18, so
+  // the last line end on row 24 scrolls the window up one row.
+  EXPECT_EQ(row(15), "* ADD internal publicity to LAST.ZIP... Failed!");
+  EXPECT_EQ(row(16), "* THE END");
+  int at = 17;
   for (const char* name : {"FOLDER.ZIP", "LINK.ZIP", "DANGLING.ZIP", "HARD.ZIP", "FIFO.ZIP",
                            "GONE.ZIP", "LAST.ZIP"}) {
     EXPECT_EQ(commands_for(name), 0) << name;
+    EXPECT_EQ(row(at++), "* Failed " + std::string(name) + ": no plain file of the folder");
   }
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a" + kStamp);
   EXPECT_EQ(scratch_.read("D/UP/B.ZIP"), "b" + kStamp);
