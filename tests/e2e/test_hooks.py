@@ -12,20 +12,22 @@ from unittest import mock
 import terminal
 from board import BIN, COMMENT, CRLF, LIBEXEC, Board, after_banner, check_archive, status
 
-USAGE = (b"Usage: tulvexa [--log FILE] [FOLDER | ARCHIVE]\n"
+USAGE = (b"Usage: tulvexa [--dry-run] [--log FILE [--log-skips]] [FOLDER | ARCHIVE]\n"
          b"Stamps every ZIP archive of an upload folder with the board's publicity and comment.\n"
          b"\n"
          b"  FOLDER      the upload folder, as a DOS path (D:\\UPLOAD) or as a host path on a\n"
          b"              drive of DOS_DRIVES (/srv/bbs/upload); without it, tulvexa asks for it\n"
          b"  ARCHIVE     one archive to stamp, as a DOS or a host path (an upload-event hook)\n"
          b"  --log FILE  appends what the run did to FILE (also TULVEXA_LOG=FILE)\n"
+         b"  --log-skips a log line for each skipped archive too (else they are counted)\n"
+         b"  --dry-run   shows and logs what a run would do, and changes nothing\n"
          b"  --help, -h  shows this text\n"
          b"  --version   shows the version\n"
          b"\n"
          b"Exit status: 0 every archive stamped or skipped, 1 some archive failed,\n"
          b"2 a mistake in the arguments, 255 a run error.\n")
 
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d (.*)$")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[[0-9a-f]{8}\] (.*)$")
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
@@ -166,15 +168,15 @@ class Hooks(unittest.TestCase):
         self.assertEqual(lines[3], start)
         escaped = f"{up}/evil\\x0A2026-01-01T00:00:00+00:00 stamped X.ZIP (X.ZIP).zip (EVIL_2~1.ZIP)"
         failed = [line for line in lines[4:-1] if line.startswith("failed ")]
+        # A skip is counted in the end line, not listed.
         self.assertEqual(sorted(line for line in lines[4:-1] if not line.startswith("failed ")),
-                         sorted([f"skipped {done} (DONE.ZIP)", f"stamped {up}/NEW.ZIP (NEW.ZIP)",
-                                 f"stamped {escaped}"]))
+                         sorted([f"stamped {up}/NEW.ZIP (NEW.ZIP)", f"stamped {escaped}"]))
         self.assertEqual(len(failed), 1)
         self.assertTrue(failed[0].startswith(f"failed {up}/CORRUPT.ZIP (CORRUPT.ZIP): "), failed)
         self.assertIn("there is no end of central directory record", failed[0])
         self.assertRegex(lines[-1], r"^end: 2 stamped, 1 skipped, 1 failed, \d+\.\d\d seconds, "
                                     r"exit status 1$")
-        self.assertEqual(len(lines), 9)
+        self.assertEqual(len(lines), 8)
 
     def test_a_log_that_cannot_be_opened_stops_before_the_banner(self):
         log = self.board.root / "no-such-folder" / "stamp.log"
@@ -187,8 +189,6 @@ class Hooks(unittest.TestCase):
         listed = "run error 53, file not found, while opening the list of archives (step 000C:0000), dir.$$$: "
         cases = [
             (["D:\\NOSUCH"], None, listed + "the upload folder D:\\NOSUCH\\ does not exist"),
-            (["D:\\UPLOAD"], None,
-             listed + f"no archive matches D:\\UPLOAD\\*.zip in {self.board.upload}"),
             (["E:\\UPLOAD"], None, listed + "drive E: is not mapped by DOS_DRIVES"),
             ([], None, "run error 62, input past end of file, while asking for the upload folder "
                        "(step 0007:0000): no reply on standard input; give the upload folder as "
@@ -298,7 +298,7 @@ class Hooks(unittest.TestCase):
 
         log = self.log_lines(self.board.root / "log" / "stamp.log")
         self.assertEqual([line.split(" ")[0] for line in log if not line.startswith(("start", "end"))],
-                         ["stamped", "skipped", "stamped", "stamped"])
+                         ["stamped", "stamped", "stamped"])
 
 
 if __name__ == "__main__":
