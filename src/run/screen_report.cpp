@@ -108,7 +108,10 @@ void ScreenReport::the_end() {
   screen_.print_line("* THE END");
   std::size_t shown = std::min(failures_.size(), kMostFailuresListed);
   for (std::size_t i = 0; i < shown; ++i) {
-    screen_.print_line(failure_row(failures_[i].name, failures_[i].reason));
+    std::string row = failure_row(failures_[i].name, failures_[i].reason);
+    if (dry_run_) row.replace(0, 9, "* Would refuse ");
+    if (row.size() > kRowWidth) row.resize(kRowWidth);
+    screen_.print_line(row);
   }
   if (failures_.size() > shown) {
     screen_.print_line("... and " + std::to_string(failures_.size() - shown) +

@@ -485,3 +485,74 @@ TEST_F(BatchRunTest, ATypedFolderWithASwitchCharacterIsBadFileNameBeforeAnyLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A dry run takes the same steps and changes nothing: no attrib, no copy, no journal, no
+// pkzip line but its check, and each archive's verdict on the status row and to the listeners.
+TEST_F(BatchRunTest, ADryRunChecksEachArchiveAndChangesNothing) {
+  upload("NEW.ZIP", "new");
+  upload("OLD.ZIP", "old" + kStamp);
+  upload("BAD.ZIP", "bad");
+  upload("RO.ZIP", "read-only");
+  std::filesystem::permissions(scratch_ / "D/UP/RO.ZIP", std::filesystem::perms::owner_read);
+  commands_.on_run = [this](std::string_view line) {
+    if (line.starts_with("pkzip -t") && line.find("BAD.ZIP") != std::string_view::npos) return 2;
+    return interpret(std::string(line));
+  };
+  OutcomeRecord record;
+  run_.tell(record);
+  run_.dry_run();
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(row(12), "* Dry run: no file is changed");
+  EXPECT_EQ(commands_.lines,
+            (std::vector<std::string>{"if exist D:\\UP\\*.zip dir D:\\UP\\*.zip /B > dir.$$$",
+                                      "pkzip -t D:\\UP\\NEW.ZIP > nul",
+                                      "pkzip -t D:\\UP\\BAD.ZIP > nul"}));
+  EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped NEW.ZIP NEW.ZIP",
+                                                   "skipped OLD.ZIP OLD.ZIP",
+                                                   "failed BAD.ZIP BAD.ZIP",
+                                                   "stamped RO.ZIP RO.ZIP"}));
+  EXPECT_EQ(row(17), "* Would stamp RO.ZIP");
+  EXPECT_EQ(row(18), "* THE END");
+  EXPECT_EQ(row(19), "* Would refuse BAD.ZIP: pkzip refused it");
+  EXPECT_EQ(scratch_.read("D/UP/NEW.ZIP"), "new");
+  EXPECT_EQ(scratch_.read("D/UP/BAD.ZIP"), "bad");
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+  EXPECT_FALSE(scratch_.exists("C/.tulvexa-run"));
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));
+}
+
+// Given as an argument, an upload folder without archives is nothing to do: no run error.
+// Typed at the prompt, it stays the run error of a list that was never made.
+TEST_F(BatchRunTest, AnEmptyUploadFolderIsNoErrorInAnUnattendedRun) {
+  std::filesystem::create_directories(scratch_ / "D/UP");
+  commands_.on_run = [](std::string_view) { return 0; };  // "if exist" finds nothing to list
+  OutcomeRecord record;
+  run_.tell(record);
+  run_.unattended();
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(row(16), "* THE END");
+  EXPECT_EQ(record.seen.back(), "no archives in D:\\UP");
+}
+
+TEST_F(BatchRunTest, AnEmptyTypedUploadFolderIsStillFileNotFound) {
+  std::filesystem::create_directories(scratch_ / "D/UP");
+  commands_.on_run = [](std::string_view) { return 0; };
+  EXPECT_EQ(error_of([&] { run_with(); }), host::DosError::FileNotFound);
+  EXPECT_EQ(run_.place(), run::run_step::kListOpen);
+}
+
+// Esc and a stop signal say how many names of the list were not looked at.
+TEST_F(BatchRunTest, EscTellsHowManyArchivesWereNotLookedAt) {
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"}) upload(name, "x");
+  OutcomeRecord record;
+  run_.tell(record);
+  keyboard_.type("D:\\UP\r");
+  keyboard_.press({host::Key::kEsc, 0});
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(record.seen.back(), "stopped by Esc, 2 left");
+  EXPECT_EQ(row(17), "* Abort!");
+}
+
+}  // namespace
