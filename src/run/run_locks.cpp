@@ -45,11 +45,21 @@ std::vector<RunLocks::Folder> RunLocks::folders_of(const host::DosFileSystem& do
 bool RunLocks::take(ConsoleScreen& screen, const std::vector<Folder>& folders) {
   // Locks taken before by this object are let go first: flock would make it wait for itself.
   held_.clear();
-  struct Opened {
-    host::UniqueFd fd;
-    std::tuple<dev_t, ino_t> id;
-    std::string shown;
-  };
+  std::vector<Opened> opened = open_all(folders);
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    if (i + 1 < opened.size() && opened[i].id == opened[i + 1].id) continue;
+    if (host::stop_signal() != 0) {
+      screen.print_line("* Abort!");
+      return false;
+    }
+    if (!wait_for(screen, opened[i])) return false;
+    held_.push_back(std::move(opened[i].fd));
+  }
+  return true;
+}
+
+// Each folder that can be opened, in the order of device and inode.
+std::vector<RunLocks::Opened> RunLocks::open_all(const std::vector<Folder>& folders) {
   std::vector<Opened> opened;
   for (const Folder& folder : folders) {
     // Not close-on-exec: the commands hold the lock too (see the header).
@@ -61,31 +71,27 @@ bool RunLocks::take(ConsoleScreen& screen, const std::vector<Folder>& folders) {
   // The upload folder's name wins when both are one folder: that is the one runs share.
   std::stable_sort(opened.begin(), opened.end(),
                    [](const Opened& a, const Opened& b) { return a.id < b.id; });
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    if (i + 1 < opened.size() && opened[i].id == opened[i + 1].id) continue;
+  return opened;
+}
 
+// Takes one folder's lock, waiting for another run's to end; false when a stop came first.
+bool RunLocks::wait_for(ConsoleScreen& screen, const Opened& folder) {
+  bool waiting = false;
+  while (flock(folder.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;  // no locks on this file system: nothing to wait for
+    if (!waiting) {
+      screen.print("* Wait for the run in " + folder.shown + " to end...");
+      waiting = true;
+    }
     if (host::stop_signal() != 0) {
-      screen.print_line("* Abort!");
+      screen.print_line(" Abort!");
       return false;
     }
-    bool waiting = false;
-    while (flock(opened[i].fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) break;  // no locks on this file system: nothing to wait for
-      if (!waiting) {
-        screen.print("* Wait for the run in " + opened[i].shown + " to end...");
-        waiting = true;
-      }
-      if (host::stop_signal() != 0) {
-        screen.print_line(" Abort!");
-        return false;
-      }
-      pollfd wake{host::stop_wake_fd(), POLLIN, 0};
-      ::poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryMs);
-    }
-    if (waiting) screen.print_line(" Ok!");
-    held_.push_back(std::move(opened[i].fd));
+    pollfd wake{host::stop_wake_fd(), POLLIN, 0};
+    ::poll(&wake, wake.fd >= 0 ? 1 : 0, kRetryMs);
   }
+  if (waiting) screen.print_line(" Ok!");
   return true;
 }
 

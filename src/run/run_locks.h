@@ -2,9 +2,11 @@
 // One run at a time per upload folder and per working folder: two nodes, or cron and a sysop,
 // stamping one folder would each find the same archives unstamped, and two runs in one working
 // folder would share its list file.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
-#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "host/dos/dos_file_system.h"
@@ -40,6 +42,14 @@ class RunLocks {
   bool take(ConsoleScreen& screen, const std::vector<Folder>& folders);
 
  private:
+  struct Opened {
+    host::UniqueFd fd;
+    std::tuple<dev_t, ino_t> id;
+    std::string shown;
+  };
+  static std::vector<Opened> open_all(const std::vector<Folder>& folders);
+  static bool wait_for(ConsoleScreen& screen, const Opened& folder);
+
   std::vector<host::UniqueFd> held_;
 };
 

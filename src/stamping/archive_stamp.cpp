@@ -68,7 +68,7 @@ StampOutcome ArchiveStamp::stamp(const UploadFolder& folder, std::string_view na
   // its tail below tells which.
   if (mode_ == Mode::Stamp) (void)UndoJournals::settle_if_left(commands_, archive_);
   std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, archive_.path);
-  if (!listed) return told({StampOutcome::Failed, StampFailure::NoPlainFile});
+  if (!listed) return told(StampVerdict::failed(StampFailure::NoPlainFile));
   if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     listed->archive.close();
     events_.skipped(archive_);
@@ -94,15 +94,17 @@ StampOutcome ArchiveStamp::stamp(const UploadFolder& folder, std::string_view na
 // it can run without a change.
 StampOutcome ArchiveStamp::check_only(bool read_only, bool undo_journal_beside) {
   if (undo_journal_beside) {
-    return told({.note = "pkzip's undo journal lies beside it: a run settles that first, "
-                         "which a dry run does not do"});
+    return told(StampVerdict::stamped(
+        "pkzip's undo journal lies beside it: a run settles that first, which a dry run does not"));
   }
   if (read_only) {
-    return told({.note = "read-only: a run makes it writable first; not checked"});
+    return told(StampVerdict::stamped("read-only: a run makes it writable first; not checked"));
   }
   CommandRunner::Hold held = archive_.hold(commands_);
-  if (is(commands_.run(lines::settle(archive_.path)), PkzipStatus::Done)) return told({});
-  return told({StampOutcome::Failed, StampFailure::CheckRefused});
+  if (is(commands_.run(lines::settle(archive_.path)), PkzipStatus::Done)) {
+    return told(StampVerdict::stamped());
+  }
+  return told(StampVerdict::failed(StampFailure::CheckRefused));
 }
 
 // The copy of the publicity file under a new random name in the working folder, padded with
@@ -142,18 +144,20 @@ StampVerdict ArchiveStamp::run_archiver(const std::string& copy) {
   CommandRunner::Hold held = archive_.hold(commands_);
   reach(StampStep::MemberBeingAdded);
   if (!is(commands_.run(lines::add(path, copy)), PkzipStatus::Done)) {
-    return {StampOutcome::Failed, StampFailure::AddRefused};
+    return StampVerdict::failed(StampFailure::AddRefused);
   }
   reach(StampStep::CommentBeingSet);
   bool commented = is(commands_.run(lines::comment(path)), PkzipStatus::Done);
-  if (commented && ends_like_reference(files_, archive_, reference_tail_)) return {};
+  if (commented && ends_like_reference(files_, archive_, reference_tail_)) {
+    return StampVerdict::stamped();
+  }
   reach(StampStep::CopyBeingTakenOut);
   if (!is(commands_.run(lines::take_out(path, copy)), PkzipStatus::Done)) {
-    return {StampOutcome::Stopped, StampFailure::CopyLeftIn};
+    return StampVerdict::failed(StampFailure::CopyLeftIn, StampOutcome::Stopped);
   }
   reach(StampStep::Done);
-  if (!commented) return {StampOutcome::Failed, StampFailure::CommentRefused};
-  return {StampOutcome::Stopped, StampFailure::NotRecognised};
+  if (!commented) return StampVerdict::failed(StampFailure::CommentRefused);
+  return StampVerdict::failed(StampFailure::NotRecognised, StampOutcome::Stopped);
 }
 
 StampOutcome ArchiveStamp::told(StampVerdict verdict) {
@@ -187,37 +191,48 @@ bool ArchiveStamp::finish_stopped() {
 }
 
 // The archive is acted on only while it is the very file the stopped run had in hand, in the
-// folder that its DOS path names: an archive replaced or moved since is never touched. Each
-// step is told once its command has ended, after what that command said.
+// folder that its DOS path names: an archive replaced or moved since is never touched.
 bool ArchiveStamp::finish_record(const JournalRecord& record) {
   // A command that the stopped run ran in its own process on this archive may be what stopped
   // it: for this run, the archive's commands are programs of their own.
   commands_.keep_apart(record.archive_host_path);
   const std::string& path = record.archive_dos_path;
   archive_ = ArchiveInHand{path, std::string(name_of_dos_path(path)), std::nullopt};
-  std::filesystem::path host_path(record.archive_host_path);
-  std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(path));
-  bool same_archive = folder && folder->exists && folder->is_directory &&
-                      folder->host_path == host_path.parent_path() &&
-                      host::plain_file_identity(host_path) == record.archive_identity;
-  if (!same_archive) {
+  if (!is_the_stopped_runs_archive(record)) {
     events_.stopped_stamp(StampStep::Done, path, true);
     return true;
   }
   std::string name = host::upper_case(name_of_dos_path(path));
-  ArchiveInHand archive{path, name, HeldFile{name, host_path}};
-  archive_ = archive;
-  CommandRunner::Hold held = archive.hold(commands_);
+  archive_.file = HeldFile{name, record.archive_host_path};
+  CommandRunner::Hold held = archive_.hold(commands_);
   // Whatever it settled, the steps below finish from the state the archive is in now.
   (void)commands_.run(lines::settle(path));
-  StampStep step = record.step;
-  // A step before the comment may be all that the disk kept of later ones: the archive tells
-  // how far it got. Ending like the reference it is stamped (the comment is set only once the
-  // copy is in); otherwise the copy may be in, and is taken out.
-  if (step == StampStep::CopyBeingMade || step == StampStep::MemberBeingAdded) {
-    step = ends_like_reference(files_, archive, reference_tail_) ? StampStep::Done
-                                                                  : StampStep::MemberBeingAdded;
+  return finish_from(step_found(record.step), record.copy_name);
+}
+
+bool ArchiveStamp::is_the_stopped_runs_archive(const JournalRecord& record) {
+  std::filesystem::path host_path(record.archive_host_path);
+  std::optional<host::DosEntry> folder =
+      files_.locate(folder_of_dos_path(record.archive_dos_path));
+  return folder && folder->exists && folder->is_directory &&
+         folder->host_path == host_path.parent_path() &&
+         host::plain_file_identity(host_path) == record.archive_identity;
+}
+
+// A step before the comment may be all that the disk kept of later ones: the archive tells how
+// far it got. Ending like the reference it is stamped (the comment is set only once the copy is
+// in); otherwise the copy may be in, and is taken out.
+StampStep ArchiveStamp::step_found(StampStep recorded) {
+  if (recorded != StampStep::CopyBeingMade && recorded != StampStep::MemberBeingAdded) {
+    return recorded;
   }
+  return ends_like_reference(files_, archive_, reference_tail_) ? StampStep::Done
+                                                                : StampStep::MemberBeingAdded;
+}
+
+// Each step is told once its command has ended, after what that command said.
+bool ArchiveStamp::finish_from(StampStep step, const std::string& copy) {
+  const std::string& path = archive_.path;
   if (step == StampStep::CommentBeingSet) {
     bool commented = is(commands_.run(lines::comment(path)), PkzipStatus::Done);
     events_.stopped_stamp(step, path, commented);
@@ -225,7 +240,7 @@ bool ArchiveStamp::finish_record(const JournalRecord& record) {
     step = StampStep::CopyBeingTakenOut;
   }
   if (step == StampStep::MemberBeingAdded || step == StampStep::CopyBeingTakenOut) {
-    int status = commands_.run(lines::take_out(path, record.copy_name));
+    int status = commands_.run(lines::take_out(path, copy));
     // No such member: the copy is out. Before any comment, a refusal means that pkzip refuses
     // this archive, so it never took the copy in either; once the copy was in, it stays in.
     bool out = is(status, PkzipStatus::Done) || is(status, PkzipStatus::CannotOpen) ||

@@ -91,6 +91,9 @@ class ArchiveStamp {
   StampOutcome told(StampVerdict verdict);
   void reach(StampStep step);
   bool finish_record(const JournalRecord& record);
+  bool is_the_stopped_runs_archive(const JournalRecord& record);
+  StampStep step_found(StampStep recorded);
+  bool finish_from(StampStep step, const std::string& copy);
 
   Mode mode_ = Mode::Stamp;
   StampEvents& events_;

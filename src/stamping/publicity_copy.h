@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace stamping {
 
 class PublicityCopy {
@@ -20,7 +19,6 @@ class PublicityCopy {
   // The characters, ".", and the last three characters of the publicity path (5 when the path
   // is shorter than three).
   static std::string copy_name(std::string_view characters, std::string_view publicity_path);
-
 };
 
 }  // namespace stamping

@@ -5,6 +5,7 @@
 #include "host/system/code_page.h"
 #include "io/file_names.h"
 #include "io/run_error.h"
+#include "platform/command_shell.h"
 #include "stamping/archive_stamp.h"
 #include "stamping/upload_folder.h"
 

@@ -34,6 +34,18 @@ struct StampVerdict {
   std::string said;       // what the commands wrote as failures (code page 850, CR LF)
   std::string copy_name;  // the publicity copy, when one was made
   std::string note;       // a dry run's remark on a stamp it would make (English)
+
+  static StampVerdict stamped(std::string note = {}) {
+    StampVerdict verdict;
+    verdict.note = std::move(note);
+    return verdict;
+  }
+  static StampVerdict failed(StampFailure why, StampOutcome outcome = StampOutcome::Failed) {
+    StampVerdict verdict;
+    verdict.outcome = outcome;
+    verdict.failure = why;
+    return verdict;
+  }
 };
 
 // Why, in code page 850 for a row of the screen: pkzip's own words when it said any, without

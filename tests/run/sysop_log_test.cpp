@@ -15,6 +15,7 @@ using run::SysopLog;
 using stamping::ArchiveInHand;
 using stamping::StampFailure;
 using stamping::StampOutcome;
+using stamping::StampVerdict;
 using stamping::StopCause;
 using stamping::UploadFolder;
 
@@ -53,6 +54,11 @@ TEST_F(SysopLogTest, LocalTimeHasItsOffset) {
   EXPECT_EQ(SysopLog::local_time(kWhen), "2026-12-24T22:30:00+01:00");
 }
 
+StampVerdict said(StampVerdict verdict, std::string what) {
+  verdict.said = std::move(what);
+  return verdict;
+}
+
 // An archive as the run has it in hand: its DOS path, listed name and the file it found.
 ArchiveInHand in_hand(const std::string& name, const std::string& dos_name,
                       const std::string& host_path) {
@@ -67,17 +73,17 @@ TEST_F(SysopLogTest, ARunsLinesFromStartToEnd) {
   ASSERT_EQ(SysopLog::open(scratch_ / "stamp.log", log), "");
   log.start("1.0", "/srv/bbs/C/BBS");
   log.upload_folder(UploadFolder::from_reply(dos, "D:\\UPLOAD\\"));
-  log.done(in_hand("MY_UPL~1.ZIP", "MY_UPL~1.ZIP", up + "/My upload.zip"), {});
+  log.done(in_hand("MY_UPL~1.ZIP", "MY_UPL~1.ZIP", up + "/My upload.zip"), StampVerdict::stamped());
   log.skipped(in_hand("OLD.ZIP", "OLD.ZIP", up + "/OLD.ZIP"));  // counted, not listed
   log.done(in_hand("BAD.ZIP", "BAD.ZIP", up + "/BAD.ZIP"),
-           {StampOutcome::Failed, StampFailure::AddRefused,
-            "pkzip: D:\\UPLOAD\\BAD.ZIP: refused\r\n  there is no end\r\n\r\n"});
+           said(StampVerdict::failed(StampFailure::AddRefused),
+                "pkzip: D:\\UPLOAD\\BAD.ZIP: refused\r\n  there is no end\r\n\r\n"));
   log.done(in_hand("\x90T\x90.ZIP", "\x90T\x90.ZIP", up + "/\xc3\xa9t\xc3\xa9.zip"),
-           {StampOutcome::Failed, StampFailure::CommentRefused});
+           StampVerdict::failed(StampFailure::CommentRefused));
   log.done({"D:\\UPLOAD\\GONE.ZIP", "GONE.ZIP", std::nullopt},
-           {StampOutcome::Failed, StampFailure::NoPlainFile});
+           StampVerdict::failed(StampFailure::NoPlainFile));
   log.done(in_hand("ODD.ZIP", "ODD.ZIP", up + "/ODD.ZIP"),
-           {StampOutcome::Stopped, StampFailure::NotRecognised});
+           StampVerdict::failed(StampFailure::NotRecognised, StampOutcome::Stopped));
   log.stopped(StopCause::Failure, 0, 3);
   log.run_error("run error 53, file not found, while opening the list of archives (step 000C:0000)");
   log.summary(255);
@@ -133,7 +139,9 @@ TEST_F(SysopLogTest, SkipsStopsAndAnEmptyFolder) {
     std::vector<std::string> texts;
     for (const std::string& line : got) texts.push_back(line.substr(line.find("] ") + 2));
     ASSERT_EQ(texts.size(), c.log_skips ? 4u : 3u);
-    if (c.log_skips) EXPECT_EQ(texts[1], "skipped /u/OLD.ZIP (OLD.ZIP)");
+    if (c.log_skips) {
+      EXPECT_EQ(texts[1], "skipped /u/OLD.ZIP (OLD.ZIP)");
+    }
     EXPECT_EQ(texts[texts.size() - 2], "no archives in D:\\UPLOAD");
     EXPECT_TRUE(texts.back().starts_with("end: 0 stamped, 1 skipped, 0 failed, ")) << texts.back();
     EXPECT_TRUE(texts.back().ends_with(c.end)) << texts.back();
