@@ -77,7 +77,7 @@ void ScreenReport::done(const ArchiveInHand& archive, const StampVerdict& verdic
   }
   open_ = Open::None;
   screen_.print_line(" Failed!");
-  if (screen_.plain_lines()) screen_.print_line("  " + failures_.back().reason);
+  if (screen_.plain_lines()) screen_.print_line(row_of(failures_.back()));
   if (verdict.failure == StampFailure::NotRecognised) {
     error_line("* ERROR: stamp of " + archive.name + " would not be recognised, stamping stopped!!!");
   } else if (verdict.failure == StampFailure::CopyLeftIn) {
@@ -91,7 +91,7 @@ void ScreenReport::dry_run_verdict(const ArchiveInHand& archive, const StampVerd
   screen_.write_status(status_row_, (stamped ? "* Would stamp " : "* Would refuse ") + archive.name,
                        true);
   if (!screen_.plain_lines()) return;
-  if (!stamped) screen_.print_line("  " + failures_.back().reason);
+  if (!stamped) screen_.print_line(row_of(failures_.back()));
 }
 
 void ScreenReport::stopped(StopCause cause, int, int) {
@@ -101,17 +101,25 @@ void ScreenReport::stopped(StopCause cause, int, int) {
 std::string ScreenReport::failure_row(std::string_view name, std::string_view reason) {
   std::string row = "* Failed " + std::string(name) + ": " + std::string(reason);
   if (row.size() > kRowWidth) row.resize(kRowWidth);
+  // A command's words may hold anything: nothing in them moves the cursor or colours the screen.
+  for (char& c : row) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
   return row;
+}
+
+std::string ScreenReport::row_of(const Failure& failure) const {
+  std::string row = failure_row(failure.name, failure.reason);
+  if (!dry_run_) return row;
+  row.replace(0, 9, "* Would refuse ");
+  return row.substr(0, kRowWidth);
 }
 
 void ScreenReport::the_end() {
   screen_.print_line("* THE END");
   std::size_t shown = std::min(failures_.size(), kMostFailuresListed);
   for (std::size_t i = 0; i < shown; ++i) {
-    std::string row = failure_row(failures_[i].name, failures_[i].reason);
-    if (dry_run_) row.replace(0, 9, "* Would refuse ");
-    if (row.size() > kRowWidth) row.resize(kRowWidth);
-    screen_.print_line(row);
+    screen_.print_line(row_of(failures_[i]));
   }
   if (failures_.size() > shown) {
     screen_.print_line("... and " + std::to_string(failures_.size() - shown) +

@@ -44,15 +44,17 @@ class ScreenReport : public stamping::StampEvents {
                        const stamping::StampVerdict& verdict);
 
   enum class Open { None, Publicity, Comment };  // the status message waiting for its verdict
+  struct Failure {
+    std::string name;
+    std::string reason;
+  };
+  std::string row_of(const Failure& failure) const;
+
   ConsoleScreen& screen_;
   ScreenPosition status_row_;
   bool dry_run_ = false;
   bool log_kept_ = false;
   Open open_ = Open::None;
-  struct Failure {
-    std::string name;
-    std::string reason;
-  };
   std::vector<Failure> failures_;
 };
 

@@ -124,8 +124,12 @@ std::string SysopLog::archive_words(const ArchiveInHand& archive) {
 void SysopLog::upload_folder(const UploadFolder& folder) {
   if (started_) return;
   std::string host = folder.host_path() ? folder.host_path()->string() : std::string();
-  start_line_ += ", upload folder " + one_line(host::cp850_to_utf8(folder.typed())) + " (" +
-                 one_line(host) + ")";
+  start_line_ += ", upload folder " + one_line(host::cp850_to_utf8(folder.typed())) + " (";
+  // The form the commands' messages may name it by, where that is another.
+  if (folder.short_form() != folder.shown()) {
+    start_line_ += one_line(host::cp850_to_utf8(folder.short_form())) + ", ";
+  }
+  start_line_ += one_line(host) + ")";
   start_if_not_yet();
 }
 

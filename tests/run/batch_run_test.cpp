@@ -12,6 +12,7 @@
 #include <set>
 
 #include "host/console/video.h"
+#include "run/screen_report.h"
 #include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
@@ -553,6 +554,20 @@ TEST_F(BatchRunTest, EscTellsHowManyArchivesWereNotLookedAt) {
   EXPECT_EQ(run_.run(), 0);
   EXPECT_EQ(record.seen.back(), "stopped by Esc, 2 left");
   EXPECT_EQ(row(17), "* Abort!");
+}
+
+}  // namespace
+
+namespace {
+
+// A failure row holds its reason in one row of the screen, whatever a command wrote.
+TEST(FailureRow, IsOneRowOfAtMostSeventyNineColumnsWithoutControlCharacters) {
+  EXPECT_EQ(run::ScreenReport::failure_row("BAD.ZIP", "refused: not a ZIP"),
+            "* Failed BAD.ZIP: refused: not a ZIP");
+  std::string row = run::ScreenReport::failure_row("BAD.ZIP", std::string(200, 'x'));
+  EXPECT_EQ(row.size(), 79u);
+  EXPECT_EQ(run::ScreenReport::failure_row("A.ZIP", "\x1b[2Jgone\r\n\a"),
+            "* Failed A.ZIP:  [2Jgone   ");
 }
 
 }  // namespace
