@@ -263,11 +263,13 @@ class Board : public testing::Test {
   }
 
   // What a run does first with the journal it finds, shown on `screen`.
-  bool finish_stopped(ConsoleScreen& screen, FakeCommands& commands) {
+  bool finish_stopped(ConsoleScreen& screen, FakeCommands& commands,
+                      ArchiveStamp::Mode mode = ArchiveStamp::Mode::Stamp) {
     run::ScreenReport report(screen);
+    report.dry_run(mode == ArchiveStamp::Mode::DryRun);
     stamping::TimeSeededRandom random;
     ArchiveStamp stamp(report, commands, files_, random, journal_);
-    stamp.prepare(ArchiveStamp::Mode::Stamp, reference_tail_, "C:\\PROMO.TXT");
+    stamp.prepare(mode, reference_tail_, "C:\\PROMO.TXT");
     return stamp.finish_stopped();
   }
 
@@ -449,6 +451,16 @@ TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt)
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_EQ(row(1), "");  // nothing to tell
   EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
+}
+
+TEST_F(StoppedRunFinish, ADryRunTellsTheStoppedStampAndLeavesItAll) {
+  stopped_at(StampStep::CommentBeingSet);
+  EXPECT_TRUE(finish_stopped(screen_, commands_, ArchiveStamp::Mode::DryRun));
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_TRUE(commands_.kept_apart.empty());
+  EXPECT_TRUE(journal_left());
+  EXPECT_TRUE(copy_left());
+  EXPECT_EQ(row(1), "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP... Left (dry run)");
 }
 
 TEST_F(StoppedRunFinish, NoJournalIsNothingToDo) {
