@@ -121,7 +121,7 @@ std::string ArchiveStamp::make_copy() {
   files_.check_name(copy);
   journal_.begin(archive_, copy);
   step_ = StampStep::CopyBeingMade;
-  if (!is(commands_.run(lines::copy(publicity_path_, copy)), PkzipStatus::Done)) {
+  if (commands_.run(lines::copy(publicity_path_, copy)) != 0) {  // the interpreter's status
     if (files_.has_file(copy)) files_.remove(copy);
     throw RunError(host::DosError::FileNotFound);
   }
