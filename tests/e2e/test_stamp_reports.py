@@ -143,6 +143,28 @@ class StampReports(unittest.TestCase):
         self.assertEqual(done.returncode, 255)
         self.assertIn(b"run error 53", done.stderr)
 
+    def test_an_unattended_run_that_cannot_start_says_why_on_standard_error_and_in_the_log(self):
+        # Its exit status is main's to choose; the line and the log's reason are the listeners'.
+        cases = [
+            (None, f"tulvexa: TULVEXA.CNF is missing or empty in {self.board.work}; nothing was "
+                   "stamped\n", "stopped: TULVEXA.CNF is missing or empty in the working folder"),
+            (b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nc:\\ads\\nosuch.txt\r\n",
+             "tulvexa: cannot stamp: publicity file not found or access denied "
+             "(C:\\ADS\\NOSUCH.TXT); nothing was stamped\n",
+             "stopped: publicity file not found or access denied (C:\\ADS\\NOSUCH.TXT)"),
+        ]
+        for configuration, line, logged in cases:
+            with self.subTest(line=line):
+                self.log.unlink(missing_ok=True)
+                if configuration is None:
+                    (self.board.work / "TULVEXA.CNF").unlink(missing_ok=True)
+                else:
+                    self.board.configure(configuration)
+                _, _, err = self.tulvexa("--log", str(self.log), "D:\\UPLOAD")
+                self.assertEqual(err.decode(), line)
+                texts, _ = log_texts(self.log)
+                self.assertEqual(texts[1:-1], [logged])
+
     @unittest.skipUnless(TmuxScreen.available(), "tmux is not installed")
     def test_failures_are_listed_below_the_end_at_most_ten_on_the_terminal(self):
         self.board.zip_upload("GOOD.ZIP", {"A.TXT": b"a" * 300})
