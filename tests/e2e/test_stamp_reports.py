@@ -8,7 +8,7 @@ import subprocess
 import unittest
 import zipfile
 
-from board import BIN, COMMENT, Board
+from board import BIN, COMMENT, Board, after_banner, split_at_the_end
 from terminal import TmuxScreen, TmuxScreenWith
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[([0-9a-f]{8})\] (.*)$")
@@ -102,7 +102,13 @@ class StampReports(unittest.TestCase):
         lines = err.decode().splitlines()
         self.assertEqual(sorted(line.split(" (")[0] for line in lines), sorted(
             f"tulvexa: would refuse {up}/{n}" for n in ("BROKEN.ZIP", "FOLDER.ZIP", "LINK.ZIP")))
-        self.assertIn(b"* Dry run: no file is changed\r\n", out)
+        lines, refused = split_at_the_end(after_banner(out))
+        self.assertEqual(lines[0:2], [b"* Keep original .ZIP file date... Ok!\r\n",
+                                      b"* Dry run: no file is changed\r\n"])
+        self.assertEqual(sorted(row.split(b": ")[0] for row in refused), [
+            b"* Would refuse BROKEN.ZIP", b"* Would refuse FOLDER.ZIP", b"* Would refuse LINK.ZIP"])
+        self.assertIn(b"* Would refuse BROKEN.ZIP: refused: there is no end of central directory",
+                      refused[[r.startswith(b"* Would refuse BROKEN") for r in refused].index(True)])
 
         # A real run afterwards stamps what the dry run said it would.
         code, _, _ = self.tulvexa("D:\\UPLOAD")
