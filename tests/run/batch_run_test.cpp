@@ -12,6 +12,7 @@
 #include <set>
 
 #include "host/console/video.h"
+#include "run/run_error_report.h"
 #include "run/screen_report.h"
 #include "io/run_error.h"
 #include "support/fake_commands.h"
@@ -568,6 +569,35 @@ TEST(FailureRow, IsOneRowOfAtMostSeventyNineColumnsWithoutControlCharacters) {
   EXPECT_EQ(row.size(), 79u);
   EXPECT_EQ(run::ScreenReport::failure_row("A.ZIP", "\x1b[2Jgone\r\n\a"),
             "* Failed A.ZIP:  [2Jgone   ");
+}
+
+}  // namespace
+
+namespace {
+
+// A run error while finishing what a stopped run left names that step and that archive, not
+// the listing that comes after it.
+TEST_F(BatchRunTest, ARunErrorWhileFinishingAStoppedStampNamesThatStepAndItsArchive) {
+  upload("A.ZIP", "a");
+  const std::filesystem::path archive = scratch_ / "D" / "UP" / "A.ZIP";
+  stamping::JournalRecord record{stamping::StampStep::CommentBeingSet,
+                                 *host::plain_file_identity(archive), archive.string(),
+                                 "D:\\UP\\A.ZIP", "Q7ZK03LB.TXT"};
+  scratch_.write("C/.tulvexa-run", stamping::RunJournal::encode(record, 1));
+  commands_.on_run = [](std::string_view line) -> int {
+    if (line.starts_with("pkzip -t")) throw io::RunError(host::DosError::IllegalFunctionCall);
+    return 0;
+  };
+  try {
+    run_with();
+    FAIL() << "no run error";
+  } catch (const io::RunError& error) {
+    EXPECT_EQ(run_.place(), run::run_step::kStoppedRunFinish);
+    EXPECT_EQ(run::run_error_in_english(error, run_.place(), run_, dos_),
+              "run error 5, illegal function call, while finishing the stamp that a stopped run "
+              "left (step 0008:0001), D:\\UP\\A.ZIP");
+  }
+  EXPECT_TRUE(scratch_.exists("C/.tulvexa-run"));  // kept for the next run
 }
 
 }  // namespace
