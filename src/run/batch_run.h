@@ -53,9 +53,8 @@ inline constexpr RunPlace kRandomSeed{11};
 inline constexpr RunPlace kListOpen{12};
 inline constexpr RunPlace kListEndTest{12, 1};
 inline constexpr RunPlace kNameRead{12, 2};
-inline constexpr RunPlace kArchiveTail{12, 3};
-inline constexpr RunPlace kSkip{12, 4};
-inline constexpr RunPlace kStamp{12, 5};
+inline constexpr RunPlace kArchiveTail{12, 3};  // the look at the archive, and a skip
+inline constexpr RunPlace kStamp{12, 5};  // once the look is over (place() tells)
 inline constexpr RunPlace kKeyTest{12, 6};
 inline constexpr RunPlace kListRemoval{13};  // then "* THE END"
 }  // namespace run_step

@@ -61,7 +61,6 @@ constexpr StepInEnglish kSteps[] = {
     {run_step::kListEndTest, "reading the list of archives", Concerned::List},
     {run_step::kNameRead, "reading the list of archives", Concerned::List},
     {run_step::kArchiveTail, "reading the archive's tail", Concerned::Archive},
-    {run_step::kSkip, "skipping the archive", Concerned::Archive},
     {run_step::kStamp, "stamping the archive", Concerned::Archive},
     {run_step::kKeyTest, "looking at the keyboard", Concerned::Nothing},
     {run_step::kListRemoval, "removing the list of archives", Concerned::List},

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-
-#include <csignal>
 #include <random>
 
 #include "host/system/code_page.h"

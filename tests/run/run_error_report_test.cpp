@@ -85,7 +85,6 @@ TEST(RunErrorInEnglish, NamesEachStepByWhatItDoes) {
       {kListEndTest, "reading the list of archives"},
       {kNameRead, "reading the list of archives"},
       {kArchiveTail, "reading the archive's tail"},
-      {kSkip, "skipping the archive"},
       {kStamp, "stamping the archive"},
       {kKeyTest, "looking at the keyboard"},
       {kListRemoval, "removing the list of archives"},
