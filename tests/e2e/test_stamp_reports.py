@@ -8,7 +8,7 @@ import subprocess
 import unittest
 import zipfile
 
-from board import BIN, COMMENT, Board, after_banner, split_at_the_end
+from board import BIN, COMMENT, LIBEXEC, Board, after_banner, split_at_the_end
 from terminal import TmuxScreen, TmuxScreenWith
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[([0-9a-f]{8})\] (.*)$")
@@ -170,6 +170,26 @@ class StampReports(unittest.TestCase):
                 self.assertEqual(err.decode(), line)
                 texts, _ = log_texts(self.log)
                 self.assertEqual(texts[1:-1], [logged])
+
+    def test_a_stop_signal_ends_the_log_with_its_name_and_the_archives_not_looked_at(self):
+        for n in range(5):
+            self.board.zip_upload(f"U{n}.ZIP", {"A.TXT": b"a" * 300})
+        # A board's own interpreter that, at the first comment line, asks the run to stop.
+        folder = self.board.c / "BIN"
+        folder.mkdir()
+        wrapper = folder / "STOPS"
+        flag = self.board.root / "sent"
+        wrapper.write_text(f"#!/bin/sh\ncase \"$2\" in *\" -z \"*) [ -e {flag} ] || "
+                           f"{{ touch {flag}; kill -TERM $PPID; }};; esac\n"
+                           f"exec {LIBEXEC / 'command'} \"$@\"\n")
+        wrapper.chmod(0o755)
+        code, _, err = self.tulvexa("--log", str(self.log), "D:\\UPLOAD", COMSPEC="C:\\BIN\\STOPS")
+        self.assertEqual((code, err), (128 + 15, b""))
+        texts, _ = log_texts(self.log)
+        # The archive in hand is finished; the four after it are not looked at.
+        self.assertEqual(len([t for t in texts if t.startswith("stamped ")]), 1)
+        self.assertRegex(texts[-1], r"^end: 1 stamped, 0 skipped, 0 failed, .* exit status 143, "
+                                    r"stopped by SIGTERM, 4 archives not looked at$")
 
     @unittest.skipUnless(TmuxScreen.available(), "tmux is not installed")
     def test_failures_are_listed_below_the_end_at_most_ten_on_the_terminal(self):
