@@ -5,34 +5,26 @@
 #include "host/system/stop_signals.h"
 #include "settings/config_file.h"
 #include "settings/directory_prompt.h"
-#include "stamping/archive_in_hand.h"
 #include "stamping/archive_list.h"
-#include "stamping/archiver_commands.h"
-#include "stamping/listed_upload.h"
-#include "stamping/publicity_copy.h"
+#include "stamping/command_lines.h"
 #include "stamping/stamp_checks.h"
-#include "stamping/undo_journals.h"
 
-using io::ByteFile;
 using io::Files;
 using io::TextFile;
 using platform::CommandRunner;
 using settings::ConfigEntries;
 using settings::ConfigFile;
 using settings::DirectoryPrompt;
-using stamping::ArchiveInHand;
 using stamping::ArchiveList;
-using stamping::ArchiverCommands;
+using stamping::ArchiveStamp;
 using stamping::EndOfLoop;
-using stamping::ListedUpload;
-using stamping::PublicityCopy;
 using stamping::RandomSource;
-using stamping::RunJournal;
-using stamping::RunStep;
 using stamping::StampChecks;
+using stamping::StampOutcome;
+using stamping::StopCause;
 using stamping::StoppedRun;
 using stamping::TailFingerprint;
-using stamping::UndoJournals;
+using stamping::UploadFolder;
 
 namespace run {
 
@@ -46,14 +38,28 @@ BatchRun::BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, host::DosFil
       commands_(commands),
       random_(random),
       seconds_since_midnight_(std::move(seconds_since_midnight)),
-      journal_(files.working_folder()) {}
+      screen_report_(screen),
+      journal_(files.working_folder()),
+      stamp_(events_, commands, files, random, journal_) {
+  events_.add(screen_report_);
+}
+
+RunPlace BatchRun::place() const {
+  // Once the archive's look is over, a failing step is one of its stamp's.
+  if (place_ == run_step::kArchiveTail && stamp_.step() != stamping::StampStep::Looking) {
+    return run_step::kStamp;
+  }
+  return place_;
+}
 
 int BatchRun::run() {
+  screen_report_.dry_run(mode_ == ArchiveStamp::Mode::DryRun);
   if (!start()) return exit_before_listing_;
-  bool all_stamped = stamp_listed();
+  bool listed = list_archives();
+  bool all_stamped = !listed || stamp_listed();
   at(run_step::kListRemoval);
-  ArchiveList::remove(files_);
-  screen_.print_line("* THE END");
+  if (listed) ArchiveList::remove(files_);
+  events_.the_end();
   return all_stamped ? kExitOk : kExitSomeFailed;
 }
 
@@ -62,15 +68,34 @@ bool BatchRun::start() {
   screen_.show_banner();
   at(run_step::kKeepDateNotice);
   screen_.print_line("* Keep original .ZIP file date... Ok!");
+  if (mode_ == ArchiveStamp::Mode::DryRun) screen_.print_line("* Dry run: no file is changed");
+  if (!check_the_board()) {
+    files_.close_all();
+    return false;
+  }
+  at(run_step::kPrompt);
+  settings_.upload_folder =
+      UploadFolder::from_reply(dos_, DirectoryPrompt::ask(screen_, keyboard_));
+  events_.upload_folder(settings_.upload_folder);
+  at(run_step::kListing);
+  if (!take_folders()) return false;
+  at(run_step::kStoppedRunFinish);
+  if (!stamp_.finish_stopped()) {
+    files_.close_all();
+    exit_before_listing_ = kExitSomeFailed;
+    return false;
+  }
+  stamp_.finish_folder_stamp(settings_.upload_folder);
+  return true;
+}
 
+// The configuration, the reference tail and what a stamp needs; false, with the run's exit
+// status set, when one fails.
+bool BatchRun::check_the_board() {
   at(run_step::kConfigTest);
   screen_.print("* Open config file... ");
   if (!ConfigFile::test(files_)) {
-    screen_.beep();
-    screen_.print_line("* ERROR: config file not found or access denied!!! (" +
-                       std::string(ConfigFile::kName) + ")");
-    screen_.beep();
-    files_.close_all();
+    events_.configuration_missing();
     return false;
   }
   at(run_step::kConfigFound);
@@ -81,43 +106,47 @@ bool BatchRun::start() {
   settings_.reference_path = entries.reference_path;
   settings_.publicity_path = entries.publicity_path;
   at(run_step::kReferenceTail);
-  reference_tail_ = TailFingerprint::read_reference(files_, settings_.reference_path);
+  TailFingerprint::Window reference_tail =
+      TailFingerprint::read_reference(files_, settings_.reference_path);
   at(run_step::kStampChecks);
   std::string checked_comment;
   if (std::optional<std::string> failure = StampChecks::first_failure(
-          files_, reference_tail_, settings_.reference_path, settings_.publicity_path,
+          files_, reference_tail, settings_.reference_path, settings_.publicity_path,
           commands_.runs_bundled_interpreter(), &checked_comment)) {
-    screen_.beep();
-    screen_.print_line(*failure);
-    screen_.beep();
-    files_.close_all();
+    events_.check_failed(*failure);
     exit_before_listing_ = kExitSomeFailed;
     return false;
   }
   // Every archive of the run gets the comment that was checked, whatever is saved meanwhile.
-  commands_.snapshot(ArchiverCommands::kCommentFile, checked_comment);
-  at(run_step::kPrompt);
-  settings_.zip_directory = DirectoryPrompt::ask(screen_, keyboard_);
-  if (record_) record_upload_folder(*record_, dos_, settings_.zip_directory);
+  commands_.snapshot(stamping::lines::kCommentFile, checked_comment);
+  stamp_.prepare(mode_, std::move(reference_tail), settings_.publicity_path);
+  return true;
+}
+
+// The listing messages and lines, the ESC notice, the status row and the seed. False when the
+// upload folder is there but holds no archive, in an unattended run: nothing to do, no error.
+bool BatchRun::list_archives() {
   at(run_step::kListing);
-  if (!take_folders()) return false;
-  at(run_step::kStoppedRunFinish);
-  if (!StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_)) {
-    files_.close_all();
-    exit_before_listing_ = kExitSomeFailed;
-    return false;
-  }
-  StoppedRun::finish_folder_stamp(commands_, files_, settings_.zip_directory, reference_tail_);
-  at(run_step::kListing);
-  ArchiveList::build(screen_, commands_, files_, settings_.zip_directory,
-                     settings_.listing_pattern);
+  const UploadFolder& folder = settings_.upload_folder;
+  const std::string& pattern = settings_.listing_pattern;
+  screen_.print("* Search files in " + folder.shown_pattern(pattern) + " ...");
+  ArchiveList::prepare(files_, folder);
+  if (mode_ == ArchiveStamp::Mode::Stamp) ArchiveList::unprotect(commands_, folder, pattern);
+  screen_.print("...");
+  ArchiveList::list(commands_, files_, folder, pattern);
+  screen_.print_line(" Ok!");
   at(run_step::kEscNotice);
   screen_.print_line("* Use [ESC] to abort!");
   files_.close_all();
   at(run_step::kStatusRow);
-  status_row_ = screen_.cursor();
+  screen_report_.status_row(screen_.cursor());
   at(run_step::kRandomSeed);
   random_.seed(seconds_since_midnight_());
+  bool nothing_listed = !files_.matches_any(stamping::lines::kListName) && folder.host_path();
+  if (unattended_ && nothing_listed) {
+    events_.no_archives(folder);
+    return false;
+  }
   return true;
 }
 
@@ -128,7 +157,7 @@ bool BatchRun::stamp_listed() {
   // without a look at the whole folder (which every update changes). A folder that cannot be
   // pinned is gone or no folder by now: the list, made while it was there, is then read and
   // its names looked up as any name is, and an upload not found is refused in its turn.
-  (void)files_.pin_folder(settings_.zip_directory);
+  (void)files_.pin_folder(settings_.upload_folder.typed());
   TextFile list = ArchiveList::open(files_);
   EndOfLoop end_of_loop(journal_, files_);
   commands_.take_messages();  // the listing's are no archive's
@@ -136,69 +165,41 @@ bool BatchRun::stamp_listed() {
     at(run_step::kListEndTest);
     if (list.at_end()) break;
     if (host::stop_signal() != 0) {  // asked from outside: as Esc, between archives
-      screen_.print_line("* Abort!");
+      stop(list, StopCause::Signal);
       break;
     }
     at(run_step::kNameRead);
     std::string name = list.read_item();
-    Outcome outcome = stamp(name);
-    if (record_) record_archive(*record_, commands_, dos_, outcome, archive_in_hand_);
-    if (outcome == Outcome::Skipped) continue;  // the keyboard waits for a stamped archive
-    if (outcome != Outcome::Stamped) all_stamped = false;
-    if (outcome == Outcome::Stopped) break;
+    at(run_step::kArchiveTail);
+    StampOutcome outcome = stamp_.stamp(settings_.upload_folder, name);
+    if (outcome == StampOutcome::Skipped) continue;  // the keyboard waits for a stamped archive
+    if (outcome != StampOutcome::Stamped) all_stamped = false;
+    if (outcome == StampOutcome::Stopped) {
+      stop(list, StopCause::Failure);
+      break;
+    }
     at(run_step::kKeyTest);
     std::optional<host::Key> key = keyboard_.poll();
     if (key && key->ch == host::Key::kEsc) {
-      screen_.print_line("* Abort!");
+      stop(list, StopCause::Esc);
       break;
     }
   }
   return all_stamped;
 }
 
-BatchRun::Outcome BatchRun::stamp(const std::string& name) {
-  at(run_step::kArchiveTail);
-  ArchiveInHand in_hand = ArchiveInHand::find(files_, settings_.zip_directory, name);
-  archive_in_hand_ = in_hand.path;
-  // A settling that fails leaves the archive as pkzip can read it, or not at all: the look at
-  // its tail below tells which.
-  (void)UndoJournals::settle_if_left(commands_, in_hand);
-  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, in_hand.path);
-  if (!listed) {
-    ListedUpload::refuse(screen_, status_row_, name);
-    return Outcome::Failed;
-  }
-  ByteFile& archive = listed->archive;
-  if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
-    at(run_step::kSkip);
-    screen_.write_status(status_row_, "* Skip " + name, true);
-    archive.close();
-    return Outcome::Skipped;
-  }
-  at(run_step::kStamp);
-  PublicityCopy::Made copy = PublicityCopy::make(
-      screen_, status_row_, commands_, files_, random_, settings_.publicity_path, name,
-      [&](const std::string& copy_name) { journal_.begin(in_hand, copy_name); });
-  archive.close();
-  ArchiverCommands::Stamp stamped = ArchiverCommands::stamp(
-      screen_, status_row_, commands_, files_, reference_tail_, in_hand, copy.name,
-      [&](ArchiverCommands::Stage stage) { journal_.reach(RunJournal::step_of(stage)); });
-  // A stop that left the copy in the archive keeps the journal: the next run takes it out.
-  bool copy_left_in = stamped == ArchiverCommands::Stamp::Stop && !journal_.at(RunStep::Done);
-  if (!copy_left_in) journal_.reach(RunStep::Done);
-  files_.remove(copy.name);
-  if (copy_left_in) return Outcome::Stopped;
-  journal_.settled();
-  if (stamped == ArchiverCommands::Stamp::Stop) return Outcome::Stopped;
-  return stamped == ArchiverCommands::Stamp::Done ? Outcome::Stamped : Outcome::Failed;
+// Tells why the loop stops before the end of the list, and how many names it leaves.
+void BatchRun::stop(TextFile& list, StopCause cause) {
+  int left = 0;
+  for (; !list.at_end(); ++left) (void)list.read_item();
+  events_.stopped(cause, host::stop_signal(), left);
 }
 
 // This run's folders, and the upload folder of an archive that a stopped run left unfinished.
 // The run journal is read again once the locks are held: a run killed while this one waited may
 // have left it naming a folder not yet locked, which is then locked too.
 bool BatchRun::take_folders() {
-  std::vector<RunLocks::Folder> folders =
-      RunLocks::folders_of(dos_, settings_.zip_directory);
+  std::vector<RunLocks::Folder> folders = RunLocks::folders_of(dos_, settings_.upload_folder);
   for (bool held = false;; held = true) {
     std::optional<StoppedRun::Folder> stopped = StoppedRun::archive_folder(files_, journal_);
     bool listed = !stopped || std::any_of(folders.begin(), folders.end(), [&](const auto& f) {

@@ -11,18 +11,21 @@
 #include "platform/command_shell.h"
 #include "run/console_screen.h"
 #include "run/run_locks.h"
-#include "run/sysop_log.h"
+#include "run/screen_report.h"
+#include "stamping/archive_stamp.h"
 #include "stamping/random_source.h"
 #include "stamping/run_journal.h"
+#include "stamping/stamp_events.h"
 #include "stamping/tail_fingerprint.h"
+#include "stamping/upload_folder.h"
 
 namespace run {
 
 struct RunSettings {
   std::string reference_path;
   std::string publicity_path;
-  std::string zip_directory;  // as typed, ending in "\"
-  std::string listing_pattern = "*.zip";  // the listing lines' name, after the directory
+  stamping::UploadFolder upload_folder;  // as replied at the prompt
+  std::string listing_pattern = "*.zip";  // the listing lines' name, after the folder
 };
 
 // The step in hand, shown in the run error report as two groups of four hex digits.
@@ -50,21 +53,22 @@ inline constexpr RunPlace kRandomSeed{11};
 inline constexpr RunPlace kListOpen{12};
 inline constexpr RunPlace kListEndTest{12, 1};
 inline constexpr RunPlace kNameRead{12, 2};
-inline constexpr RunPlace kArchiveTail{12, 3};
-inline constexpr RunPlace kSkip{12, 4};
-inline constexpr RunPlace kStamp{12, 5};
+inline constexpr RunPlace kArchiveTail{12, 3};  // the look at the archive, and a skip
+inline constexpr RunPlace kStamp{12, 5};  // once the look is over (place() tells)
 inline constexpr RunPlace kKeyTest{12, 6};
 inline constexpr RunPlace kListRemoval{13};  // then "* THE END"
 }  // namespace run_step
 
+// The loop's part of a run: it lists the archives, locks the folders and hands each archive
+// to ArchiveStamp; what happens is told to the screen's report and to every listener added.
 class BatchRun {
  public:
   static constexpr int kExitOk = 0;
   // pkzip refused at least one archive, one was no plain file, or a stamp could not hold
   static constexpr int kExitSomeFailed = 1;
 
-  // `dos` is the one that `files` works over: the run's folder locks and its log find their
-  // folders through it.
+  // `dos` is the one that `files` works over: the run's folder locks find their folders
+  // through it.
   BatchRun(ConsoleScreen& screen, host::Keyboard& keyboard, host::DosFileSystem& dos,
            io::Files& files, platform::CommandRunner& commands, stamping::RandomSource& random,
            std::function<double()> seconds_since_midnight);
@@ -72,22 +76,31 @@ class BatchRun {
   // Runs to the end and returns the exit status. A failing step throws RunError (or RunBreak
   // from the prompt); place() then tells which step it was.
   int run();
-  RunPlace place() const { return place_; }
+  RunPlace place() const;
 
-  // Main's settings for the run: one archive's 8.3 name in place of "*.zip", and where the
-  // run's outcomes are told (none: nowhere).
+  // Main's settings for the run, before it starts: one archive's 8.3 name in place of
+  // "*.zip"; a listener of the run's events besides the screen; a dry run, which changes
+  // nothing; an unattended run (the folder given, not typed), for which an upload folder with
+  // no archive is no run error.
   void list_only(std::string archive_name) { settings_.listing_pattern = std::move(archive_name); }
-  void record_to(RunRecord* record) { record_ = record; }
+  void tell(stamping::StampEvents& listener) { events_.add(listener); }
+  void dry_run() { mode_ = stamping::ArchiveStamp::Mode::DryRun; }
+  void keeps_a_log() { screen_report_.log_kept(true); }
+  void unattended() { unattended_ = true; }
+  // The run's events, for main to tell a run error to every listener.
+  stamping::StampEvents& events() { return events_; }
+
   // What the run had in hand, for the report of a run error.
   const RunSettings& settings() const { return settings_; }
-  const std::string& archive_in_hand() const { return archive_in_hand_; }
+  const std::string& archive_in_hand() const { return stamp_.archive_in_hand(); }
 
  private:
-  bool start();           // banner, configuration, reference tail, checks, prompt, listing
-  bool stamp_listed();    // the loop; false when some archive failed
-  using Outcome = RunRecord::Outcome;
-  Outcome stamp(const std::string& name);
-  bool take_folders();  // false when a stop came while waiting for them
+  bool start();             // banner, configuration, reference tail, checks, prompt, listing
+  bool check_the_board();   // configuration, reference tail, the checks
+  bool take_folders();      // false when a stop came while waiting for them
+  bool list_archives();     // false when no archive is listed, in an unattended run
+  bool stamp_listed();      // the loop; false when some archive failed
+  void stop(io::TextFile& list, stamping::StopCause cause);
   void at(RunPlace place) { place_ = place; }
 
   ConsoleScreen& screen_;
@@ -99,14 +112,15 @@ class BatchRun {
   std::function<double()> seconds_since_midnight_;
 
   RunSettings settings_;
-  stamping::TailFingerprint::Window reference_tail_;
-  ScreenPosition status_row_;
   RunPlace place_;
-  RunRecord* record_ = nullptr;
-  std::string archive_in_hand_;  // its DOS path
   RunLocks locks_;  // this run's folders, held to its end
   int exit_before_listing_ = kExitOk;  // the configuration missing, or a stamp could not hold
+  bool unattended_ = false;
+  stamping::ArchiveStamp::Mode mode_ = stamping::ArchiveStamp::Mode::Stamp;
+  ScreenReport screen_report_;
+  stamping::StampEventsFan events_;
   stamping::RunJournal journal_;
+  stamping::ArchiveStamp stamp_;
 };
 
 }  // namespace run

@@ -29,6 +29,7 @@
 #include "run/run_error_report.h"
 #include "run/run_locks.h"
 #include "run/sysop_log.h"
+#include "run/unattended_report.h"
 #include "settings/working_folder.h"
 
 using io::Files;
@@ -43,6 +44,7 @@ using run::ReplyKeyboard;
 using run::RunLocks;
 using run::RunTarget;
 using run::SysopLog;
+using run::UnattendedReport;
 using run::answer_without_run;
 using run::parse_arguments;
 using run::report_run_error;
@@ -58,13 +60,6 @@ namespace {
 constexpr int kExitStartFailed = 1;  // no drive for the working folder, no commands found
 constexpr int kExitFolderInUse = 75;  // EX_TEMPFAIL: another run holds the folders (--no-wait)
 constexpr int kExitRunError = 255;
-
-// One line on standard error, "tulvexa: " and `text`.
-void say_on_standard_error(const std::string& text) {
-  std::string line = "tulvexa: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 Arguments read_command_line(int argc, char** argv) {
   const char* log_variable = std::getenv("TULVEXA_LOG");
@@ -197,7 +192,7 @@ int stamp(BatchRun& run, Console& console, Files& files, host::DosFileSystem& do
   auto report = [&](const RunError& error) {
     files.close_all();
     last_words = run_error_line(error, run, dos);
-    log.run_error(last_words);
+    run.events().run_error(last_words);
     report_run_error(*console.screen, *console.keyboard, error, run.place(),
                      console.someone_at_terminal());
     return ended(kExitRunError);
@@ -213,7 +208,7 @@ int stamp(BatchRun& run, Console& console, Files& files, host::DosFileSystem& do
     files.close_all();
     last_words = busy.shown + " is in use by another run, not waiting (--no-wait); exit status " +
                  std::to_string(kExitFolderInUse);
-    log.run_error(last_words);
+    run.events().run_error(last_words);
     return ended(kExitFolderInUse);
   } catch (const RunBreak&) {
     files.close_all();
@@ -229,7 +224,6 @@ int stamp(BatchRun& run, Console& console, Files& files, host::DosFileSystem& do
 int main(int argc, char** argv) {
   Arguments arguments = read_command_line(argc, argv);
   if (std::optional<int> answered = answer_without_run(arguments)) return *answered;
-  if (arguments.dry_run) return usage_error("--dry-run is not available in this build");
   std::filesystem::path interpreter;
   if (std::optional<int> refused = refuse_to_start(interpreter)) return *refused;
 
@@ -245,19 +239,28 @@ int main(int argc, char** argv) {
     std::string why = SysopLog::open(*arguments.log_path, log);
     if (!why.empty()) return usage_error("cannot open the log " + *arguments.log_path + ": " + why);
     log.start(version(), std::filesystem::current_path());
+    log.log_skips(arguments.log_skips);
+    log.dry_run(arguments.dry_run);
   }
   if (target && !run::has_zip_name(*target)) return leave_alone(dos, *target, log);
   RunLocks::wait_for_others(arguments.wait);
 
+  UnattendedReport unattended(std::filesystem::current_path());
+  unattended.dry_run(arguments.dry_run);
   // Written once the terminal is back in its normal mode, after everything below; not when
-  // standard error is the terminal, which shows the report already.
+  // standard error is the terminal, whose screen has shown it all already.
   struct LastWords {
+    const UnattendedReport& unattended;
     std::string line;
     bool on_screen = false;
     ~LastWords() {
-      if (!line.empty() && !on_screen) say_on_standard_error(line);
+      if (on_screen) return;
+      std::string said = unattended.lines();
+      if (!line.empty()) said += "tulvexa: " + line + "\n";
+      std::fwrite(said.data(), 1, said.size(), stderr);
+      std::fflush(stderr);
     }
-  } last_words;
+  } last_words{unattended, {}};
 
   Console console(target);
   last_words.on_screen = console.errors_on_screen;
@@ -267,6 +270,14 @@ int main(int argc, char** argv) {
   BatchRun run(*console.screen, *console.keyboard, dos, files, *shell, random,
                host::seconds_since_midnight);
   if (target && target->archive_name) run.list_only(*target->archive_name);
-  if (log.is_open()) run.record_to(&log);
+  if (log.is_open()) {
+    run.tell(log);
+    run.keeps_a_log();
+  }
+  if (target) {
+    run.unattended();
+    run.tell(unattended);
+  }
+  if (arguments.dry_run) run.dry_run();
   return stamp(run, console, files, dos, log, target.has_value(), last_words.line);
 }

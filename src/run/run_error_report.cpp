@@ -6,14 +6,13 @@
 #include "host/system/code_page.h"
 #include "io/keyboard_prompt.h"
 #include "settings/config_file.h"
-#include "stamping/archive_list.h"
+#include "stamping/command_lines.h"
 
 using io::RunError;
 using io::RunErrorInEnglish;
 using io::in_english;
 using io::wait_for_return_key;
 using settings::ConfigFile;
-using stamping::ArchiveList;
 
 namespace run {
 
@@ -34,72 +33,97 @@ void report_run_error(ConsoleScreen& screen, host::Keyboard& keyboard, const Run
 
 namespace {
 
+// What each step concerns, named in the report's line.
+enum class Concerned { Nothing, Configuration, Reference, Listing, List, Archive };
+
 struct StepInEnglish {
+  RunPlace place;
   std::string_view doing;
-  std::string concerned;  // the path in hand, DOS form; empty when none
+  Concerned concerned;
 };
 
-StepInEnglish step_in_english(RunPlace place, const BatchRun& run) {
+constexpr StepInEnglish kSteps[] = {
+    {run_step::kBanner, "showing the banner", Concerned::Nothing},
+    {run_step::kKeepDateNotice, "showing the banner", Concerned::Nothing},
+    {run_step::kConfigTest, "testing the configuration", Concerned::Configuration},
+    {run_step::kConfigFound, "testing the configuration", Concerned::Configuration},
+    {run_step::kConfigRead, "reading the configuration", Concerned::Configuration},
+    {run_step::kReferenceTail, "reading the reference file's tail", Concerned::Reference},
+    {run_step::kStampChecks, "checking what a stamp needs", Concerned::Reference},
+    {run_step::kPrompt, "asking for the upload folder", Concerned::Nothing},
+    {run_step::kListing, "listing the archives", Concerned::Listing},
+    {run_step::kStoppedRunFinish, "finishing the stamp that a stopped run left",
+     Concerned::Archive},
+    {run_step::kEscNotice, "ending the listing", Concerned::Nothing},
+    {run_step::kStatusRow, "ending the listing", Concerned::Nothing},
+    {run_step::kRandomSeed, "ending the listing", Concerned::Nothing},
+    {run_step::kListOpen, "opening the list of archives", Concerned::List},
+    {run_step::kListEndTest, "reading the list of archives", Concerned::List},
+    {run_step::kNameRead, "reading the list of archives", Concerned::List},
+    {run_step::kArchiveTail, "reading the archive's tail", Concerned::Archive},
+    {run_step::kStamp, "stamping the archive", Concerned::Archive},
+    {run_step::kKeyTest, "looking at the keyboard", Concerned::Nothing},
+    {run_step::kListRemoval, "removing the list of archives", Concerned::List},
+};
+
+std::string concerned_path(Concerned concerned, const BatchRun& run) {
   const RunSettings& settings = run.settings();
-  std::string list(ArchiveList::kListName);
-  switch (place.step) {
-    case 1:
-    case 2: return {"showing the banner", {}};
-    case 3:
-    case 4: return {"testing the configuration", std::string(ConfigFile::kName)};
-    case 5: return {"reading the configuration", std::string(ConfigFile::kName)};
-    case 6: return {"reading the reference file's tail", settings.reference_path};
-    case 7: return {"asking for the upload folder", {}};
-    case 8: return {"listing the archives", settings.zip_directory + settings.listing_pattern};
-    case 12:
-      switch (place.detail) {
-        case 0: return {"opening the list of archives", list};
-        case 1:
-        case 2: return {"reading the list of archives", list};
-        case 3: return {"reading the archive's tail", run.archive_in_hand()};
-        case 5: return {"stamping the archive", run.archive_in_hand()};
-        case 6: return {"looking at the keyboard", {}};
-        default: return {"going through the archives", run.archive_in_hand()};
-      }
-    case 13: return {"removing the list of archives", list};
-    default: return {"starting the run", {}};
+  switch (concerned) {
+    case Concerned::Nothing: return {};
+    case Concerned::Configuration: return std::string(ConfigFile::kName);
+    case Concerned::Reference: return settings.reference_path;
+    case Concerned::Listing: return settings.upload_folder.path_of(settings.listing_pattern);
+    case Concerned::List: return std::string(stamping::lines::kListName);
+    case Concerned::Archive: return run.archive_in_hand();
   }
+  return {};
 }
 
 // Why no list of archives was made: the upload folder as the drive map finds it.
 std::string why_nothing_listed(const RunSettings& settings, host::DosFileSystem& dos) {
-  std::string folder = settings.zip_directory;
-  if (folder.size() > 1 && folder.back() == '\\' && folder[folder.size() - 2] != ':') folder.pop_back();
-  host::Result<host::DosEntry> entry = dos.locate(folder);
-  if (entry.error() == host::DosError::DeviceUnavailable) {
-    return "drive " + host::cp850_to_utf8(folder.substr(0, 2)) + " is not mapped by DOS_DRIVES";
-  }
-  if (!entry || !entry->exists || !entry->is_directory) {
-    return "the upload folder " + host::cp850_to_utf8(settings.zip_directory) + " does not exist";
+  const stamping::UploadFolder& folder = settings.upload_folder;
+  if (!folder.host_path()) {
+    std::string named = folder.named();
+    if (dos.locate(named).error() == host::DosError::DeviceUnavailable) {
+      return "drive " + host::cp850_to_utf8(named.substr(0, 2)) + " is not mapped by DOS_DRIVES";
+    }
+    return "the upload folder " + host::cp850_to_utf8(folder.typed()) + " does not exist";
   }
   return "no archive matches " +
-         host::cp850_to_utf8(settings.zip_directory + settings.listing_pattern) + " in " +
-         entry->host_path.string();
+         host::cp850_to_utf8(folder.path_of(settings.listing_pattern)) + " in " +
+         folder.host_path()->string();
 }
 
 }  // namespace
+
+std::string_view step_in_english(RunPlace place) {
+  for (const StepInEnglish& step : kSteps) {
+    if (step.place == place) return step.doing;
+  }
+  return "starting the run";
+}
 
 std::string run_error_in_english(const RunError& error, RunPlace place, const BatchRun& run,
                                  host::DosFileSystem& dos) {
   const RunErrorInEnglish* english = in_english(error.code());
   char address[10];
   std::snprintf(address, sizeof address, "%04X:%04X", place.step, place.detail);
-  StepInEnglish step = step_in_english(place, run);
   std::string line = "run error " + std::to_string(static_cast<int>(error.code())) + ", " +
                      std::string(english ? english->text : "unknown error") + ", while " +
-                     std::string(step.doing) + " (step " + address + ")";
-  if (!step.concerned.empty()) line += ", " + host::cp850_to_utf8(step.concerned);
-  if (error.code() == host::DosError::FileNotFound && place.step == 12 && place.detail == 0) {
+                     std::string(step_in_english(place)) + " (step " + address + ")";
+  Concerned concerned = Concerned::Nothing;
+  for (const StepInEnglish& step : kSteps) {
+    if (step.place == place) concerned = step.concerned;
+  }
+  if (std::string path = concerned_path(concerned, run); !path.empty()) {
+    line += ", " + host::cp850_to_utf8(path);
+  }
+  if (error.code() == host::DosError::FileNotFound && place == run_step::kListOpen) {
     line += ": " + why_nothing_listed(run.settings(), dos);
-  } else if (error.code() == host::DosError::InputPastEndOfFile && place.step == 5) {
+  } else if (error.code() == host::DosError::InputPastEndOfFile && place == run_step::kConfigRead) {
     line += ": TULVEXA.CNF holds fewer than two entries, usually because its lines end with LF "
             "alone; unix2dos TULVEXA.CNF, or printf with \\r\\n, mends that";
-  } else if (error.code() == host::DosError::InputPastEndOfFile && place.step == 7) {
+  } else if (error.code() == host::DosError::InputPastEndOfFile && place == run_step::kPrompt) {
     line += ": no reply on standard input; give the upload folder as an argument";
   } else if (error.code() == host::DosError::DeviceUnavailable) {
     line += ": a drive letter that DOS_DRIVES does not map";

@@ -21,6 +21,9 @@ void report_run_error(ConsoleScreen& screen, host::Keyboard& keyboard, const io:
                       RunPlace place, bool wait_for_key);
 
 
+// What the run was doing at a step, in English ("listing the archives").
+std::string_view step_in_english(RunPlace place);
+
 // One English line for standard error and the sysop log (UTF-8, no line end): "run error 53,
 // file not found, while opening the list of archives (step 000C:0000), dir.$$$: ..." with the
 // path in hand and, where a board usually has one, the cause. `dos` looks at the upload

@@ -2,14 +2,17 @@
 // One run at a time per upload folder and per working folder: two nodes, or cron and a sysop,
 // stamping one folder would each find the same archives unstamped, and two runs in one working
 // folder would share its list file.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
-#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "host/dos/dos_file_system.h"
 #include "host/system/unique_fd.h"
 #include "run/console_screen.h"
+#include "stamping/upload_folder.h"
 
 namespace run {
 
@@ -30,8 +33,9 @@ class RunLocks {
     std::string shown;
   };
 
-  // The working folder and the upload folder `zip_directory` (as typed, ending in "\").
-  static std::vector<Folder> folders_of(host::DosFileSystem& dos, std::string_view zip_directory);
+  // The working folder and the upload folder (when it is there).
+  static std::vector<Folder> folders_of(const host::DosFileSystem& dos,
+                                        const stamping::UploadFolder& upload);
 
   // Locks every folder (flock on the folder itself, opened read-only), always in the order of
   // device and inode, a folder named twice once. A folder held by another run prints
@@ -45,12 +49,17 @@ class RunLocks {
   // runs keeps its folders until that command has ended, and the next run never works beside
   // it.
   bool take(ConsoleScreen& screen, const std::vector<Folder>& folders);
-  bool take(ConsoleScreen& screen, host::DosFileSystem& dos, std::string_view zip_directory) {
-    return take(screen, folders_of(dos, zip_directory));
-  }
 
  private:
   inline static bool waits_ = true;
+  struct Opened {
+    host::UniqueFd fd;
+    std::tuple<dev_t, ino_t> id;
+    std::string shown;
+  };
+  static std::vector<Opened> open_all(const std::vector<Folder>& folders);
+  static bool wait_for(ConsoleScreen& screen, const Opened& folder);
+
   std::vector<host::UniqueFd> held_;
 };
 

@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
-#include "host/dos/dos_file_system.h"
 #include "host/system/code_page.h"
-#include "platform/command_shell.h"
+#include "settings/config_file.h"
+#include "stamping/run_journal.h"
 
-using platform::CommandRunner;
+using stamping::ArchiveInHand;
+using stamping::StampOutcome;
+using stamping::StampStep;
+using stamping::StampVerdict;
+using stamping::StopCause;
+using stamping::UploadFolder;
 
 namespace run {
 
@@ -33,14 +40,22 @@ std::size_t utf8_length(std::string_view text) {
   return length;
 }
 
-const char* outcome_word(RunRecord::Outcome outcome) {
-  switch (outcome) {
-    case RunRecord::Outcome::Stamped: return "stamped";
-    case RunRecord::Outcome::Skipped: return "skipped";
-    case RunRecord::Outcome::Failed:
-    case RunRecord::Outcome::Stopped: return "failed";
+std::string drawn_run_id() {
+  std::random_device device;
+  char id[9];
+  std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(device()));
+  return id;
+}
+
+// "SIGTERM": the name of a stop signal, for the end line.
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal " + std::to_string(signal);
   }
-  return "?";
 }
 
 }  // namespace
@@ -55,7 +70,8 @@ std::string SysopLog::open(const std::filesystem::path& path, SysopLog& log) {
   return {};
 }
 
-SysopLog::SysopLog(std::function<std::time_t()> now) : now_(std::move(now)) {}
+SysopLog::SysopLog(std::function<std::time_t()> now, std::string run_id)
+    : now_(std::move(now)), run_id_(run_id.empty() ? drawn_run_id() : std::move(run_id)) {}
 
 std::string SysopLog::local_time(std::time_t when) {
   std::tm local{};
@@ -86,21 +102,6 @@ std::string SysopLog::one_line(std::string_view bytes) {
   return safe;
 }
 
-std::string SysopLog::reason_text(std::string_view cp850) {
-  std::string joined;
-  while (!cp850.empty()) {
-    std::size_t end = cp850.find('\n');
-    std::string_view line = cp850.substr(0, end);
-    cp850.remove_prefix(end == std::string_view::npos ? cp850.size() : end + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (line.empty()) continue;
-    if (!joined.empty()) joined += " / ";
-    joined += host::cp850_to_utf8(line);
-  }
-  return joined;
-}
-
 void SysopLog::start(std::string_view version, const std::filesystem::path& working_folder) {
   start_line_ = "start tulvexa " + std::string(version) + ", working folder " +
                 one_line(working_folder.string());
@@ -112,31 +113,88 @@ void SysopLog::start_if_not_yet() {
   write_line(start_line_);
 }
 
-void SysopLog::upload_folder(std::string_view dos_folder, const std::filesystem::path& host_folder) {
+std::string SysopLog::archive_words(const ArchiveInHand& archive) {
+  std::string where = archive.file ? archive.file->host_path.string()
+                                   : host::cp850_to_utf8(archive.path);
+  std::string name = archive.file ? archive.file->dos_name : archive.name;
+  return one_line(where) + " (" + one_line(host::cp850_to_utf8(name)) + ")";
+}
+
+void SysopLog::upload_folder(const UploadFolder& folder) {
   if (started_) return;
-  start_line_ += ", upload folder " + one_line(host::cp850_to_utf8(dos_folder)) + " (" +
-                 one_line(host_folder.string()) + ")";
+  std::string host = folder.host_path() ? folder.host_path()->string() : std::string();
+  start_line_ += ", upload folder " + one_line(host::cp850_to_utf8(folder.typed())) + " (";
+  // The form the commands' messages may name it by, where that is another.
+  if (folder.short_form() != folder.shown()) {
+    start_line_ += one_line(host::cp850_to_utf8(folder.short_form())) + ", ";
+  }
+  start_line_ += one_line(host) + ")";
   start_if_not_yet();
 }
 
-void SysopLog::archive(Outcome outcome, std::string_view dos_name,
-                       const std::filesystem::path& host_path, std::string_view reason) {
+void SysopLog::configuration_missing() {
   start_if_not_yet();
-  std::string line = std::string(outcome_word(outcome)) + " " + one_line(host_path.string()) +
-                     " (" + one_line(host::cp850_to_utf8(dos_name)) + ")";
-  switch (outcome) {
-    case Outcome::Stamped: ++stamped_; break;
-    case Outcome::Skipped: ++skipped_; break;
-    case Outcome::Failed:
-    case Outcome::Stopped: {
-      ++failed_;
-      std::string said = one_line(reason_text(reason));
-      line += ": " + (said.empty() ? std::string("no message from the commands") : said);
-      if (outcome == Outcome::Stopped) line += "; the run stops here";
-      break;
-    }
+  write_line("stopped: " + std::string(settings::ConfigFile::kName) +
+             " is missing or empty in the working folder");
+}
+
+void SysopLog::check_failed(std::string_view message) {
+  start_if_not_yet();
+  write_line("stopped: " + one_line(stamping::check_in_english(message)));
+}
+
+void SysopLog::record_set_aside(const UploadFolder& folder, const std::filesystem::path& aside) {
+  start_if_not_yet();
+  write_line("stamp record in " + one_line(host::cp850_to_utf8(folder.shown())) +
+             " not sealed by this board: " +
+             (aside.empty() ? std::string("left as it is (dry run)")
+                            : "set aside as " + one_line(aside.string())));
+}
+
+void SysopLog::stopped_stamp(StampStep step, std::string_view archive_dos_path, bool finished) {
+  start_if_not_yet();
+  std::string what = one_line(host::cp850_to_utf8(
+      stamping::StoppedRun::message(step, archive_dos_path).substr(2)));  // "* " off
+  if (what.ends_with("...")) what.resize(what.size() - 3);
+  write_line(what + (dry_run_ ? ": left as it is (dry run)" : finished ? ": done" : ": failed, left for the next run"));
+}
+
+void SysopLog::no_archives(const UploadFolder& folder) {
+  start_if_not_yet();
+  write_line("no archives in " + one_line(host::cp850_to_utf8(folder.shown())));
+}
+
+void SysopLog::skipped(const ArchiveInHand& archive) {
+  start_if_not_yet();
+  ++skipped_;
+  if (log_skips_) write_line("skipped " + archive_words(archive));
+}
+
+void SysopLog::done(const ArchiveInHand& archive, const StampVerdict& verdict) {
+  start_if_not_yet();
+  bool stamped = verdict.outcome == StampOutcome::Stamped;
+  std::string word = dry_run_ ? (stamped ? "would stamp " : "would refuse ")
+                              : (stamped ? "stamped " : "failed ");
+  std::string line = word + archive_words(archive);
+  if (stamped) {
+    ++stamped_;
+    if (!verdict.note.empty()) line += ": " + one_line(verdict.note);
+  } else {
+    ++failed_;
+    line += ": " + one_line(stamping::reason_in_english(verdict));
+    if (verdict.outcome == StampOutcome::Stopped) line += "; the run stops here";
   }
   write_line(line);
+}
+
+void SysopLog::stopped(StopCause cause, int signal, int not_looked_at) {
+  if (cause == StopCause::Failure) {
+    stop_ = "stopped by a stamp that could not hold";
+  } else {
+    stop_ = cause == StopCause::Esc ? "stopped by Esc" : "stopped by " + signal_name(signal);
+  }
+  stop_ += ", " + std::to_string(not_looked_at) +
+           (not_looked_at == 1 ? " archive not looked at" : " archives not looked at");
 }
 
 void SysopLog::run_error(std::string_view english_line) {
@@ -148,40 +206,31 @@ void SysopLog::summary(int exit_status) {
   start_if_not_yet();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "end: %d stamped, %d skipped, %d failed, %.2f seconds, exit status %d", stamped_,
-                skipped_, failed_, seconds, exit_status);
-  write_line(text);
+  char text[200];
+  if (dry_run_) {
+    std::snprintf(text, sizeof text,
+                  "end of a dry run: %d to stamp, %d skipped, %d to refuse, %.2f seconds, exit "
+                  "status %d",
+                  stamped_, skipped_, failed_, seconds, exit_status);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "end: %d stamped, %d skipped, %d failed, %.2f seconds, exit status %d", stamped_,
+                  skipped_, failed_, seconds, exit_status);
+  }
+  std::string line = text;
+  if (!stop_.empty()) line += ", " + stop_;
+  write_line(line);
 }
 
 void SysopLog::write_line(std::string text) {
   if (!fd_.valid()) return;
-  std::string line = local_time(now_()) + " " + text + "\n";
+  std::string line = local_time(now_()) + " [" + run_id_ + "] " + text + "\n";
   // One write per line: with O_APPEND, lines of runs that share the file never mix. A log
   // that cannot take a line (a full disk) does not stop the stamping.
   ssize_t written;
   do {
     written = ::write(fd_.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-}
-
-void record_upload_folder(RunRecord& record, host::DosFileSystem& dos, std::string_view dos_folder) {
-  std::string_view folder = dos_folder;
-  if (folder.size() > 1 && folder.back() == '\\' && folder[folder.size() - 2] != ':') {
-    folder.remove_suffix(1);
-  }
-  host::Result<host::DosEntry> entry = dos.locate(folder);
-  record.upload_folder(dos_folder, entry && entry->exists ? entry->host_path : std::filesystem::path());
-}
-
-void record_archive(RunRecord& record, CommandRunner& commands, host::DosFileSystem& dos,
-                    RunRecord::Outcome outcome, std::string_view dos_path) {
-  std::string said = commands.take_messages();
-  host::Result<host::DosEntry> entry = dos.locate(dos_path);
-  std::string_view name = dos_path.substr(dos_path.rfind('\\') + 1);
-  record.archive(outcome, entry ? std::string_view(entry->dos_name) : name,
-                 entry ? entry->host_path : std::filesystem::path(), said);
 }
 
 }  // namespace run

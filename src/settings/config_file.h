@@ -14,7 +14,8 @@ struct ConfigEntries {
 
 class ConfigFile {
  public:
-  // "tulvexa.cnf", upper-cased before use.
+  // Found in the working folder by its DOS name, which compares case-blind: a file named
+  // tulvexa.cnf there serves too.
   static constexpr std::string_view kName = "TULVEXA.CNF";
 
   // Whether a run can start: the file exists and is not empty. A missing file is created by

@@ -7,8 +7,6 @@
 using io::ByteFile;
 using io::Files;
 using io::RunError;
-using run::ConsoleScreen;
-using run::ScreenPosition;
 
 namespace stamping {
 
@@ -19,17 +17,11 @@ std::optional<ListedUpload::Opened> ListedUpload::open(Files& files, std::string
   try {
     archive = files.open_existing(*entry);
     std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(archive);
-    return Opened{archive, std::move(tail)};
+    return Opened{archive, std::move(tail), entry->read_only};
   } catch (const RunError&) {
     archive.close();  // gone or replaced since the look, or unreadable
     return std::nullopt;
   }
-}
-
-void ListedUpload::refuse(ConsoleScreen& screen, ScreenPosition status_row, std::string_view name) {
-  screen.write_status(status_row, "* ADD internal publicity to " + std::string(name) + "...",
-                      false);
-  screen.print_line(" Failed!");
 }
 
 }  // namespace stamping

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "io/files.h"
-#include "run/console_screen.h"
 #include "stamping/tail_fingerprint.h"
 
 namespace stamping {
@@ -15,6 +14,7 @@ class ListedUpload {
   struct Opened {
     io::ByteFile archive;
     std::optional<TailFingerprint::Window> tail;  // nothing for a file under 79 bytes
+    bool read_only = false;
   };
 
   // The upload opened, with its tail window, when `path` names a plain file of its folder
@@ -23,10 +23,6 @@ class ListedUpload {
   // the open and a link would have the commands change a file outside the folder; nor is a
   // file that cannot be read.
   static std::optional<Opened> open(io::Files& files, std::string_view path);
-
-  // "* ADD internal publicity to NAME... Failed!" on the status row: the name is left as it is.
-  static void refuse(run::ConsoleScreen& screen, run::ScreenPosition status_row,
-                     std::string_view name);
 };
 
 }  // namespace stamping

@@ -6,17 +6,15 @@
 #include "host/system/code_page.h"
 #include "io/file_names.h"
 #include "io/run_error.h"
-#include "stamping/archiver_commands.h"
-#include "stamping/undo_journals.h"
+#include "platform/command_shell.h"
+#include "stamping/archive_stamp.h"
+#include "stamping/upload_folder.h"
 
 using io::Files;
 using io::RunError;
 using io::is_command_word;
 using io::raise_if;
-using platform::CommandRunner;
 using platform::CommandShell;
-using platform::HeldFile;
-using run::ConsoleScreen;
 
 namespace stamping {
 
@@ -78,19 +76,6 @@ class Reader {
   bool ok_ = true;
 };
 
-// The archive's 8.3 name and its folder's DOS path ("D:\UPLOAD", "D:\").
-std::string_view last_component(std::string_view dos_path) {
-  return dos_path.substr(dos_path.find_last_of("\\:") + 1);
-}
-std::string folder_of(std::string_view dos_path) {
-  std::size_t cut = dos_path.find_last_of("\\:");
-  std::string folder(dos_path.substr(0, cut + 1));
-  if (folder.size() > 1 && folder.back() == '\\' && folder[folder.size() - 2] != ':') {
-    folder.pop_back();
-  }
-  return folder;
-}
-
 }  // namespace
 
 RunJournal::RunJournal(std::filesystem::path working_folder)
@@ -129,10 +114,11 @@ std::optional<JournalRecord> RunJournal::decode(std::string_view slot, std::uint
   std::size_t end = kMagic.size() + in.at();
   std::uint32_t crc = static_cast<std::uint32_t>(in.number(4));
   if (!in.ok() || crc != crc32_of(slot.substr(0, end)) || reserved != 0 ||
-      step < static_cast<int>(RunStep::CopyBeingMade) || step > static_cast<int>(RunStep::Done)) {
+      step < static_cast<int>(StampStep::CopyBeingMade) ||
+      step > static_cast<int>(StampStep::CopyBeingTakenOut)) {
     return std::nullopt;
   }
-  record.step = static_cast<RunStep>(step);
+  record.step = static_cast<StampStep>(step);
   if (sequence) *sequence = number;
   return record;
 }
@@ -165,18 +151,10 @@ void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name)
   write(true);
 }
 
-void RunJournal::reach(RunStep step) {
+void RunJournal::reach(StampStep step) {
   if (record_.step == step) return;
   record_.step = step;
   write(false);
-}
-
-RunStep RunJournal::step_of(ArchiverCommands::Stage stage) {
-  switch (stage) {
-    case ArchiverCommands::Stage::Commenting: return RunStep::CommentBeingSet;
-    case ArchiverCommands::Stage::TakenOut: return RunStep::Done;
-    default: return RunStep::MemberBeingAdded;  // adding, or taking the copy out again
-  }
 }
 
 void RunJournal::write(bool durable) {
@@ -204,7 +182,9 @@ void RunJournal::write(bool durable) {
 
 void RunJournal::end(Files& files) noexcept {
   if (in_hand_) {
-    if (record_.step == RunStep::MemberBeingAdded || record_.step == RunStep::CommentBeingSet) {
+    if (record_.step == StampStep::MemberBeingAdded ||
+        record_.step == StampStep::CommentBeingSet ||
+        record_.step == StampStep::CopyBeingTakenOut) {
       return;
     }
     // A copy that will not go is left: the end of a run must not fail, and no listing of the
@@ -224,10 +204,11 @@ std::optional<JournalRecord> RunJournal::left_over() const {
 
 void RunJournal::remove_left_over() { raise_if(host::remove_synced(path_)); }
 
-std::string StoppedRun::message(RunStep step, std::string_view archive_dos_path) {
-  std::string what = step == RunStep::MemberBeingAdded  ? "take publicity out of "
-                     : step == RunStep::CommentBeingSet ? "ADD .ZIP comment to "
-                                                        : "clean up after ";
+std::string StoppedRun::message(StampStep step, std::string_view archive_dos_path) {
+  std::string what = step == StampStep::MemberBeingAdded || step == StampStep::CopyBeingTakenOut
+                         ? "take publicity out of "
+                     : step == StampStep::CommentBeingSet ? "ADD .ZIP comment to "
+                                                          : "clean up after ";
   return "* Finish stopped run: " + what + std::string(archive_dos_path) + "...";
 }
 
@@ -253,125 +234,10 @@ std::optional<StoppedRun::Folder> StoppedRun::archive_folder(Files& files,
                                                              const RunJournal& journal) {
   std::optional<JournalRecord> record = journal.left_over();
   if (!record || !sound(*record)) return std::nullopt;
-  std::string folder_name = folder_of(record->archive_dos_path);
+  std::string folder_name = folder_of_dos_path(record->archive_dos_path);
   std::optional<host::DosEntry> folder = files.locate(folder_name);
   if (!folder || !folder->exists || !folder->is_directory) return std::nullopt;
   return Folder{folder->host_path, host::upper_case(folder_name)};
-}
-
-bool StoppedRun::finish(ConsoleScreen& screen, CommandRunner& commands, Files& files,
-                        RunJournal& journal, const TailFingerprint::Window& reference_tail) {
-  if (!host::entry_exists(journal.path())) return true;
-  std::optional<JournalRecord> record = journal.left_over();
-  if (!record || !sound(*record)) {
-    journal.remove_left_over();
-    return true;
-  }
-  // A command that the stopped run ran in its own process on this archive may be what stopped
-  // it: for this run, the archive's commands are programs of their own.
-  commands.keep_apart(record->archive_host_path);
-  // The archive is acted on only while it is the very file the stopped run had in hand, in the
-  // folder that its DOS path names: an archive replaced or moved since is never touched.
-  const std::string& archive_path = record->archive_dos_path;
-  std::filesystem::path host_path(record->archive_host_path);
-  std::optional<host::DosEntry> folder = files.locate(folder_of(archive_path));
-  bool same_archive = folder && folder->exists && folder->is_directory &&
-                      folder->host_path == host_path.parent_path() &&
-                      host::plain_file_identity(host_path) == record->archive_identity;
-  RunStep step = same_archive ? record->step : RunStep::Done;
-
-  // Each line is shown once its command has ended, after what that command said.
-  auto report = [&](RunStep shown, bool ok) {
-    screen.print_line(message(shown, archive_path) + (ok ? " Ok!" : " Failed!"));
-    return ok;
-  };
-  bool finished = true;
-  if (same_archive) {
-    ArchiveInHand archive{archive_path, std::string(last_component(archive_path)),
-                          HeldFile{host::upper_case(last_component(archive_path)), host_path,
-                                   record->archive_identity}};
-    CommandRunner::Hold held = archive.hold(commands);
-    // Whatever it settled, the step below finishes from the state the archive is in now.
-    (void)commands.run(UndoJournals::settle_line(archive_path));
-    // A step before the comment may be all that the disk kept of later ones: the archive tells
-    // how far it got. Ending like the reference it is stamped (the comment is set only once
-    // the copy is in); otherwise the copy may be in, and is taken out.
-    // With the folder's stamp journal, the settling line has forgotten an add that no comment
-    // followed, rolled back a comment cut short or kept a complete stamp: the tail tells which,
-    // and a comment set again now would come without the publicity.
-    bool whole_stamps = ArchiverCommands::board_key(commands, files) != nullptr;
-    if (step == RunStep::CopyBeingMade || step == RunStep::MemberBeingAdded ||
-        (whole_stamps && step == RunStep::CommentBeingSet)) {
-      step = ArchiverCommands::ends_like_reference(files, archive, reference_tail)
-                 ? RunStep::Done
-                 : RunStep::MemberBeingAdded;
-    }
-    bool comment_failed =
-        step == RunStep::CommentBeingSet &&
-        !report(step, commands.run(ArchiverCommands::comment_line(archive_path)) == 0);
-    if (comment_failed) step = RunStep::MemberBeingAdded;
-    if (step == RunStep::Done) ArchiverCommands::stamp_checked(commands, files, archive);
-    if (step == RunStep::MemberBeingAdded) {
-      // 3: the copy is no member. 2, before any comment: pkzip refuses this archive, so it
-      // never took the copy in either.
-      int status =
-          commands.run(ArchiverCommands::take_out_line(archive_path, record->copy_name));
-      finished = report(step, status == 0 || status == 3 || (status == 2 && !comment_failed));
-    }
-  }
-  if (step == RunStep::CopyBeingMade || step == RunStep::Done) report(step, true);
-  if (!finished) return false;
-
-  if (files.has_file(record->copy_name)) files.remove(record->copy_name);
-  journal.remove_left_over();
-  return true;
-}
-
-void StoppedRun::finish_folder_stamp(CommandRunner& commands, Files& files,
-                                     std::string_view upload_folder,
-                                     const TailFingerprint::Window& reference_tail) {
-  const pkzip::BoardKey* key = ArchiverCommands::board_key(commands, files);
-  std::optional<host::DosEntry> folder = files.locate(folder_of(std::string(upload_folder) + "X"));
-  if (!key || !folder || !folder->exists || !folder->is_directory) return;
-  pkzip::Expected<pkzip::StampLook> look = pkzip::look_at_stamp(folder->host_path, *key);
-  if (!look || look->state == pkzip::StampInFolder::None) return;
-  if (look->state == pkzip::StampInFolder::Unsealed) {
-    (void)pkzip::set_aside_stamp_journal(folder->host_path);
-    return;
-  }
-  std::filesystem::path host_path = folder->host_path / look->archive_name;
-  std::optional<host::FileIdentity> identity = host::plain_file_identity(host_path);
-  if (!identity || *identity != look->archive) {
-    (void)pkzip::forget_stamp_of_gone_archive(folder->host_path, *key);
-    return;
-  }
-  // The archive's DOS name, as its folder gives it now.
-  host::Result<std::vector<host::HostEntry>> entries = host::read_host_folder(folder->host_path);
-  if (!entries) return;
-  host::FolderNames names(std::move(*entries));
-  auto entry = names.entries().find(look->archive_name);
-  if (entry == names.entries().end()) return;
-  const std::string& dos_name = entry->second.dos_name;
-  ArchiveInHand archive{std::string(upload_folder) + dos_name, dos_name,
-                        HeldFile{dos_name, host_path, identity}};
-  if (!sound(JournalRecord{RunStep::Done, *identity, host_path.string(), archive.path,
-                           look->copy_name})) {
-    return;
-  }
-  commands.keep_apart(host_path);
-  CommandRunner::Hold held = archive.hold(commands);
-  (void)ArchiverCommands::board_key(commands, files);  // the folder's journal goes at the end
-  (void)commands.run(UndoJournals::settle_line(archive.path));
-  look = pkzip::look_at_stamp(folder->host_path, *key);
-  if (!look || (look->state != pkzip::StampInFolder::Complete &&
-                look->state != pkzip::StampInFolder::Committing)) {
-    return;
-  }
-  if (ArchiverCommands::ends_like_reference(files, archive, reference_tail)) {
-    ArchiverCommands::stamp_checked(commands, files, archive);
-  } else {
-    (void)commands.run(ArchiverCommands::take_out_line(archive.path, look->copy_name));
-  }
 }
 
 }  // namespace stamping

@@ -25,25 +25,15 @@
 
 #include "host/system/synced_file.h"
 #include "io/files.h"
-#include "platform/command_shell.h"
-#include "run/console_screen.h"
 #include "stamping/archive_in_hand.h"
-#include "stamping/archiver_commands.h"
-#include "stamping/tail_fingerprint.h"
 
 namespace stamping {
 
-// The steps as the run reaches them. The disk may show an earlier one than the run reached,
-// never a later one.
-enum class RunStep : std::uint8_t {
-  CopyBeingMade = 1,     // the copy command may have made the copy
-  MemberBeingAdded = 2,  // pkzip may have added the copy
-  CommentBeingSet = 3,   // the copy is in; pkzip may have set the comment
-  Done = 4,              // the archive's commands ended; the copy may still be there
-};
+// The steps of a stamp and what each means on the disk: stamping/archive_stamp.h.
+enum class StampStep : std::uint8_t;
 
 struct JournalRecord {
-  RunStep step = RunStep::CopyBeingMade;
+  StampStep step{1};  // CopyBeingMade
   host::FileIdentity archive_identity;
   std::string archive_host_path;  // absolute
   std::string archive_dos_path;   // as the run's command lines name it: "D:\UPLOAD\FILE.ZIP"
@@ -70,10 +60,7 @@ class RunJournal {
   // returns, then each step, written but not synced. A journal that cannot be written raises
   // its run error before any command runs.
   void begin(const ArchiveInHand& archive, std::string_view copy_name);
-  void reach(RunStep step);  // nothing to write when it is the step already reached
-  bool at(RunStep step) const { return in_hand_ && record_.step == step; }
-  // The step that a stage of the stamp's commands reaches.
-  static RunStep step_of(ArchiverCommands::Stage stage);
+  void reach(StampStep step);  // nothing to write when it is the step already reached
   // The archive's copy is gone: nothing is left to finish.
   void settled() { in_hand_ = false; }
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may
@@ -110,11 +97,11 @@ class EndOfLoop {
   io::Files& files_;
 };
 
-// Finishing the archive of a stopped run, before this run lists its own.
+// A stamp that a stopped run left, as its journal tells it; ArchiveStamp finishes it.
 class StoppedRun {
  public:
   // The one line shown for what is done, before " Ok!" or " Failed!".
-  static std::string message(RunStep step, std::string_view archive_dos_path);
+  static std::string message(StampStep step, std::string_view archive_dos_path);
 
   // The folder that a left-over journal's archive lies in (host path, and its DOS name to show),
   // for the run to lock with its own folders before it finishes that archive; nothing without
@@ -128,26 +115,6 @@ class StoppedRun {
   // A record fit to act on: a copy name of the run's own form (no folder: the working folder),
   // and an archive DOS path that a command line takes as one word.
   static bool sound(const JournalRecord& record);
-
-  // Finishes what the journal tells, shows it, deletes the orphan copy and removes the journal.
-  // The journal's archive is kept apart for the rest of the run (platform/command_shell.h).
-  // A step before the comment may be one that the disk kept while later ones were lost: the
-  // archive then counts as stamped when it ends like the reference (`reference_tail`), and has
-  // the copy taken out otherwise. A journal that is torn, foreign or not sound is removed
-  // without acting on it. Returns false when pkzip could not finish the archive: the journal
-  // then stays for the next run.
-  static bool finish(run::ConsoleScreen& screen, platform::CommandRunner& commands,
-                     io::Files& files, RunJournal& journal,
-                     const TailFingerprint::Window& reference_tail);
-
-  // The stamp that the upload folder's stamp journal holds (pkzip/stamp.h), left by a run of
-  // this node or another that stopped, or whose clear was lost: settled by pkzip, then kept
-  // when the archive ends like the reference and undone whole otherwise, before any tail of
-  // the folder is read. A journal that the board did not seal is set aside; one whose archive
-  // is gone or replaced is cleared. `upload_folder` is the DOS folder ending in "\".
-  static void finish_folder_stamp(platform::CommandRunner& commands, io::Files& files,
-                                  std::string_view upload_folder,
-                                  const TailFingerprint::Window& reference_tail);
 };
 
 }  // namespace stamping

@@ -5,7 +5,7 @@
 #include "host/system/code_page.h"
 #include "host/system/zip_tail.h"
 #include "io/run_error.h"
-#include "stamping/archiver_commands.h"
+#include "stamping/command_lines.h"
 #include "stamping/publicity_copy.h"
 
 using io::ByteFile;
@@ -86,7 +86,7 @@ std::optional<std::string> comment_failure(Files& files,
                                            const TailFingerprint::Window& reference_tail,
                                            std::string_view reference_path, bool predict_tail,
                                            std::string* checked_comment) {
-  constexpr std::string_view kComment = ArchiverCommands::kCommentFile;
+  constexpr std::string_view kComment = lines::kCommentFile;
   std::optional<OpenedFile> file = open_for_checks(files, kComment);
   std::optional<std::string> head;
   std::optional<std::string> tail;

@@ -2,6 +2,7 @@
 
 #include "host/dos/undo_journal_name.h"
 #include "host/system/synced_file.h"
+#include "stamping/command_lines.h"
 
 using platform::CommandRunner;
 
@@ -11,10 +12,6 @@ std::filesystem::path UndoJournals::beside(const std::filesystem::path& archive)
   return host::undo_journal_beside(archive);
 }
 
-std::string UndoJournals::settle_line(std::string_view archive_path) {
-  return "pkzip -t " + std::string(archive_path) + " > nul";
-}
-
 int UndoJournals::settle_if_left(CommandRunner& commands, const ArchiveInHand& archive) {
   if (!archive.file || !host::entry_exists(beside(archive.file->host_path))) return 0;
   // A journal beside an archive is pkzip's own, left by an update cut short, or an uploader's:
@@ -22,7 +19,7 @@ int UndoJournals::settle_if_left(CommandRunner& commands, const ArchiveInHand& a
   // fails on it fails alone.
   commands.keep_apart(archive.file->host_path);
   CommandRunner::Hold held = archive.hold(commands);
-  return commands.run(settle_line(archive.path));
+  return commands.run(lines::settle(archive.path));
 }
 
 }  // namespace stamping

@@ -96,6 +96,17 @@ def status(text):
     return b" " * 79 + text
 
 
+def failed_row(name, reason):
+    """A row of the list below "* THE END": a failed archive and why, cut at 79 columns."""
+    return (b"* Failed " + name + b": " + reason)[:79] + CRLF
+
+
+def split_at_the_end(lines):
+    """The lines up to "* THE END" (itself included) and the failure rows after it."""
+    end = lines.index(b"* THE END\r\n")
+    return lines[:end + 1], lines[end + 1:]
+
+
 def check_archive(test, path):
     """unzip -t and Python's zipfile both accept the archive."""
     tested = subprocess.run(["unzip", "-t", "-qq", str(path)], stdout=subprocess.PIPE,

@@ -10,7 +10,8 @@ import subprocess
 import unittest
 import zipfile
 
-from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, after_banner, check_archive, status
+from board import (BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, after_banner, check_archive,
+                   failed_row, split_at_the_end, status)
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 OPENED = [b"* Keep original .ZIP file date... Ok!\r\n", b"* Open config file... Ok!\r\n"]
@@ -286,7 +287,10 @@ class BoardSituations(unittest.TestCase):
         code, out, err = run(self.board)
         self.assertEqual(self.board_files(), board_files)
         self.assertEqual(code, 1, out)
-        lines = after_banner(out)
+        lines, failures = split_at_the_end(after_banner(out))
+        # Below "* THE END", each of them with its reason, in the listing's order.
+        self.assertEqual(sorted(failures), sorted(failed_row(n.encode(), b"no plain file of the folder")
+                                                  for n in odd))
         # attrib's refusals go to standard error; the listing's row stays whole.
         denied = [b"Access denied - D:\\UPLOAD\\" + n.encode() + b"\r\n" for n in odd
                   if n != "B_DIR.ZIP"]
@@ -332,7 +336,8 @@ class BoardSituations(unittest.TestCase):
                 self.assertEqual(self.board_files(), board_files)
                 self.assertEqual((code, err), (1, b""), out)
                 self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
-                                 [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") + [END])
+                                 [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") +
+                                 [END, failed_row(b"B.ZIP", b"no plain file of the folder")])
                 self.assertFalse(b.exists())
                 self.assert_stamped_once("A.ZIP")
                 self.assert_stamped_once("C.ZIP")
@@ -383,7 +388,8 @@ class BoardSituations(unittest.TestCase):
 
     def test_a_comment_command_that_fails_takes_the_copy_out_again(self):
         after_b = self.run_with_the_comment_line_of_b("exit 1")
-        self.assertEqual(after_b, stamped_lines(b"C.ZIP") + [END])
+        self.assertEqual(after_b, stamped_lines(b"C.ZIP") +
+                         [END, failed_row(b"B.ZIP", b"the comment was refused")])
         self.assert_as_it_was("B.ZIP")
         self.assertEqual((self.board.upload / "B.ZIP").stat().st_mtime, OLD_TIME)
         self.assert_nothing_left()
@@ -397,7 +403,8 @@ class BoardSituations(unittest.TestCase):
             "exec " + str(LIBEXEC / "command") +
             ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul"')
         self.assertEqual(after_b, [
-            b"* ERROR: stamp of B.ZIP would not be recognised, stamping stopped!!!\r\n", END])
+            b"* ERROR: stamp of B.ZIP would not be recognised, stamping stopped!!!\r\n", END,
+            failed_row(b"B.ZIP", b"its stamp would not be recognised")])
         # The copy is out again, so no later run can add a second one; C.ZIP was not reached.
         self.assertEqual(members(self.board.upload / "B.ZIP"),
                          members_of_bytes(self.originals["B.ZIP"]))

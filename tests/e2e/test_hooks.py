@@ -34,7 +34,7 @@ USAGE = (b"Usage: tulvexa [OPTION]... [FOLDER | ARCHIVE]\n"
          b"the folders (--no-wait), 255 a run error, 128+N after signal N.\n")
 VERSION = subprocess.run([str(BIN), "--version"], capture_output=True).stdout
 
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d (.*)$")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[[0-9a-f]{8}\] (.*)$")
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
@@ -191,6 +191,7 @@ class Hooks(unittest.TestCase):
         self.assertEqual(lines[3], start)
         escaped = f"{up}/evil\\x0A2026-01-01T00:00:00+00:00 stamped X.ZIP (X.ZIP).zip (EVIL_2~1.ZIP)"
         failed = [line for line in lines[4:-1] if line.startswith("failed ")]
+        # With --log-skips a skip is listed as well as counted in the end line.
         self.assertEqual(sorted(line for line in lines[4:-1] if not line.startswith("failed ")),
                          sorted([f"skipped {done} (DONE.ZIP)", f"stamped {up}/NEW.ZIP (NEW.ZIP)",
                                  f"stamped {escaped}"]))

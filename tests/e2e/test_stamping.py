@@ -10,6 +10,7 @@ import unittest
 import zipfile
 
 from board import (COMMENT, CRLF, PUBLICITY, Board, Unseekable, after_banner, check_archive,
+                   failed_row, split_at_the_end,
                    junk_uploads, status)
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
@@ -137,8 +138,10 @@ class Stamping(unittest.TestCase):
 
         code, out = self.board.run()
         self.assertEqual(code, 1)
-        lines = after_banner(out)
-        self.assertEqual(lines[-1], b"* THE END\r\n")
+        lines, failures = split_at_the_end(after_banner(out))
+        # Below "* THE END", each with pkzip's reason.
+        self.assertEqual(sorted(row[:row.index(b": ") + 11] for row in failures),
+                         sorted(b"* Failed " + name.encode() + b": refused: " for name in junk))
         for name, content in junk.items():
             with self.subTest(upload=name):
                 self.assertEqual((self.board.upload / name).read_bytes(), content)

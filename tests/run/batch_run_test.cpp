@@ -12,6 +12,8 @@
 #include <set>
 
 #include "host/console/video.h"
+#include "run/run_error_report.h"
+#include "run/screen_report.h"
 #include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
@@ -22,7 +24,7 @@ using io::Files;
 using platform::HeldFile;
 using run::BatchRun;
 using run::ConsoleScreen;
-using run::RunRecord;
+using stamping::StampVerdict;
 using stamping::RandomSource;
 using stamping::TimeSeededRandom;
 
@@ -278,16 +280,25 @@ TEST_F(BatchRunTest, RunsAtOtherTimesOfDayDrawOtherCopyNames) {
   EXPECT_NE(copies[0], copies[1]);
 }
 
-// What main sets: one archive in place of the pattern, and a record of the outcomes.
-struct OutcomeRecord : RunRecord {
+// What main sets: one archive in place of the pattern, and a listener of the run's events.
+struct OutcomeRecord : stamping::StampEvents {
   std::vector<std::string> seen;
-  void upload_folder(std::string_view dos, const std::filesystem::path& host) override {
-    seen.push_back("folder " + std::string(dos) + " " + host.filename().string());
+  void upload_folder(const stamping::UploadFolder& folder) override {
+    seen.push_back("folder " + folder.typed() + " " + folder.host_path()->filename().string());
   }
-  void archive(Outcome outcome, std::string_view name, const std::filesystem::path& host,
-               std::string_view) override {
-    const char* word = outcome == Outcome::Stamped ? "stamped " : outcome == Outcome::Skipped ? "skipped " : "failed ";
-    seen.push_back(word + std::string(name) + " " + host.filename().string());
+  void skipped(const stamping::ArchiveInHand& archive) override {
+    seen.push_back("skipped " + archive.name + " " + archive.file->host_path.filename().string());
+  }
+  void done(const stamping::ArchiveInHand& archive, const StampVerdict& verdict) override {
+    const char* word = verdict.outcome == stamping::StampOutcome::Stamped ? "stamped " : "failed ";
+    seen.push_back(word + archive.name + " " + archive.file->host_path.filename().string());
+  }
+  void stopped(stamping::StopCause cause, int, int not_looked_at) override {
+    seen.push_back((cause == stamping::StopCause::Esc ? "stopped by Esc, " : "stopped, ") +
+                   std::to_string(not_looked_at) + " left");
+  }
+  void no_archives(const stamping::UploadFolder& folder) override {
+    seen.push_back("no archives in " + folder.shown());
   }
 };
 
@@ -307,7 +318,7 @@ TEST_F(BatchRunTest, EachOutcomeIsRecordedWithTheArchivesHostPath) {
   upload("C.ZIP", "archive c");
   refused_.insert("C.ZIP");
   OutcomeRecord record;
-  run_.record_to(&record);
+  run_.tell(record);
   EXPECT_EQ(run_with(), 1);
   EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped A.ZIP A.ZIP",
                                                    "skipped B.ZIP B.ZIP", "failed C.ZIP C.ZIP"}));
@@ -347,11 +358,15 @@ TEST_F(BatchRunTest, NamesThatAreNoPlainFileAreFailedUnopenedAndTheRunGoesOn) {
   fs::create_directories(up / "LAST.ZIP");
 
   EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
-  EXPECT_EQ(row(16), "* ADD internal publicity to LAST.ZIP... Failed!");
-  EXPECT_EQ(row(17), "* THE END");
+  // Below "* THE END", each failed archive on a row of its own: seven rows from row 18, so
+  // the last line end on row 24 scrolls the window up one row.
+  EXPECT_EQ(row(15), "* ADD internal publicity to LAST.ZIP... Failed!");
+  EXPECT_EQ(row(16), "* THE END");
+  int at = 17;
   for (const char* name : {"FOLDER.ZIP", "LINK.ZIP", "DANGLING.ZIP", "HARD.ZIP", "FIFO.ZIP",
                            "GONE.ZIP", "LAST.ZIP"}) {
     EXPECT_EQ(commands_for(name), 0) << name;
+    EXPECT_EQ(row(at++), "* Failed " + std::string(name) + ": no plain file of the folder");
   }
   EXPECT_EQ(scratch_.read("D/UP/A.ZIP"), "a" + kStamp);
   EXPECT_EQ(scratch_.read("D/UP/B.ZIP"), "b" + kStamp);
@@ -469,6 +484,120 @@ TEST_F(BatchRunTest, ATypedFolderWithASwitchCharacterIsBadFileNameBeforeAnyLine)
     EXPECT_EQ(error_of([&] { run_with(reply); }), host::DosError::BadFileName);
     EXPECT_TRUE(commands_.lines.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A dry run takes the same steps and changes nothing: no attrib, no copy, no journal, no
+// pkzip line but its check, and each archive's verdict on the status row and to the listeners.
+TEST_F(BatchRunTest, ADryRunChecksEachArchiveAndChangesNothing) {
+  upload("NEW.ZIP", "new");
+  upload("OLD.ZIP", "old" + kStamp);
+  upload("BAD.ZIP", "bad");
+  upload("RO.ZIP", "read-only");
+  std::filesystem::permissions(scratch_ / "D/UP/RO.ZIP", std::filesystem::perms::owner_read);
+  commands_.on_run = [this](std::string_view line) {
+    if (line.starts_with("pkzip -t") && line.find("BAD.ZIP") != std::string_view::npos) return 2;
+    return interpret(std::string(line));
+  };
+  OutcomeRecord record;
+  run_.tell(record);
+  run_.dry_run();
+  EXPECT_EQ(run_with(), BatchRun::kExitSomeFailed);
+  EXPECT_EQ(row(12), "* Dry run: no file is changed");
+  EXPECT_EQ(commands_.lines,
+            (std::vector<std::string>{"if exist D:\\UP\\*.zip dir D:\\UP\\*.zip /B > dir.$$$",
+                                      "pkzip -t D:\\UP\\NEW.ZIP > nul",
+                                      "pkzip -t D:\\UP\\BAD.ZIP > nul"}));
+  EXPECT_EQ(record.seen, (std::vector<std::string>{"folder D:\\UP\\ UP", "stamped NEW.ZIP NEW.ZIP",
+                                                   "skipped OLD.ZIP OLD.ZIP",
+                                                   "failed BAD.ZIP BAD.ZIP",
+                                                   "stamped RO.ZIP RO.ZIP"}));
+  EXPECT_EQ(row(17), "* Would stamp RO.ZIP");
+  EXPECT_EQ(row(18), "* THE END");
+  EXPECT_EQ(row(19), "* Would refuse BAD.ZIP: pkzip refused it");
+  EXPECT_EQ(scratch_.read("D/UP/NEW.ZIP"), "new");
+  EXPECT_EQ(scratch_.read("D/UP/BAD.ZIP"), "bad");
+  EXPECT_FALSE(scratch_.exists("C/DIR.$$$"));
+  EXPECT_FALSE(scratch_.exists("C/.tulvexa-run"));
+  EXPECT_FALSE(scratch_.exists("C/AAAAAAAA.TXT"));
+}
+
+// Given as an argument, an upload folder without archives is nothing to do: no run error.
+// Typed at the prompt, it stays the run error of a list that was never made.
+TEST_F(BatchRunTest, AnEmptyUploadFolderIsNoErrorInAnUnattendedRun) {
+  std::filesystem::create_directories(scratch_ / "D/UP");
+  commands_.on_run = [](std::string_view) { return 0; };  // "if exist" finds nothing to list
+  OutcomeRecord record;
+  run_.tell(record);
+  run_.unattended();
+  EXPECT_EQ(run_with(), 0);
+  EXPECT_EQ(row(16), "* THE END");
+  EXPECT_EQ(record.seen.back(), "no archives in D:\\UP");
+}
+
+TEST_F(BatchRunTest, AnEmptyTypedUploadFolderIsStillFileNotFound) {
+  std::filesystem::create_directories(scratch_ / "D/UP");
+  commands_.on_run = [](std::string_view) { return 0; };
+  EXPECT_EQ(error_of([&] { run_with(); }), host::DosError::FileNotFound);
+  EXPECT_EQ(run_.place(), run::run_step::kListOpen);
+}
+
+// Esc and a stop signal say how many names of the list were not looked at.
+TEST_F(BatchRunTest, EscTellsHowManyArchivesWereNotLookedAt) {
+  for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP"}) upload(name, "x");
+  OutcomeRecord record;
+  run_.tell(record);
+  keyboard_.type("D:\\UP\r");
+  keyboard_.press({host::Key::kEsc, 0});
+  EXPECT_EQ(run_.run(), 0);
+  EXPECT_EQ(record.seen.back(), "stopped by Esc, 2 left");
+  EXPECT_EQ(row(17), "* Abort!");
+}
+
+}  // namespace
+
+namespace {
+
+// A failure row holds its reason in one row of the screen, whatever a command wrote.
+TEST(FailureRow, IsOneRowOfAtMostSeventyNineColumnsWithoutControlCharacters) {
+  EXPECT_EQ(run::ScreenReport::failure_row("BAD.ZIP", "refused: not a ZIP"),
+            "* Failed BAD.ZIP: refused: not a ZIP");
+  std::string row = run::ScreenReport::failure_row("BAD.ZIP", std::string(200, 'x'));
+  EXPECT_EQ(row.size(), 79u);
+  EXPECT_EQ(run::ScreenReport::failure_row("A.ZIP", "\x1b[2Jgone\r\n\a"),
+            "* Failed A.ZIP:  [2Jgone   ");
+}
+
+}  // namespace
+
+namespace {
+
+// A run error while finishing what a stopped run left names that step and that archive, not
+// the listing that comes after it.
+TEST_F(BatchRunTest, ARunErrorWhileFinishingAStoppedStampNamesThatStepAndItsArchive) {
+  upload("A.ZIP", "a");
+  const std::filesystem::path archive = scratch_ / "D" / "UP" / "A.ZIP";
+  stamping::JournalRecord record{stamping::StampStep::CommentBeingSet,
+                                 *host::plain_file_identity(archive), archive.string(),
+                                 "D:\\UP\\A.ZIP", "Q7ZK03LB.TXT"};
+  scratch_.write("C/.tulvexa-run", stamping::RunJournal::encode(record, 1));
+  commands_.on_run = [](std::string_view line) -> int {
+    if (line.starts_with("pkzip -t")) throw io::RunError(host::DosError::IllegalFunctionCall);
+    return 0;
+  };
+  try {
+    run_with();
+    FAIL() << "no run error";
+  } catch (const io::RunError& error) {
+    EXPECT_EQ(run_.place(), run::run_step::kStoppedRunFinish);
+    EXPECT_EQ(run::run_error_in_english(error, run_.place(), run_, dos_),
+              "run error 5, illegal function call, while finishing the stamp that a stopped run "
+              "left (step 0008:0001), D:\\UP\\A.ZIP");
+  }
+  EXPECT_TRUE(scratch_.exists("C/.tulvexa-run"));  // kept for the next run
 }
 
 }  // namespace

@@ -60,3 +60,39 @@ TEST(RunErrorReport, StandsOnARowOfItsOwnBelowWhatWasPrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every step of a run, by its name, against what the English line says the run was doing: a
+// step added without its words, or two steps swapped, shows here.
+TEST(RunErrorInEnglish, NamesEachStepByWhatItDoes) {
+  using namespace run::run_step;
+  const std::pair<run::RunPlace, std::string_view> steps[] = {
+      {kBanner, "showing the banner"},
+      {kKeepDateNotice, "showing the banner"},
+      {kConfigTest, "testing the configuration"},
+      {kConfigFound, "testing the configuration"},
+      {kConfigRead, "reading the configuration"},
+      {kReferenceTail, "reading the reference file's tail"},
+      {kStampChecks, "checking what a stamp needs"},
+      {kPrompt, "asking for the upload folder"},
+      {kListing, "listing the archives"},
+      {kStoppedRunFinish, "finishing the stamp that a stopped run left"},
+      {kEscNotice, "ending the listing"},
+      {kStatusRow, "ending the listing"},
+      {kRandomSeed, "ending the listing"},
+      {kListOpen, "opening the list of archives"},
+      {kListEndTest, "reading the list of archives"},
+      {kNameRead, "reading the list of archives"},
+      {kArchiveTail, "reading the archive's tail"},
+      {kStamp, "stamping the archive"},
+      {kKeyTest, "looking at the keyboard"},
+      {kListRemoval, "removing the list of archives"},
+  };
+  for (const auto& [place, doing] : steps) {
+    EXPECT_EQ(run::step_in_english(place), doing) << place.step << ":" << place.detail;
+  }
+  EXPECT_EQ(run::step_in_english({99, 0}), "starting the run");
+}
+
+}  // namespace

@@ -7,12 +7,17 @@
 
 #include <cstdlib>
 
-#include "support/fake_commands.h"
+#include "stamping/archive_stamp.h"
 #include "support/scratch_folder.h"
 
-using run::RunRecord;
+using platform::HeldFile;
 using run::SysopLog;
-using run::record_archive;
+using stamping::ArchiveInHand;
+using stamping::StampFailure;
+using stamping::StampOutcome;
+using stamping::StampVerdict;
+using stamping::StopCause;
+using stamping::UploadFolder;
 
 namespace {
 
@@ -49,33 +54,111 @@ TEST_F(SysopLogTest, LocalTimeHasItsOffset) {
   EXPECT_EQ(SysopLog::local_time(kWhen), "2026-12-24T22:30:00+01:00");
 }
 
+StampVerdict said(StampVerdict verdict, std::string what) {
+  verdict.said = std::move(what);
+  return verdict;
+}
+
+// An archive as the run has it in hand: its DOS path, listed name and the file it found.
+ArchiveInHand in_hand(const std::string& name, const std::string& dos_name,
+                      const std::string& host_path) {
+  return {"D:\\UPLOAD\\" + name, name, HeldFile{dos_name, host_path}};
+}
+
 TEST_F(SysopLogTest, ARunsLinesFromStartToEnd) {
-  SysopLog log([] { return kWhen; });
+  scratch_.write("D/UPLOAD/x", "");
+  host::DosFileSystem dos(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C");
+  const std::string up = (scratch_ / "D" / "UPLOAD").string();
+  SysopLog log([] { return kWhen; }, "0badc0de");
   ASSERT_EQ(SysopLog::open(scratch_ / "stamp.log", log), "");
   log.start("1.0", "/srv/bbs/C/BBS");
-  log.upload_folder("D:\\UPLOAD\\", "/srv/bbs/D/UPLOAD");
-  log.archive(RunRecord::Outcome::Stamped, "MY_UPL~1.ZIP", "/srv/bbs/D/UPLOAD/My upload.zip", "");
-  log.archive(RunRecord::Outcome::Skipped, "OLD.ZIP", "/srv/bbs/D/UPLOAD/OLD.ZIP", "");
-  log.archive(RunRecord::Outcome::Failed, "BAD.ZIP", "/srv/bbs/D/UPLOAD/BAD.ZIP",
-              "pkzip: D:\\UPLOAD\\BAD.ZIP: refused\r\n  there is no end\r\n\r\n");
-  log.archive(RunRecord::Outcome::Failed, "\x90T\x90.ZIP", "/srv/bbs/D/UPLOAD/\xc3\xa9t\xc3\xa9.zip", "");
+  log.upload_folder(UploadFolder::from_reply(dos, "D:\\UPLOAD\\"));
+  log.done(in_hand("MY_UPL~1.ZIP", "MY_UPL~1.ZIP", up + "/My upload.zip"), StampVerdict::stamped());
+  log.skipped(in_hand("OLD.ZIP", "OLD.ZIP", up + "/OLD.ZIP"));  // counted, not listed
+  log.done(in_hand("BAD.ZIP", "BAD.ZIP", up + "/BAD.ZIP"),
+           said(StampVerdict::failed(StampFailure::AddRefused),
+                "pkzip: D:\\UPLOAD\\BAD.ZIP: refused\r\n  there is no end\r\n\r\n"));
+  log.done(in_hand("\x90T\x90.ZIP", "\x90T\x90.ZIP", up + "/\xc3\xa9t\xc3\xa9.zip"),
+           StampVerdict::failed(StampFailure::CommentRefused));
+  log.done({"D:\\UPLOAD\\GONE.ZIP", "GONE.ZIP", std::nullopt},
+           StampVerdict::failed(StampFailure::NoPlainFile));
+  log.done(in_hand("ODD.ZIP", "ODD.ZIP", up + "/ODD.ZIP"),
+           StampVerdict::failed(StampFailure::NotRecognised, StampOutcome::Stopped));
+  log.stopped(StopCause::Failure, 0, 3);
   log.run_error("run error 53, file not found, while opening the list of archives (step 000C:0000)");
   log.summary(255);
   std::vector<std::string> got = lines();
-  ASSERT_EQ(got.size(), 7u);
-  const std::string t = "2026-12-24T22:30:00+01:00 ";
+  ASSERT_EQ(got.size(), 8u);
+  const std::string t = "2026-12-24T22:30:00+01:00 [0badc0de] ";
   EXPECT_EQ(got[0], t + "start tulvexa 1.0, working folder /srv/bbs/C/BBS, upload folder "
-                        "D:\\UPLOAD\\ (/srv/bbs/D/UPLOAD)");
-  EXPECT_EQ(got[1], t + "stamped /srv/bbs/D/UPLOAD/My upload.zip (MY_UPL~1.ZIP)");
-  EXPECT_EQ(got[2], t + "skipped /srv/bbs/D/UPLOAD/OLD.ZIP (OLD.ZIP)");
-  EXPECT_EQ(got[3], t + "failed /srv/bbs/D/UPLOAD/BAD.ZIP (BAD.ZIP): pkzip: D:\\UPLOAD\\BAD.ZIP: "
+                        "D:\\UPLOAD\\ (" + up + ")");
+  EXPECT_EQ(got[1], t + "stamped " + up + "/My upload.zip (MY_UPL~1.ZIP)");
+  EXPECT_EQ(got[2], t + "failed " + up + "/BAD.ZIP (BAD.ZIP): pkzip: D:\\UPLOAD\\BAD.ZIP: "
                         "refused / there is no end");
-  EXPECT_EQ(got[4], t + "failed /srv/bbs/D/UPLOAD/\xc3\xa9t\xc3\xa9.zip (\xc3\x89T\xc3\x89.ZIP): "
+  EXPECT_EQ(got[3], t + "failed " + up + "/\xc3\xa9t\xc3\xa9.zip (\xc3\x89T\xc3\x89.ZIP): "
                         "no message from the commands");
-  EXPECT_EQ(got[5], t + "run error 53, file not found, while opening the list of archives "
+  EXPECT_TRUE(got[4].starts_with(t + "failed D:\\UPLOAD\\GONE.ZIP (GONE.ZIP): no plain file "))
+      << got[4];
+  EXPECT_EQ(got[5], t + "failed " + up + "/ODD.ZIP (ODD.ZIP): its stamp would not be recognised "
+                        "(it does not end as the reference file does); the publicity copy was "
+                        "taken out again; the run stops here");
+  EXPECT_EQ(got[6], t + "run error 53, file not found, while opening the list of archives "
                         "(step 000C:0000)");
-  EXPECT_TRUE(got[6].starts_with(t + "end: 1 stamped, 1 skipped, 2 failed, ")) << got[6];
-  EXPECT_TRUE(got[6].ends_with(" seconds, exit status 255")) << got[6];
+  EXPECT_TRUE(got[7].starts_with(t + "end: 1 stamped, 1 skipped, 4 failed, ")) << got[7];
+  EXPECT_TRUE(got[7].ends_with(" seconds, exit status 255, stopped by a stamp that could not "
+                               "hold, 3 archives not looked at"))
+      << got[7];
+}
+
+// Skips are counted unless each is asked for; a stop says why and what it left; an upload
+// folder without archives is said so, and is no error.
+TEST_F(SysopLogTest, SkipsStopsAndAnEmptyFolder) {
+  scratch_.write("D/UPLOAD/x", "");
+  host::DosFileSystem dos(host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C");
+  struct Case {
+    bool log_skips;
+    StopCause cause;
+    int signal;
+    std::string end;
+  };
+  const Case cases[] = {
+      {false, StopCause::Esc, 0, "exit status 0, stopped by Esc, 1 archive not looked at"},
+      {true, StopCause::Signal, 15, "exit status 0, stopped by SIGTERM, 2 archives not looked at"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(scratch_ / "stamp.log");
+    SysopLog log([] { return kWhen; }, "id");
+    ASSERT_EQ(SysopLog::open(scratch_ / "stamp.log", log), "");
+    log.log_skips(c.log_skips);
+    log.start("1.0", "/w");
+    log.skipped(in_hand("OLD.ZIP", "OLD.ZIP", "/u/OLD.ZIP"));
+    log.no_archives(UploadFolder::from_reply(dos, "d:\\upload\\"));
+    log.stopped(c.cause, c.signal, c.log_skips ? 2 : 1);
+    log.summary(0);
+    std::vector<std::string> got = lines();
+    std::vector<std::string> texts;
+    for (const std::string& line : got) texts.push_back(line.substr(line.find("] ") + 2));
+    ASSERT_EQ(texts.size(), c.log_skips ? 4u : 3u);
+    if (c.log_skips) {
+      EXPECT_EQ(texts[1], "skipped /u/OLD.ZIP (OLD.ZIP)");
+    }
+    EXPECT_EQ(texts[texts.size() - 2], "no archives in D:\\UPLOAD");
+    EXPECT_TRUE(texts.back().starts_with("end: 0 stamped, 1 skipped, 0 failed, ")) << texts.back();
+    EXPECT_TRUE(texts.back().ends_with(c.end)) << texts.back();
+  }
+}
+
+TEST_F(SysopLogTest, EveryLineCarriesTheRunsIdAndTwoRunsDrawTwoIds) {
+  SysopLog first([] { return kWhen; });
+  SysopLog second([] { return kWhen; });
+  EXPECT_EQ(first.run_id().size(), 8u);
+  EXPECT_NE(first.run_id(), second.run_id());
+  ASSERT_EQ(SysopLog::open(scratch_ / "stamp.log", first), "");
+  first.start("1.0", "/w");
+  first.summary(0);
+  for (const std::string& line : lines()) {
+    EXPECT_TRUE(line.starts_with("2026-12-24T22:30:00+01:00 [" + first.run_id() + "] ")) << line;
+  }
 }
 
 TEST_F(SysopLogTest, AStartLineComesFirstEvenWithoutAnUploadFolder) {
@@ -85,7 +168,7 @@ TEST_F(SysopLogTest, AStartLineComesFirstEvenWithoutAnUploadFolder) {
   log.summary(0);
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "2026-12-24T22:30:00+01:00 start tulvexa 1.0, working folder /w");
+  EXPECT_TRUE(got[0].ends_with("] start tulvexa 1.0, working folder /w")) << got[0];
 }
 
 TEST_F(SysopLogTest, RunsAppendToOneFile) {
@@ -125,29 +208,6 @@ TEST(SysopLogLine, NoNameBreaksOrForgesALine) {
       {"\xf0\x9f\x98", "\\xF0\\x9F\\x98"},                        // cut short
   };
   for (const auto& [bytes, line] : cases) EXPECT_EQ(SysopLog::one_line(bytes), line) << line;
-}
-
-TEST(RecordArchive, TakesWhatTheCommandsSaidForTheArchive) {
-  struct Commands : FakeCommands {
-    std::string said;
-    std::string take_messages() override { return std::exchange(said, {}); }
-  } commands;
-  struct Record : RunRecord {
-    std::vector<std::string> seen;
-    void upload_folder(std::string_view, const std::filesystem::path&) override {}
-    void archive(Outcome, std::string_view name, const std::filesystem::path& path,
-                 std::string_view reason) override {
-      seen.push_back(std::string(name) + "|" + path.filename().string() + "|" + std::string(reason));
-    }
-  } record;
-  ScratchFolder scratch;
-  scratch.write("D/Bad upload.zip", "x");
-  host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("CD")), scratch / "C");
-  commands.said = "refused\r\n";
-  record_archive(record, commands, dos, RunRecord::Outcome::Failed, "D:\\BAD_UP~1.ZIP");
-  record_archive(record, commands, dos, RunRecord::Outcome::Stamped, "D:\\GONE.ZIP");
-  EXPECT_EQ(record.seen, (std::vector<std::string>{"BAD_UP~1.ZIP|Bad upload.zip|refused\r\n",
-                                                   "GONE.ZIP|GONE.ZIP|"}));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/console/video.h"
+#include <functional>
+
 #include "io/run_error.h"
-#include "stamping/archiver_commands.h"
+#include "stamping/archive_stamp.h"
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
@@ -14,9 +15,9 @@
 using io::Files;
 using io::RunError;
 using platform::HeldFile;
-using run::ConsoleScreen;
 using stamping::ArchiveInHand;
-using stamping::ArchiverCommands;
+using stamping::ArchiveStamp;
+using stamping::StampOutcome;
 using stamping::TailFingerprint;
 using stamping::UndoJournals;
 
@@ -26,13 +27,27 @@ namespace fs = std::filesystem;
 
 class ArchiveInHandTest : public testing::Test {
  protected:
-  ArchiveInHandTest() { scratch_.write("D/UP/My upload.zip", "archive"); }
+  ArchiveInHandTest() {
+    scratch_.write("D/UP/My upload.zip", "archive");
+    scratch_.write("C/PROMO.TXT", "publicity");
+    stamp_.prepare(ArchiveStamp::Mode::Stamp, TailFingerprint::Window(77, 'x'), "C:\\PROMO.TXT");
+  }
+  // The copy command makes the copy; `pkzip` answers as `status` tells for each line.
+  void answer(std::function<int(std::string_view)> status) {
+    commands_.on_run = [this, status](std::string_view line) {
+      if (line.starts_with("copy /Y ")) scratch_.write("C/" + std::string(line.substr(21, 12)), "pub");
+      return line.starts_with("pkzip") ? status(line) : 0;
+    };
+  }
   ScratchFolder scratch_;
   host::DosFileSystem dos_{host::DriveMap::parse(scratch_.drives("CD")), scratch_ / "C"};
   Files files_{dos_};
-  host::Video video_;
-  ConsoleScreen screen_{video_};
   FakeCommands commands_;
+  stamping::StampEvents events_;
+  stamping::TimeSeededRandom random_;
+  stamping::RunJournal journal_{scratch_ / "C"};
+  ArchiveStamp stamp_{events_, commands_, files_, random_, journal_};
+  stamping::UploadFolder up_ = stamping::UploadFolder::from_reply(dos_, "D:\\UP\\");
 };
 
 TEST_F(ArchiveInHandTest, IsFoundAsTheFolderAndTheListedNameJoined) {
@@ -56,30 +71,29 @@ TEST_F(ArchiveInHandTest, IsFoundAsTheFolderAndTheListedNameJoined) {
 TEST_F(ArchiveInHandTest, EveryPkzipLineOfAStampIsHeldAndNothingAfterIt) {
   ArchiveInHand archive = ArchiveInHand::find(files_, "D:\\UP\\", "MY_UPL~1.ZIP");
   // The comment is refused: the copy is taken out again, under the same hold.
-  commands_.on_run = [](std::string_view line) { return line.find(" -z ") == line.npos ? 0 : 4; };
-  ArchiverCommands::Stamp stamped = ArchiverCommands::stamp(
-      screen_, {16, 1}, commands_, files_, TailFingerprint::Window(77, 'x'), archive, "Q7ZK03LB.TXT");
-  EXPECT_EQ(stamped, ArchiverCommands::Stamp::Failed);
-  ASSERT_EQ(commands_.lines.size(), 3u);
-  EXPECT_EQ(commands_.lines[2], "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP Q7ZK03LB.TXT > nul");
-  for (const std::vector<HeldFile>& held : commands_.pins_of_lines) {
-    EXPECT_EQ(held, std::vector<HeldFile>{*archive.file});
+  answer([](std::string_view line) { return line.find(" -z ") == line.npos ? 0 : 4; });
+  EXPECT_EQ(stamp_.stamp(up_, "MY_UPL~1.ZIP"), StampOutcome::Failed);
+  ASSERT_EQ(commands_.lines.size(), 4u);
+  EXPECT_TRUE(commands_.lines[0].starts_with("copy /Y C:\\PROMO.TXT "));
+  EXPECT_TRUE(commands_.pins_of_lines[0].empty());  // the copy is no archive's
+  std::string copy = commands_.lines[0].substr(21, 12);
+  EXPECT_EQ(commands_.lines[3], "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP " + copy + " > nul");
+  for (std::size_t i = 1; i < commands_.lines.size(); ++i) {
+    EXPECT_EQ(commands_.pins_of_lines[i], std::vector<HeldFile>{*archive.file}) << i;
   }
   EXPECT_TRUE(commands_.held().empty());
+  EXPECT_FALSE(scratch_.exists("C/" + copy));
 }
 
 // A command line refused by the shell (too long, an interpreter that will not start) ends the
 // run with a run error: the hold must not outlive it.
 TEST_F(ArchiveInHandTest, ARunErrorInTheMiddleOfTheCommandsEndsTheHold) {
-  ArchiveInHand archive = ArchiveInHand::find(files_, "D:\\UP\\", "MY_UPL~1.ZIP");
-  commands_.on_run = [](std::string_view line) -> int {
+  answer([](std::string_view line) -> int {
     if (line.find(" -z ") != line.npos) throw RunError(host::DosError::IllegalFunctionCall);
     return 0;
-  };
-  EXPECT_THROW(ArchiverCommands::stamp(screen_, {16, 1}, commands_, files_,
-                                       TailFingerprint::Window(77, 'x'), archive, "Q7ZK03LB.TXT"),
-               RunError);
-  EXPECT_EQ(commands_.lines.size(), 2u);
+  });
+  EXPECT_THROW(stamp_.stamp(up_, "MY_UPL~1.ZIP"), RunError);
+  EXPECT_EQ(commands_.lines.size(), 3u);
   EXPECT_TRUE(commands_.held().empty());
 }
 

@@ -3,15 +3,16 @@
 
 #include "io/file_names.h"
 #include "io/run_error.h"
-#include "stamping/archive_list.h"
-#include "stamping/archiver_commands.h"
+#include "pkzip/format/failure.h"
+#include "stamping/command_lines.h"
 #include "stamping/publicity_copy.h"
+#include "stamping/random_source.h"
 
 using io::RunError;
 using io::is_command_word;
-using stamping::ArchiveList;
-using stamping::ArchiverCommands;
+using stamping::PkzipStatus;
 using stamping::PublicityCopy;
+namespace lines = stamping::lines;
 using stamping::TimeSeededRandom;
 
 namespace {
@@ -29,18 +30,37 @@ INSTANTIATE_TEST_SUITE_P(
     Run, CommandLines,
     testing::Values(
         // The typed folder goes in as typed: lower case stays lower case.
-        LineCase{ArchiveList::unprotect_line("d:\\upload\\"),
+        LineCase{lines::unprotect("d:\\upload\\"),
                  "if exist d:\\upload\\*.zip attrib -r d:\\upload\\*.zip > nul"},
-        LineCase{ArchiveList::listing_line("d:\\upload\\"),
+        LineCase{lines::listing("d:\\upload\\"),
                  "if exist d:\\upload\\*.zip dir d:\\upload\\*.zip /B > dir.$$$"},
-        LineCase{PublicityCopy::copy_line("C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"),
+        LineCase{lines::copy("C:\\ADS\\PROMO.TXT", "Q7ZK03LB.TXT"),
                  "copy /Y C:\\ADS\\PROMO.TXT Q7ZK03LB.TXT > nul"},
-        LineCase{ArchiverCommands::add_line("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
+        LineCase{lines::add("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
                  "pkzip -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
-        LineCase{ArchiverCommands::comment_line("D:\\UPLOAD\\FILE.ZIP"),
+        LineCase{lines::comment("D:\\UPLOAD\\FILE.ZIP"),
                  "pkzip -k D:\\UPLOAD\\FILE.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul"},
-        LineCase{ArchiverCommands::take_out_line("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
-                 "pkzip -d -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"}));
+        LineCase{lines::take_out("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
+                 "pkzip -d -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
+        LineCase{lines::settle("D:\\UPLOAD\\FILE.ZIP"), "pkzip -t D:\\UPLOAD\\FILE.ZIP > nul"},
+        // One archive named in place of the pattern lists that archive alone.
+        LineCase{lines::listing("D:\\UP\\", "ONE.ZIP"),
+                 "if exist D:\\UP\\ONE.ZIP dir D:\\UP\\ONE.ZIP /B > dir.$$$"}));
+
+// The statuses that the run acts on by name are the ones the bundled pkzip exits with.
+TEST(PkzipStatuses, AreTheBundledPkzipsOwn) {
+  using pkzip::FailureKind;
+  const std::pair<PkzipStatus, FailureKind> same[] = {
+      {PkzipStatus::Usage, FailureKind::Usage},
+      {PkzipStatus::Refused, FailureKind::Refused},
+      {PkzipStatus::CannotOpen, FailureKind::CannotOpen},
+      {PkzipStatus::WriteFailed, FailureKind::WriteFailed},
+      {PkzipStatus::RollbackFailed, FailureKind::RollbackFailed},
+      {PkzipStatus::StillWritten, FailureKind::StillWritten},
+  };
+  for (const auto& [ours, its] : same) EXPECT_EQ(static_cast<int>(ours), static_cast<int>(its));
+  EXPECT_TRUE(stamping::is(0, PkzipStatus::Done));
+}
 
 // The typed folder and the publicity path go into the lines as they are: each must stay one
 // word that the interpreter gives no meaning of its own.
@@ -60,8 +80,8 @@ TEST(CommandWord, IsOneWordWithoutAMeaningToTheInterpreter) {
 TEST(ListingLines, FortyFourCharacterFolderMakesLinesOf124And125) {
   std::string dir = "D:\\" + std::string(40, 'A') + "\\";
   ASSERT_EQ(dir.size(), 44u);
-  EXPECT_EQ(ArchiveList::unprotect_line(dir).size(), 124u);
-  EXPECT_EQ(ArchiveList::listing_line(dir).size(), 125u);
+  EXPECT_EQ(lines::unprotect(dir).size(), 124u);
+  EXPECT_EQ(lines::listing(dir).size(), 125u);
 }
 
 TEST(CopyName, TakesTheLastThreeCharactersOfThePublicityPath) {

@@ -17,7 +17,9 @@
 #include "pkzip/pkzip.h"
 #include "pkzip/updating/file_writer.h"
 #include "run/batch_run.h"
-#include "stamping/archiver_commands.h"
+#include "run/screen_report.h"
+#include "stamping/archive_stamp.h"
+#include "stamping/command_lines.h"
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
@@ -29,11 +31,11 @@ using io::RunError;
 using platform::HeldFile;
 using run::BatchRun;
 using run::ConsoleScreen;
-using stamping::ArchiverCommands;
+using stamping::ArchiveStamp;
 using stamping::JournalRecord;
 using stamping::RandomSource;
 using stamping::RunJournal;
-using stamping::RunStep;
+using stamping::StampStep;
 using stamping::StoppedRun;
 using stamping::TailFingerprint;
 using stamping::UndoJournals;
@@ -42,7 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const JournalRecord kRecord{RunStep::CommentBeingSet,
+const JournalRecord kRecord{StampStep::CommentBeingSet,
                             {2049, 131077, 1766612345123456789},
                             "/srv/up/Cool upload.zip",
                             "D:\\UP\\COOL_U~1.ZIP",
@@ -132,7 +134,7 @@ TEST(RunJournalBytes, ARecordComesBackWhole) {
   EXPECT_EQ(*back, kRecord);
   EXPECT_EQ(sequence, 7u);
   // Every step survives, and an empty field too.
-  for (RunStep step : {RunStep::CopyBeingMade, RunStep::MemberBeingAdded, RunStep::Done}) {
+  for (StampStep step : {StampStep::CopyBeingMade, StampStep::MemberBeingAdded, StampStep::Done}) {
     JournalRecord record = kRecord;
     record.step = step;
     record.archive_host_path.clear();
@@ -157,7 +159,7 @@ TEST(RunJournalBytes, ASlotThatIsCutForeignOrChangedIsNoRecord) {
 
 TEST(RunJournalBytes, TheLatestSoundSlotWinsAndATornOneLeavesTheOneBefore) {
   JournalRecord older = kRecord;
-  older.step = RunStep::MemberBeingAdded;
+  older.step = StampStep::MemberBeingAdded;
   auto journal = [](const std::string& slot0, const std::string& slot1) {
     std::string bytes = slot0;
     bytes.resize(RunJournal::kSlotSize, '\0');
@@ -210,16 +212,18 @@ TEST(StoppedRunRecord, OnlyTheRunsOwnCopyNamesAndOneWordArchivePathsAreActedOn) 
 }
 
 TEST(StoppedRunRecord, TheLinesAndTheMessages) {
-  EXPECT_EQ(ArchiverCommands::take_out_line("D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"),
+  EXPECT_EQ(stamping::lines::take_out("D:\\UP\\FILE.ZIP", "Q7ZK03LB.TXT"),
             "pkzip -d -k D:\\UP\\FILE.ZIP Q7ZK03LB.TXT > nul");
-  EXPECT_EQ(UndoJournals::settle_line("D:\\UP\\FILE.ZIP"), "pkzip -t D:\\UP\\FILE.ZIP > nul");
-  EXPECT_EQ(StoppedRun::message(RunStep::CopyBeingMade, "D:\\UP\\A.ZIP"),
+  EXPECT_EQ(stamping::lines::settle("D:\\UP\\FILE.ZIP"), "pkzip -t D:\\UP\\FILE.ZIP > nul");
+  EXPECT_EQ(StoppedRun::message(StampStep::CopyBeingMade, "D:\\UP\\A.ZIP"),
             "* Finish stopped run: clean up after D:\\UP\\A.ZIP...");
-  EXPECT_EQ(StoppedRun::message(RunStep::MemberBeingAdded, "D:\\UP\\A.ZIP"),
+  EXPECT_EQ(StoppedRun::message(StampStep::MemberBeingAdded, "D:\\UP\\A.ZIP"),
             "* Finish stopped run: take publicity out of D:\\UP\\A.ZIP...");
-  EXPECT_EQ(StoppedRun::message(RunStep::CommentBeingSet, "D:\\UP\\A.ZIP"),
+  EXPECT_EQ(StoppedRun::message(StampStep::CommentBeingSet, "D:\\UP\\A.ZIP"),
             "* Finish stopped run: ADD .ZIP comment to D:\\UP\\A.ZIP...");
-  EXPECT_EQ(StoppedRun::message(RunStep::Done, "D:\\UP\\A.ZIP"),
+  EXPECT_EQ(StoppedRun::message(StampStep::CopyBeingTakenOut, "D:\\UP\\A.ZIP"),
+            "* Finish stopped run: take publicity out of D:\\UP\\A.ZIP...");
+  EXPECT_EQ(StoppedRun::message(StampStep::Done, "D:\\UP\\A.ZIP"),
             "* Finish stopped run: clean up after D:\\UP\\A.ZIP...");
 }
 
@@ -242,7 +246,7 @@ class Board : public testing::Test {
   fs::path archive() const { return scratch_ / "D" / "UP" / "My upload.zip"; }
 
   // The journal a run leaves when it is stopped at `step` stamping MY_UPL~1.ZIP.
-  JournalRecord stopped_at(RunStep step) {
+  JournalRecord stopped_at(StampStep step) {
     JournalRecord record{step, *host::plain_file_identity(archive()), archive().string(),
                      "D:\\UP\\MY_UPL~1.ZIP", "Q7ZK03LB.TXT"};
     scratch_.write("C/BBS/Q7ZK03LB.TXT", "publicity");
@@ -256,6 +260,17 @@ class Board : public testing::Test {
   std::string row(int r) {
     std::string text = video_.row_text(r);
     return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+
+  // What a run does first with the journal it finds, shown on `screen`.
+  bool finish_stopped(ConsoleScreen& screen, FakeCommands& commands,
+                      ArchiveStamp::Mode mode = ArchiveStamp::Mode::Stamp) {
+    run::ScreenReport report(screen);
+    report.dry_run(mode == ArchiveStamp::Mode::DryRun);
+    stamping::TimeSeededRandom random;
+    ArchiveStamp stamp(report, commands, files_, random, journal_);
+    stamp.prepare(mode, reference_tail_, "C:\\PROMO.TXT");
+    return stamp.finish_stopped();
   }
 
   ScratchFolder scratch_;
@@ -281,11 +296,11 @@ TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
                   "AAAAAAAA.TXT");
     std::optional<JournalRecord> now = journal.left_over();
     ASSERT_TRUE(now) << slot;
-    EXPECT_EQ(now->step, RunStep::CopyBeingMade) << slot;
+    EXPECT_EQ(now->step, StampStep::CopyBeingMade) << slot;
     EXPECT_EQ(now->copy_name, "AAAAAAAA.TXT") << slot;
     EXPECT_EQ(now->archive_identity, host::plain_file_identity(archive())) << slot;
-    journal.reach(RunStep::MemberBeingAdded);
-    EXPECT_EQ(journal.left_over()->step, RunStep::MemberBeingAdded) << slot;
+    journal.reach(StampStep::MemberBeingAdded);
+    EXPECT_EQ(journal.left_over()->step, StampStep::MemberBeingAdded) << slot;
     journal.settled();
     journal.end(files_);
     EXPECT_FALSE(journal_left()) << slot;
@@ -296,7 +311,7 @@ using StoppedRunFinish = Board;
 
 TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
   struct Case {
-    RunStep step;
+    StampStep step;
     std::map<std::string, int> statuses;  // by the line's first words; 0 otherwise
     std::vector<std::string> lines;
     std::vector<std::string> shown;
@@ -310,28 +325,33 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
   const std::string out = "* Finish stopped run: take publicity out of D:\\UP\\MY_UPL~1.ZIP...";
   const std::string comment = "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP...";
   const std::vector<Case> cases = {
-      {RunStep::Done, {{"pkzip -t", 2}}, {t}, {clean + " Ok!"}, true},
+      {StampStep::Done, {{"pkzip -t", 2}}, {t}, {clean + " Ok!"}, true},
       // The disk kept the copy's record, or the add's, and lost the steps after it: the
       // archive tells how far it got. Not stamped, the copy is taken out if it went in at all.
-      {RunStep::CopyBeingMade, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
-      {RunStep::CopyBeingMade, {}, {t, d}, {out + " Ok!"}, true},
-      {RunStep::CopyBeingMade, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::CopyBeingMade, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingMade, {}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingMade, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
       // Stamped (once settled): nothing is done to it.
-      {RunStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true, stamped_},
-      {RunStep::MemberBeingAdded, {}, {t}, {clean + " Ok!"}, true, stamped_},
-      {RunStep::MemberBeingAdded, {}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true, stamped_},
+      {StampStep::MemberBeingAdded, {}, {t}, {clean + " Ok!"}, true, stamped_},
+      {StampStep::MemberBeingAdded, {}, {t, d}, {out + " Ok!"}, true},
       // Never added, or an archive that pkzip refuses and so never took the copy in.
-      {RunStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
-      {RunStep::MemberBeingAdded, {{"pkzip -d", 2}}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 2}}, {t, d}, {out + " Ok!"}, true},
       // Still being written by someone else, or a failed write: try again next time.
-      {RunStep::MemberBeingAdded, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
-      {RunStep::MemberBeingAdded, {{"pkzip -d", 4}}, {t, d}, {out + " Failed!"}, false},
-      {RunStep::CommentBeingSet, {}, {t, z}, {comment + " Ok!"}, true},
-      {RunStep::CommentBeingSet, {{"pkzip -k", 4}}, {t, z, d},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 4}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::CommentBeingSet, {}, {t, z}, {comment + " Ok!"}, true},
+      {StampStep::CommentBeingSet, {{"pkzip -k", 4}}, {t, z, d},
        {comment + " Failed!", out + " Ok!"}, true},
       // Once the comment failed, a refusal of the take-out leaves the member in: not finished.
-      {RunStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, d},
+      {StampStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, d},
        {comment + " Failed!", out + " Failed!"}, false},
+      // Being taken out: the copy went in, so only "no such member" tells it is out.
+      {StampStep::CopyBeingTakenOut, {}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 2}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::CopyBeingTakenOut, {}, {t, d}, {out + " Ok!"}, true, stamped_},
   };
   const std::vector<HeldFile> pin{{"MY_UPL~1.ZIP", archive()}};
   for (const Case& c : cases) {
@@ -347,7 +367,7 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
     ConsoleScreen screen(video);
     scratch_.write("D/UP/My upload.zip", "archive");
     stopped_at(c.step);
-    EXPECT_EQ(StoppedRun::finish(screen, commands, files_, journal_, reference_tail_), c.finished) << what;
+    EXPECT_EQ(finish_stopped(screen, commands), c.finished) << what;
     EXPECT_EQ(commands.lines, c.lines) << what;
     for (const auto& pins : commands.pins_of_lines) EXPECT_EQ(pins, pin) << what;
     EXPECT_TRUE(commands.held().empty()) << what;
@@ -390,10 +410,10 @@ TEST_F(StoppedRunFinish, AnArchiveReplacedOrMovedSinceIsNeverTouched) {
     for (const char* extra : {"D/UP/other.zip", "D/moved.zip", "D/second.zip"}) {
       fs::remove(scratch_ / extra, ec);
     }
-    stopped_at(RunStep::MemberBeingAdded);
+    stopped_at(StampStep::MemberBeingAdded);
     c.change(scratch_ / "D");
     FakeCommands commands;
-    EXPECT_TRUE(StoppedRun::finish(screen_, commands, files_, journal_, reference_tail_)) << c.what;
+    EXPECT_TRUE(finish_stopped(screen_, commands)) << c.what;
     EXPECT_TRUE(commands.lines.empty()) << c.what;
     EXPECT_FALSE(journal_left()) << c.what;
     EXPECT_FALSE(copy_left()) << c.what;
@@ -403,19 +423,19 @@ TEST_F(StoppedRunFinish, AnArchiveReplacedOrMovedSinceIsNeverTouched) {
 }
 
 TEST_F(StoppedRunFinish, ADriveMappedElsewhereNowNamesAnotherFolder) {
-  JournalRecord record = stopped_at(RunStep::CommentBeingSet);
+  JournalRecord record = stopped_at(StampStep::CommentBeingSet);
   record.archive_dos_path = "C:\\MY_UPL~1.ZIP";  // the same host file, but not where C:\ is
   plant(RunJournal::encode(record, 1));
-  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_));
+  EXPECT_TRUE(finish_stopped(screen_, commands_));
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_FALSE(copy_left());
 }
 
 TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt) {
-  JournalRecord unsound = stopped_at(RunStep::MemberBeingAdded);
+  JournalRecord unsound = stopped_at(StampStep::MemberBeingAdded);
   unsound.copy_name = "TULVEXA.CNF";
   const std::vector<std::pair<const char*, std::string>> journals = {
-      {"torn", RunJournal::encode(stopped_at(RunStep::MemberBeingAdded), 1).substr(0, 50)},
+      {"torn", RunJournal::encode(stopped_at(StampStep::MemberBeingAdded), 1).substr(0, 50)},
       {"foreign", "PKZUNDO1 and whatever else"},
       {"too big to be one", std::string(3 * RunJournal::kSlotSize, 'x')},
       {"empty", ""},
@@ -423,7 +443,7 @@ TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt)
   };
   for (const auto& [what, bytes] : journals) {
     plant(bytes);
-    EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_)) << what;
+    EXPECT_TRUE(finish_stopped(screen_, commands_)) << what;
     EXPECT_FALSE(journal_left()) << what;
     EXPECT_TRUE(copy_left()) << what;  // only the journal's own copy is ever deleted
     EXPECT_TRUE(scratch_.exists("C/BBS/TULVEXA.CNF")) << what;
@@ -433,8 +453,18 @@ TEST_F(StoppedRunFinish, ATornForeignOrUnsoundJournalIsRemovedWithoutActingOnIt)
   EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
 }
 
+TEST_F(StoppedRunFinish, ADryRunTellsTheStoppedStampAndLeavesItAll) {
+  stopped_at(StampStep::CommentBeingSet);
+  EXPECT_TRUE(finish_stopped(screen_, commands_, ArchiveStamp::Mode::DryRun));
+  EXPECT_TRUE(commands_.lines.empty());
+  EXPECT_TRUE(commands_.kept_apart.empty());
+  EXPECT_TRUE(journal_left());
+  EXPECT_TRUE(copy_left());
+  EXPECT_EQ(row(1), "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP... Left (dry run)");
+}
+
 TEST_F(StoppedRunFinish, NoJournalIsNothingToDo) {
-  EXPECT_TRUE(StoppedRun::finish(screen_, commands_, files_, journal_, reference_tail_));
+  EXPECT_TRUE(finish_stopped(screen_, commands_));
   EXPECT_TRUE(commands_.lines.empty());
   EXPECT_EQ(row(1), "");
 }
@@ -510,11 +540,11 @@ TEST_F(JournalledRun, EachCommandFindsTheFirstRecordSyncedAndItsOwnStepWritten) 
   EXPECT_FALSE(on_disk_[1]);
   for (std::size_t first : {2, 5}) {
     fs::path path = first == 2 ? archive() : scratch_ / "D/UP/second.zip";
-    JournalRecord expected{RunStep::CopyBeingMade, *host::plain_file_identity(path),
+    JournalRecord expected{StampStep::CopyBeingMade, *host::plain_file_identity(path),
                            path.string(), first == 2 ? "D:\\UP\\MY_UPL~1.ZIP" : "D:\\UP\\SECOND.ZIP",
                            "AAAAAAAA.TXT"};
-    for (RunStep step : {RunStep::CopyBeingMade, RunStep::MemberBeingAdded,
-                         RunStep::CommentBeingSet}) {
+    for (StampStep step : {StampStep::CopyBeingMade, StampStep::MemberBeingAdded,
+                         StampStep::CommentBeingSet}) {
       std::size_t at = first + static_cast<std::size_t>(step) - 1;
       JournalRecord written = expected;
       written.step = step;
@@ -541,7 +571,7 @@ TEST_F(JournalledRun, ARunErrorOnceTheArchiveWasHandedToPkzipKeepsTheJournalForT
   ASSERT_TRUE(journal_left());
   std::optional<JournalRecord> left = journal_.left_over();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->step, RunStep::CommentBeingSet);
+  EXPECT_EQ(left->step, StampStep::CommentBeingSet);
   EXPECT_TRUE(scratch_.exists("C/BBS/AAAAAAAA.TXT"));
 
   // The next run sets the comment first, then finds the archive stamped.
@@ -566,7 +596,7 @@ TEST_F(JournalledRun, ACopyThatCouldNotBeTakenOutAgainIsLeftForTheNextRunToTakeO
   ASSERT_TRUE(journal_left());
   std::optional<JournalRecord> left = journal_.left_over();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->step, RunStep::MemberBeingAdded);
+  EXPECT_EQ(left->step, StampStep::CopyBeingTakenOut);
   on_line = {};
   commands_.lines.clear();
   EXPECT_EQ(run(), 0);
@@ -600,7 +630,7 @@ TEST_F(JournalledRun, ARunErrorBeforePkzipLeavesNeitherCopyNorJournal) {
 }
 
 TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListing) {
-  stopped_at(RunStep::MemberBeingAdded);
+  stopped_at(StampStep::MemberBeingAdded);
   on_line = [](const std::string& line) -> std::optional<int> {
     if (line.starts_with("pkzip -d")) return 6;
     return std::nullopt;
@@ -617,7 +647,7 @@ TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListin
 TEST_F(JournalledRun, TheStoppedRunsArchiveIsKeptApartForThisRun) {
   EXPECT_EQ(run(), BatchRun::kExitOk);
   EXPECT_TRUE(commands_.kept_apart.empty());  // no journal: nothing kept apart
-  JournalRecord record = stopped_at(RunStep::MemberBeingAdded);
+  JournalRecord record = stopped_at(StampStep::MemberBeingAdded);
   EXPECT_EQ(run(), BatchRun::kExitOk);
   EXPECT_EQ(commands_.kept_apart, std::vector<fs::path>{record.archive_host_path});
 }
