@@ -31,6 +31,7 @@
 #include "run/sysop_log.h"
 #include "run/unattended_report.h"
 #include "settings/working_folder.h"
+#include "stamping/upload_folder.h"
 
 using io::Files;
 using io::RunBreak;
@@ -102,7 +103,7 @@ std::variant<std::optional<RunTarget>, int> target_of(host::DosFileSystem& dos,
 int leave_alone(host::DosFileSystem& dos, const RunTarget& target, SysopLog& log) {
   host::Result<host::DosEntry> file = dos.locate(target.reply + *target.archive_name);
   std::filesystem::path host_path = file ? file->host_path : std::filesystem::path();
-  log.upload_folder(target.reply, host_path.parent_path());
+  log.upload_folder(stamping::UploadFolder::from_reply(dos, target.reply));
   log.run_error("skipped " + SysopLog::one_line(host_path.string()) + " (" +
                 SysopLog::one_line(*target.archive_name) + "): no .ZIP name, not stamped");
   log.summary(BatchRun::kExitOk);
