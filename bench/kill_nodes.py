@@ -28,6 +28,7 @@ when every figure that counts a fault is 0, 1 otherwise.
 
   bench/kill_nodes.py                 4 nodes, 1,000 kills or more over 4,000 archives or more
   bench/kill_nodes.py --quick         the same board, 40 kills over 160 archives (a smoke test)
+  bench/kill_nodes.py --started       every line started as a program (the board's own COMSPEC)
   bench/kill_nodes.py --seed 7 --nodes 3 --kills 200 --archives 800 --keep
 
 The programs are those of TULVEXA_BUILD (default: the build folder of the tests, ./build).
@@ -52,6 +53,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("TULVEXA_BUILD", REPO / "build"))
 TULVEXA = BUILD / "bin/tulvexa"
+LIBEXEC = BUILD / "libexec/tulvexa"
 
 COMMENT = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
            b"\xba \x1b[36mTULVEXA BBS\x1b[33m \xba  Node 1: +33 1 23 45 67 89 \x82t\x82 comme hiver\r\n"
@@ -115,8 +117,13 @@ class Campaign:
         self.away = self.root / "AWAY"          # on no drive: second names, links' targets
         self.staging = self.root / "STAGING"    # where uploads are made before they arrive
         self.nodes = [self.root / f"NODE{n}" for n in range(1, args.nodes + 1)]
-        for folder in (self.upload, self.away, self.staging):
+        self.tools = self.root / "TOOLS"        # drive T: the board's own COMSPEC
+        for folder in (self.upload, self.away, self.staging, self.tools):
             folder.mkdir(parents=True)
+        # With --started, every line is a program of its own: the board's own interpreter,
+        # which becomes the bundled one. A kill of the run alone then leaves its command on.
+        (self.tools / "COMMAND.SH").write_text(f"#!/bin/sh\nexec '{LIBEXEC / 'command'}' \"$@\"\n")
+        (self.tools / "COMMAND.SH").chmod(0o755)
         for name, data in BOARD_FILES.items():
             (self.board / name).parent.mkdir(parents=True, exist_ok=True)
             (self.board / name).write_bytes(data)
@@ -134,7 +141,11 @@ class Campaign:
     def env(self, node):
         env = {k: v for k, v in os.environ.items()
                if k not in ("COMSPEC", "DOS_PINNED_NAMES", "TULVEXA_LOG")}
-        env["DOS_DRIVES"] = f"C={self.board};D={self.shared};E={node}"
+        env["DOS_DRIVES"] = f"C={self.board};D={self.shared};E={node};T={self.tools}"
+        if self.args.started:
+            env["COMSPEC"] = "T:\\COMMAND.SH"
+        if self.args.logs:
+            env["TULVEXA_LOG"] = str(Path(self.args.logs).resolve() / f"{node.name}.log")
         return env
 
     def zip_with_info_zip(self, index):
@@ -230,20 +241,24 @@ class Campaign:
         for n in order:
             running[n] = self.start(self.nodes[n])
             time.sleep(self.rng.uniform(0, length / 20))
-        moments = sorted(self.rng.uniform(0, length) for _ in range(kills))
+        # Half of the kills at a random moment of the round, when most runs wait for their
+        # turn at the upload folder; the other half first, each at a step of an archive.
+        in_archive = sum(self.rng.random() < 0.5 for _ in range(kills))
+        moments = [None] * in_archive + sorted(self.rng.uniform(0, length)
+                                               for _ in range(kills - in_archive))
         landed = 0
         groups = []
         for moment in moments:
-            delay = began + moment - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            alive = [n for n, p in running.items() if p.poll() is None]
-            if not alive:
+            if moment is None:
+                n = self.at_a_step(running, time.monotonic() + max(length, 0.5))
+            else:
+                delay = began + moment - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                alive = [n for n, p in running.items() if p.poll() is None]
+                n = self.rng.choice(alive) if alive else None
+            if n is None:
                 continue
-            # Half of the kills go to a run in the middle of an archive when there is one (the
-            # others mostly wait for their turn at the upload folder).
-            stamping = [n for n in alive if (self.nodes[n] / "BBS" / RUN_JOURNAL).exists()]
-            n = self.rng.choice(stamping if stamping and self.rng.random() < 0.5 else alive)
             process = running[n]
             whole_group = self.rng.random() < 0.5
             try:
@@ -267,6 +282,21 @@ class Campaign:
         for pgid in groups:
             self.wait_for_group(pgid)
         return time.monotonic() - began, landed
+
+    def at_a_step(self, running, deadline):
+        """The first run found at a step of an archive, picked at random among making the copy,
+        adding it and setting the comment (as its run journal says), up to half a millisecond on."""
+        step = self.rng.choice((1, 2, 3))
+        while time.monotonic() < deadline:
+            alive = [n for n, p in running.items() if p.poll() is None]
+            if not alive:
+                return None
+            for n in alive:
+                if run_journal_step(self.nodes[n] / "BBS" / RUN_JOURNAL) == step:
+                    time.sleep(self.rng.uniform(0, 0.0005))
+                    return n
+            time.sleep(0.0002)
+        return None
 
     def run_to_end(self, node):
         done = subprocess.run([str(TULVEXA), "D:\\UPLOAD"], stdin=subprocess.DEVNULL,
@@ -398,6 +428,7 @@ class Campaign:
         left = self.left_files()
         figures = {
             "seed": args.seed, "nodes": args.nodes, "rounds": rounds,
+            "lines": "started as programs" if args.started else "run by the bundled interpreter",
             "archives": len(self.uploads),
             "hostile": sum(u.kind not in ("plain", "read-only") for u in self.uploads),
             "read-only": sum(u.kind == "read-only" for u in self.uploads),
@@ -419,7 +450,9 @@ class Campaign:
                                          "date not kept", "hostile changed",
                                          "files left",
                                          "entries the second runs changed"))
-        print(f"{figures['nodes']} nodes, seed {args.seed}: {figures['archives']} archives "
+        print(f"{figures['nodes']} nodes, seed {args.seed}, "
+              f"{'lines started as programs' if args.started else 'the bundled interpreter'}: "
+              f"{figures['archives']} archives "
               f"({figures['hostile']} hostile, {figures['read-only']} read-only) in {rounds} "
               f"rounds, {self.kills} SIGKILLs, {campaign_s:.0f} s")
         print("kills landed (how, the victim's step):")
@@ -468,14 +501,19 @@ def main():
     parser.add_argument("--archives", type=int, default=4000, help="at least this many uploads")
     parser.add_argument("--per-round", type=int, default=8, help="new uploads a round")
     parser.add_argument("--quick", action="store_true", help="40 kills over 160 archives")
+    parser.add_argument("--started", action="store_true",
+                        help="every line started as a program (a COMSPEC of the board's own)")
     parser.add_argument("--scratch", default=None, help="folder for the board (default: TMPDIR)")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the board for a look")
+    parser.add_argument("--logs", help="a folder for each node's sysop log (NODEn.log)")
     parser.add_argument("--show", type=int, default=10, help="names shown per fault")
     parser.add_argument("--verbose", action="store_true", help="a line per round")
     args = parser.parse_args()
     if args.quick:
         args.kills, args.archives = min(args.kills, 40), min(args.archives, 160)
+    if args.logs:
+        Path(args.logs).mkdir(parents=True, exist_ok=True)
     if args.seed is None:
         args.seed = random.randrange(1 << 31)
     if args.nodes < 1 or args.per_round < 1:
