@@ -31,7 +31,8 @@ when every figure that counts a fault is 0, 1 otherwise.
   bench/kill_nodes.py --started       every line started as a program (the board's own COMSPEC)
   bench/kill_nodes.py --seed 7 --nodes 3 --kills 200 --archives 800 --keep
 
-The programs are those of TULVEXA_BUILD (default: the build folder of the tests, ./build).
+The programs are those of TULVEXA_BUILD (default: the build folder of the tests, ./build), or
+TULVEXA_BIN and TULVEXA_LIBEXEC where they are set, as for the end-to-end tests.
 """
 import argparse
 import json
@@ -52,8 +53,9 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("TULVEXA_BUILD", REPO / "build"))
-TULVEXA = BUILD / "bin/tulvexa"
-LIBEXEC = BUILD / "libexec/tulvexa"
+# As the end-to-end tests name them, or those of the build folder.
+TULVEXA = Path(os.environ.get("TULVEXA_BIN", BUILD / "bin/tulvexa"))
+LIBEXEC = Path(os.environ.get("TULVEXA_LIBEXEC", BUILD / "libexec/tulvexa"))
 
 COMMENT = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
            b"\xba \x1b[36mTULVEXA BBS\x1b[33m \xba  Node 1: +33 1 23 45 67 89 \x82t\x82 comme hiver\r\n"

@@ -23,6 +23,14 @@ from pathlib import Path
 from board import BIN, COMMENT, LIBEXEC, PUBLICITY
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
+
+
+def strace_works():
+    """strace is there and may trace here (some containers forbid ptrace)."""
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 CONFIGURATION = b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\PROMO.TXT\r\n"
 
 STEPPER = """#!/bin/sh

@@ -10,15 +10,16 @@ import os
 import re
 import unittest
 import zipfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable
 
-from nodes import Nodes, stamp_state
+from nodes import Nodes, stamp_state, strace_works
 
 
 def after_banner(output):
     """What a run said after its banner, as text."""
     return "\n".join(output.decode("cp850").split("\r\n")[10:])
+
 
 SAVED_COMMENT = (b"\x1b[1;32m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
                  b"\xba \x1b[36mTULVEXA BBS\x1b[32m \xba  new number: +33 1 98 76 54 32, "
@@ -43,8 +44,8 @@ class Row:
     uploads: tuple = ("A.ZIP",)
     gone: tuple = ()         # uploads that must be gone at the end
     reference_archive: bool = False
+    traced: bool = False     # the row makes a call fail under strace
     today: str = ""          # why the row fails on today's code, when it does
-    notes: list = field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -164,9 +165,9 @@ def eio_on_journal_step(step):
         trial = Nodes()
         try:
             trial.uploads("A.ZIP", "B.ZIP")
-            calls = [c for c in trial.trace(1, [trial.work(1) / ".tulvexa-run"], ["pwrite64"],
-                                                   hex_strings=True)
-                     if "pwrite64(" in c]
+            calls = trial.trace(1, [trial.work(1) / ".tulvexa-run"], ["pwrite64"],
+                                hex_strings=True)
+            calls = [c for c in calls if "pwrite64(" in c]
         finally:
             trial.cleanup()
 
@@ -190,12 +191,12 @@ ROWS = [
     Row("the comment file saved mid-run", comment_saved_mid_run, then=(),
         uploads=("A.ZIP", "B.ZIP"), reference_archive=True,
         today="the comment line reads the new file; the copy is taken out, the comment stays"),
-    Row("EIO on the open of the look after the comment", eio_on_the_look("openat"),
-        uploads=("A.ZIP", "B.ZIP"),
+    Row("EIO on the open of the look after the comment", eio_on_the_look("openat"), 
+        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1),
         today="the failed look counts as a wrong tail: the copy is taken out, the comment stays, "
               "and every later run skips the archive"),
-    Row("EIO on the read of the look after the comment", eio_on_the_look("pread64"),
-        uploads=("A.ZIP", "B.ZIP"),
+    Row("EIO on the read of the look after the comment", eio_on_the_look("pread64"), 
+        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1),
         today="the look keeps its read-write descriptor open, so the take-out is refused as "
               "still being written: Failed! on a stamped archive, and the run stops"),
     Row("a re-upload renamed over the archive between the add and the comment",
@@ -221,19 +222,27 @@ ROWS = [
       for until, through in (("undone after its line", False),
                              ("undone after one more run", True))),
     Row("EIO on the run journal's step 'member being added'", eio_on_journal_step(2),
-        then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
         today="run error 255 before the add: the run stops, B.ZIP waits for the next run"),
     Row("EIO on the run journal's step 'comment being set'", eio_on_journal_step(3),
-        then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
         today="run error 255 with the copy in and no comment; node 2 adds a second copy"),
     Row("EIO on the run journal's step 'done'", eio_on_journal_step(4),
-        then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
         today="run error 255 once A.ZIP is stamped: the run stops, B.ZIP waits for the next run"),
 ]
 
 
 class StampSituations(unittest.TestCase):
+    def judging(self, row, judged):
+        """A row marked as failing today may fail only in its judgement of the board: an error
+        of the situation's own making (a board, a trace, a step) stays an error."""
+        outcome = getattr(self, "_outcome", None)
+        if row.today and hasattr(outcome, "expecting_failure"):
+            outcome.expecting_failure = judged
+
     def check(self, row):
+        self.judging(row, False)
         nodes = Nodes(reference_archive=row.reference_archive)
         self.addCleanup(nodes.cleanup)
         nodes.uploads(*row.uploads)
@@ -244,6 +253,7 @@ class StampSituations(unittest.TestCase):
             code, out = nodes.run(n)
             said.append(f"node {n} exit {code}:\n" + after_banner(out))
         why = "\n".join(said)
+        self.judging(row, True)
         for name in row.uploads:
             original, members = nodes.originals[name]
             state = stamp_state(nodes.upload / name, original, members)
@@ -254,7 +264,9 @@ class StampSituations(unittest.TestCase):
         self.assertEqual(nodes.left([n for n in row.uploads if n not in row.gone]), [], why)
         before = nodes.snapshot()
         for n in range(1, len(nodes.nodes) + 1):
+            self.judging(row, False)
             nodes.run(n)
+            self.judging(row, True)
         self.assertEqual(nodes.snapshot(), before, "a further run changed the board")
         if own_check:
             own_check()
@@ -264,12 +276,15 @@ def slug(text):
     return re.sub(r"[^a-z0-9]+", "_", text.lower()).strip("_")
 
 
+STRACE = strace_works()
 for _row in ROWS:
     def _test(self, row=_row):
         self.check(row)
     _test.__doc__ = _row.situation
     if _row.today:
         _test = unittest.expectedFailure(_test)
+    if _row.traced:
+        _test = unittest.skipUnless(STRACE, "strace is missing or may not trace here")(_test)
     setattr(StampSituations, "test_" + slug(_row.situation), _test)
 
 
