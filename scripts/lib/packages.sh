@@ -22,7 +22,7 @@ ensure_packages() {
 # packing a .deb needs.
 BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
 BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
-TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales)
+TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales strace)
 PACKAGE_PACKAGES=(dpkg-dev file)
 
 # Parallel jobs: TULVEXA_JOBS, else one per processor.
