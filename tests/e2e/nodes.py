@@ -17,6 +17,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -117,8 +118,17 @@ class Nodes:
     # ------------------------------------------------------------------------------------------
     # Runs
 
+    @staticmethod
+    def apart():
+        """A run draws its copy's name and padding from a generator seeded with the time of day
+        to the hundredth of a second: two runs started within the same hundredth stamp alike,
+        and a second copy would replace the first under the same name. Each run of a row
+        starts a few hundredths after the one before it ended, as nodes mostly do."""
+        time.sleep(0.03)
+
     def run(self, n, timeout=120):
         """A run of node n to its end: (exit status, output)."""
+        self.apart()
         done = subprocess.run([str(BIN), "D:\\UPLOAD"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work(n),
                               env=self.env(n), timeout=timeout)
@@ -135,6 +145,7 @@ class Nodes:
             os.mkfifo(fifo)
         env = self.env(n, COMSPEC="T:\\STEP.SH", STEP_EVENTS=str(events),
                        STEP_ANSWERS=str(answers), STEP_COMMAND=str(LIBEXEC / "command"))
+        self.apart()
         # Held open for writing too, so that reading never meets an end while no step writes.
         reader = os.open(events, os.O_RDONLY | os.O_NONBLOCK)
         keep = os.open(events, os.O_WRONLY)
@@ -182,6 +193,7 @@ class Nodes:
     def traced(self, n, path, call, when, timeout=120):
         """A run of node n under strace with the `when`-th call `call` on `path` made to fail
         with EIO. Returns (exit status, output)."""
+        self.apart()
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(path), "-e", f"trace={call}",
                 "-e", f"inject={call}:error=EIO:when={when}", str(BIN), "D:\\UPLOAD"]
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
