@@ -276,7 +276,8 @@ class Campaign:
                 continue  # it had ended by itself just before
             landed += 1
             step = run_journal_step(self.nodes[n] / "BBS" / RUN_JOURNAL)
-            self.landed[("process group" if whole_group else "run alone", STEPS.get(step, "?"))] += 1
+            how = "process group" if whole_group else "run alone"
+            self.landed[(how, STEPS.get(step, "?"))] += 1
             groups.append(process.pid)
             running[n] = self.start(self.nodes[n])
         for process in running.values():
@@ -287,7 +288,7 @@ class Campaign:
 
     def at_a_step(self, running, deadline):
         """The first run found at a step of an archive, picked at random among making the copy,
-        adding it and setting the comment (as its run journal says), up to half a millisecond on."""
+        adding it and setting the comment (as its run journal says), up to 0.5 ms on."""
         step = self.rng.choice((1, 2, 3))
         while time.monotonic() < deadline:
             alive = [n for n, p in running.items() if p.poll() is None]
@@ -436,7 +437,8 @@ class Campaign:
             "read-only": sum(u.kind == "read-only" for u in self.uploads),
             "kills": self.kills, "campaign seconds": round(campaign_s, 1),
             "kills landed": {f"{how}, {step}": n for (how, step), n in sorted(self.landed.items())},
-            "exit statuses of the campaign runs": {str(k): v for k, v in sorted(self.statuses.items())},
+            "exit statuses of the campaign runs": {str(k): v
+                                                   for k, v in sorted(self.statuses.items())},
             "exit statuses of the clean runs": clean,
             "exit statuses of the second runs": second,
             "outcomes": dict(sorted(outcomes.items())),
@@ -468,7 +470,8 @@ class Campaign:
             print(f"  {key}: {figures[key]}")
         shown = args.show
         for outcome, names in sorted(faults.items()):
-            print(f"{outcome}: " + "; ".join(names[:shown]) + (" ..." if len(names) > shown else ""))
+            print(f"{outcome}: " + "; ".join(names[:shown])
+                  + (" ..." if len(names) > shown else ""))
         if left:
             print("files left: " + ", ".join(left[:shown]) + (" ..." if len(left) > shown else ""))
         if changed:

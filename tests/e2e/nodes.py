@@ -205,8 +205,9 @@ class Nodes:
         """A run of node n under strace: the calls on `paths` as strace shows them (with
         hex_strings, every string in hexadecimal)."""
         log = self.tools / "trace"
-        argv = ["strace", "-f", "-qq", *(["-xx"] if hex_strings else []), "-o", str(log), *sum((["-P", str(p)] for p in paths), []),
-                "-e", "trace=" + ",".join(calls), str(BIN), "D:\\UPLOAD"]
+        argv = ["strace", "-f", "-qq", *(["-xx"] if hex_strings else []), "-o", str(log),
+                *sum((["-P", str(p)] for p in paths), []), "-e", "trace=" + ",".join(calls),
+                str(BIN), "D:\\UPLOAD"]
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, cwd=self.work(n), env=self.env(n),
                        timeout=timeout, check=True)
@@ -280,7 +281,8 @@ def stamp_state(path, original, members):
     if len(added) != len(copies):
         return f"members added that are no copy: {added}"
     if len(copies) != 1:
-        return f"{len(copies)} publicity copies, comment {'set' if comment == COMMENT else comment[:20]!r}"
+        said = "set" if comment == COMMENT else repr(comment[:20])
+        return f"{len(copies)} publicity copies, comment {said}"
     if comment != COMMENT:
         return f"one copy, comment {comment[:20]!r}"
     return "stamped once"
