@@ -397,6 +397,7 @@ class Campaign:
     def go(self):
         args = self.args
         rounds = 0
+        planned = 0
         length = 0.3
         began = time.monotonic()
         while len(self.uploads) < args.archives or self.kills < args.kills:
@@ -404,16 +405,19 @@ class Campaign:
             self.new_uploads(args.per_round)
             left_rounds = max(1, -(-(args.archives - len(self.uploads)) // args.per_round) + 1)
             want = max(0, args.kills - self.kills)
-            share = want / left_rounds
+            # Some kills find no run to kill (all ended, none at the step): plan for as many
+            # more as have missed so far.
+            share = want / left_rounds / max(0.25, self.kills / planned if planned else 1)
             kills = int(share) + (self.rng.random() < share - int(share))
             took, landed = self.round(kills, length)
+            planned += kills
             self.kills += landed
             # The kills of the next round spread over about as long as a round takes now.
             if kills == 0 or landed == kills:
                 length = 0.7 * length + 0.3 * took
             if args.verbose:
-                print(f"round {rounds}: {len(self.uploads)} uploads, {self.kills} kills, "
-                      f"{took:.2f} s", file=sys.stderr)
+                print(f"round {rounds}: {len(self.uploads)} uploads, {landed} of {kills} kills "
+                      f"landed ({self.kills} in all), {took:.2f} s", file=sys.stderr)
         campaign_s = time.monotonic() - began
         clean = [self.run_to_end(node) for node in self.nodes]
         before = self.snapshot()
