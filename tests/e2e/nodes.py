@@ -190,6 +190,12 @@ class Nodes:
             events.unlink()
             answers.unlink()
 
+    def traced_env(self, n):
+        # LeakSanitizer cannot work under ptrace: a sanitizer build run under strace leaves it out.
+        env = self.env(n)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"), "detect_leaks=0")))
+        return env
+
     def traced(self, n, path, call, when, timeout=120):
         """A run of node n under strace with the `when`-th call `call` on `path` made to fail
         with EIO. Returns (exit status, output)."""
@@ -197,7 +203,7 @@ class Nodes:
         argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(path), "-e", f"trace={call}",
                 "-e", f"inject={call}:error=EIO:when={when}", str(BIN), "D:\\UPLOAD"]
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=self.work(n), env=self.env(n),
+                              stderr=subprocess.PIPE, cwd=self.work(n), env=self.traced_env(n),
                               timeout=timeout)
         return done.returncode, done.stdout
 
@@ -209,7 +215,7 @@ class Nodes:
                 *sum((["-P", str(p)] for p in paths), []), "-e", "trace=" + ",".join(calls),
                 str(BIN), "D:\\UPLOAD"]
         subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, cwd=self.work(n), env=self.env(n),
+                       stderr=subprocess.DEVNULL, cwd=self.work(n), env=self.traced_env(n),
                        timeout=timeout, check=True)
         lines = log.read_text().splitlines()
         log.unlink()
