@@ -32,6 +32,8 @@ def strace_works():
         return False
     return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
+
+
 CONFIGURATION = b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\PROMO.TXT\r\n"
 
 STEPPER = """#!/bin/sh

@@ -1,7 +1,6 @@
 """The kill campaign of bench/kill_nodes.py at its smoke-test size: four nodes over one upload
 folder, their runs killed at random moments, then a clean and a second run per node."""
 import json
-import os
 import subprocess
 import sys
 import tempfile

@@ -152,7 +152,7 @@ def eio_on_the_look(call):
         finally:
             trial.cleanup()
         test.assertRegex(calls[-1], r", 77, \d+\) = 77$" if call == "pread64" else r"\) = \d+$")
-        code, out = nodes.traced(1, nodes.upload / "A.ZIP", call, len(calls))
+        _, out = nodes.traced(1, nodes.upload / "A.ZIP", call, len(calls))
         next_one = stamp_state(nodes.upload / "B.ZIP", *nodes.originals["B.ZIP"])
         return lambda: test.assertEqual(next_one, "stamped once", after_banner(out))
     return situation
