@@ -26,7 +26,7 @@ BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
 # The uploads' producers (bsdtar, lrzsz through socat, Go, advzip, zipalign, apksigner) make
 # their archives at test time.
 TEST_PACKAGES=(python3 zip unzip tmux 7zip libzip-dev locales dash logrotate libarchive-tools lrzsz
-               socat golang-go advancecomp zipalign apksigner)
+               socat golang-go advancecomp zipalign apksigner strace)
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # Parallel jobs: TULVEXA_JOBS, else one per processor.
