@@ -15,12 +15,12 @@ namespace run {
 
 void UnattendedReport::configuration_missing() {
   say(std::string(settings::ConfigFile::kName) + " is missing or empty in " +
-      SysopLog::one_line(working_folder_.string()) + "; nothing was stamped");
+      SysopLog::one_line(working_folder_.string()) + "; nothing was stamped, exit status 1");
 }
 
 void UnattendedReport::check_failed(std::string_view message) {
   say("cannot stamp: " + SysopLog::one_line(stamping::check_in_english(message)) +
-      "; nothing was stamped");
+      "; nothing was stamped, exit status 1");
 }
 
 void UnattendedReport::record_set_aside(const UploadFolder& folder,

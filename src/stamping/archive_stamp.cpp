@@ -270,8 +270,10 @@ bool ArchiveStamp::finish_from(StampStep step, const std::string& copy) {
 
 // The board's key, in the comment file's folder (made there by the first stamp), which the
 // commands seal the upload folder's stamp journal with; nothing when it cannot be had (pkzip
-// then works on the archive as on any).
+// then works on the archive as on any). A dry run makes no key: it changes nothing, and it
+// does not look into the folder's stamp journal either.
 const pkzip::BoardKey* ArchiveStamp::board_key() {
+  if (mode_ == Mode::DryRun) return nullptr;
   std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
   if (!folder || !folder->exists || !folder->is_directory) return nullptr;
   return commands_.board_key(folder->host_path / pkzip::kBoardKeyName);

@@ -301,7 +301,7 @@ class BoardSituations(unittest.TestCase):
         # The listing's order is the folder's: compare the lines as a set of lines.
         self.assertEqual(sorted(lines[len(head):-1]), sorted(
             stamped_lines(b"A_GOOD.ZIP") + stamped_lines(b"Z_GOOD.ZIP") +
-            [failed_publicity(name.encode()) for name in odd]))
+            [failed_publicity(name.encode()) for name in odd] + failures))
         for name in ("A_GOOD.ZIP", "Z_GOOD.ZIP"):
             self.assert_stamped_once(name)
         self.assertEqual((target.read_bytes(), target.stat().st_mode, target.stat().st_mtime),
@@ -335,9 +335,12 @@ class BoardSituations(unittest.TestCase):
                 code, out, err = run(self.board, COMSPEC=comspec)
                 self.assertEqual(self.board_files(), board_files)
                 self.assertEqual((code, err), (1, b""), out)
+                # Redirected, each failure's reason follows its verdict, and the list below
+                # "* THE END" gives them all again.
+                gone = failed_row(b"B.ZIP", b"no plain file of the folder")
                 self.assertEqual(after_banner(out), HEAD + stamped_lines(b"A.ZIP") +
-                                 [failed_publicity(b"B.ZIP")] + stamped_lines(b"C.ZIP") +
-                                 [END, failed_row(b"B.ZIP", b"no plain file of the folder")])
+                                 [failed_publicity(b"B.ZIP"), gone] + stamped_lines(b"C.ZIP") +
+                                 [END, gone])
                 self.assertFalse(b.exists())
                 self.assert_stamped_once("A.ZIP")
                 self.assert_stamped_once("C.ZIP")
@@ -388,8 +391,8 @@ class BoardSituations(unittest.TestCase):
 
     def test_a_comment_command_that_fails_takes_the_copy_out_again(self):
         after_b = self.run_with_the_comment_line_of_b("exit 1")
-        self.assertEqual(after_b, stamped_lines(b"C.ZIP") +
-                         [END, failed_row(b"B.ZIP", b"the comment was refused")])
+        refused = failed_row(b"B.ZIP", b"the comment was refused")
+        self.assertEqual(after_b, [refused] + stamped_lines(b"C.ZIP") + [END, refused])
         self.assert_as_it_was("B.ZIP")
         self.assertEqual((self.board.upload / "B.ZIP").stat().st_mtime, OLD_TIME)
         self.assert_nothing_left()
@@ -402,9 +405,11 @@ class BoardSituations(unittest.TestCase):
         after_b = self.run_with_the_comment_line_of_b(
             "exec " + str(LIBEXEC / "command") +
             ' /C "pkzip -k D:\\UPLOAD\\B.ZIP -z < c:\\pcb\\main\\other.txt >> nul"')
+        not_recognised = failed_row(b"B.ZIP", b"its stamp would not be recognised")
         self.assertEqual(after_b, [
+            not_recognised,
             b"* ERROR: stamp of B.ZIP would not be recognised, stamping stopped!!!\r\n", END,
-            failed_row(b"B.ZIP", b"its stamp would not be recognised")])
+            not_recognised])
         # The copy is out again, so no later run can add a second one; C.ZIP was not reached.
         self.assertEqual(members(self.board.upload / "B.ZIP"),
                          members_of_bytes(self.originals["B.ZIP"]))

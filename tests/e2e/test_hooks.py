@@ -436,7 +436,7 @@ class Examples(unittest.TestCase):
         self.board.zip_upload("SECOND.ZIP", {"A.TXT": b"a" * 100})
         self.assertEqual(run(), 0)
         again = self.log.read_text().splitlines()
-        self.assertTrue(again[0].split(" ", 1)[1].startswith("start tulvexa "), again)
+        self.assertTrue(again[0].split(" ", 2)[2].startswith("start tulvexa "), again)
         self.assertFalse(any("stamped " in line and "FIRST.ZIP" in line for line in again), again)
 
 

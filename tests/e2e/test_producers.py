@@ -27,7 +27,7 @@ from board import BIN, COMMENT, LIBEXEC, Board
 # npm's packages, Go's build cache and the libzip checker are kept under the build tree.
 CACHE = Path(os.environ.get("TULVEXA_PRODUCER_CACHE", LIBEXEC.parents[1] / "producers"))
 OLD_TIME = 946_684_800  # 2000-01-01
-LOG_LINE = re.compile(r"^\S+ (.*)$")
+LOG_LINE = re.compile(r"^\S+ \[[0-9a-f]{8}\] (.*)$")
 README = b"Read me first.\nThis archive came from a board.\n" * 8
 ORDER = b"ORDER FORM\r\nName: ____\r\n" * 12
 
@@ -397,7 +397,7 @@ class Producers(unittest.TestCase):
         self.log = self.board.root / "stamp.log"
 
     def run_board(self):
-        done = subprocess.run([str(BIN), "--log", str(self.log), "D:\\UPLOAD"],
+        done = subprocess.run([str(BIN), "--log", str(self.log), "--log-skips", "D:\\UPLOAD"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, cwd=self.board.work, env=self.board.env(),
                               timeout=600)

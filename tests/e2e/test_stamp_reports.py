@@ -150,13 +150,13 @@ class StampReports(unittest.TestCase):
         self.assertIn(b"run error 53", done.stderr)
 
     def test_an_unattended_run_that_cannot_start_says_why_on_standard_error_and_in_the_log(self):
-        # Its exit status is main's to choose; the line and the log's reason are the listeners'.
+        # The line names the exit status that main ends the run with; the log's reason is the log's.
         cases = [
             (None, f"tulvexa: TULVEXA.CNF is missing or empty in {self.board.work}; nothing was "
-                   "stamped\n", "stopped: TULVEXA.CNF is missing or empty in the working folder"),
+                   "stamped, exit status 1\n", "stopped: TULVEXA.CNF is missing or empty in the working folder"),
             (b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nc:\\ads\\nosuch.txt\r\n",
              "tulvexa: cannot stamp: publicity file not found or access denied "
-             "(C:\\ADS\\NOSUCH.TXT); nothing was stamped\n",
+             "(C:\\ADS\\NOSUCH.TXT); nothing was stamped, exit status 1\n",
              "stopped: publicity file not found or access denied (C:\\ADS\\NOSUCH.TXT)"),
         ]
         for configuration, line, logged in cases:

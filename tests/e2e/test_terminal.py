@@ -157,8 +157,16 @@ class Terminal(unittest.TestCase):
         self.assertRegex(rows[15], r"^\* (Skip DONE\.ZIP|ADD (internal publicity|\.ZIP comment) "
                                    r"to [A-Z]+\.ZIP\.\.\. (Ok|Failed)!)$")
         self.assertEqual(rows[16], "* THE END")
+        # Below it, each failed archive with its reason, a row each: the one place where what a
+        # command said shows, in the program's words.
+        self.assertEqual(sorted(rows[17:20]), [
+            "* Failed BROKEN.ZIP: refused: there is no end of central directory record",
+            "* Failed DIR.ZIP: no plain file of the folder",
+            "* Failed LINK.ZIP: no plain file of the folder"])
+        self.assertEqual(rows[20:24], ["", "", "", ""])
         sent = screen.output(lambda sent: b"THE END" in sent)
-        for said in (b"refused", b"Access denied", b"file(s) copied", b"pkzip", b"unchanged"):
+        self.assertEqual(sent.count(b"refused"), 1)
+        for said in (b"Access denied", b"file(s) copied", b"pkzip", b"unchanged"):
             self.assertNotIn(said, sent)
         for name in ("GOOD.ZIP", "LOCKED.ZIP"):
             self.assertEqual(zipfile.ZipFile(board.upload / name).comment, COMMENT)
@@ -332,7 +340,12 @@ class TerminalKinds(unittest.TestCase):
         self.assertIn("* ADD internal publicity to LINK.ZIP... Failed!", verdicts)
         self.assertIn("* ADD .ZIP comment to GOOD.ZIP... Ok!", verdicts)
         self.assertTrue(all(v.endswith((" Ok!", " Failed!")) for v in verdicts), verdicts)
-        for said in ("refused", "Access denied", "pkzip"):
+        # The reason on the line after the verdict, in the program's words.
+        shown = [line.strip() for line in lines]
+        after = shown[shown.index("* ADD .ZIP comment to BROKEN.ZIP... Failed!") + 1]
+        self.assertEqual(after, "* Failed BROKEN.ZIP: refused: there is no end of central "
+                                "directory record")
+        for said in ("Access denied", "pkzip"):
             self.assertNotIn(said, redirected.decode("cp850"))
             self.assertIn(said.encode(), redirected_board.messages)  # standard error has them
 

@@ -11,7 +11,7 @@ import zipfile
 
 from board import BIN, LIBEXEC, Board, check_archive
 
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d (.*)$")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \[[0-9a-f]{8}\] (.*)$")
 
 
 class Unattended(unittest.TestCase):
