@@ -17,7 +17,6 @@
 
 using io::RunError;
 using io::raise_if;
-using run::ConsoleScreen;
 
 namespace platform {
 
@@ -202,21 +201,6 @@ std::string CommandShell::take_messages() { return std::exchange(messages_, {});
 
 void write_to_standard_error(std::string_view text) {
   (void)host::write_all(STDERR_FILENO, text);
-}
-
-void print_messages(ConsoleScreen& screen, std::string_view text) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string line(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    for (char& c : line) {
-      if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
-    }
-    screen.print(line);
-    // A last piece without its line end stays open, as the command left it.
-    if (end != std::string_view::npos) screen.line_end();
-  }
 }
 
 }  // namespace platform

@@ -15,7 +15,6 @@
 #include "host/system/unique_fd.h"
 #include "host/system/synced_file.h"
 #include "pkzip/stamp.h"
-#include "run/console_screen.h"
 
 namespace platform {
 
@@ -168,12 +167,6 @@ class CommandShell : public CommandRunner {
   std::filesystem::path key_path_;
   std::vector<std::filesystem::path> stamp_folders_;
 };
-
-// Prints a command's messages at the cursor, line by line, as the screen prints text: the
-// line ends become the screen's, and control characters, which would move the cursor or
-// colour a terminal, are shown as blanks. For a place that the screen gives them (a list
-// of failures), never while the rows of a run are drawn.
-void print_messages(run::ConsoleScreen& screen, std::string_view text);
 
 // Writes a command's messages to standard error as the command wrote them (code page 850,
 // CR LF); a standard error that refuses them is no failure of the run.

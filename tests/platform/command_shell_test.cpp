@@ -18,9 +18,6 @@
 
 using platform::CommandRunner;
 using platform::CommandShell;
-using platform::print_messages;
-using run::ConsoleScreen;
-using run::ScreenPosition;
 
 namespace {
 
@@ -328,36 +325,6 @@ TEST_F(BundledLines, OnlyTheRunsOwnSnapshotsAreRead) {
     EXPECT_EQ(command::parse_file_snapshots(entry.substr(entry.find('=') + 1)),
               std::vector<command::FileSnapshot>{})
         << fd;
-  }
-}
-
-TEST(PrintMessages, LineByLineAtTheCursorWithControlCharactersAsBlanks) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> rows;  // rows 1-3, trailing blanks cut
-    ScreenPosition cursor;
-  };
-  const Case cases[] = {
-      {"File not found\r\n", {">>File not found", "", ""}, {2, 1}},
-      {"one\ntwo\r\n", {">>one", "two", ""}, {3, 1}},
-      {"no end", {">>no end", "", ""}, {1, 9}},
-      {"\x1b[2J\x07" "bell\r\n", {">> [2J bell", "", ""}, {2, 1}},
-      {"\x82" "t\x82\r\n", {">>\x82" "t\x82", "", ""}, {2, 1}},  // code page 850 as it is
-  };
-  for (const Case& c : cases) {
-    host::Video video;
-    ConsoleScreen screen(video);
-    screen.clear();
-    screen.print(">>");
-    print_messages(screen, c.text);
-    std::vector<std::string> rows;
-    for (int r = 1; r <= 3; ++r) {
-      std::string row = video.row_text(r);
-      row.erase(row.find_last_not_of(' ') + 1);
-      rows.push_back(row);
-    }
-    EXPECT_EQ(rows, c.rows) << c.text;
-    EXPECT_EQ(screen.cursor(), c.cursor) << c.text;
   }
 }
 
