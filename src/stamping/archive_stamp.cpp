@@ -18,6 +18,10 @@ namespace stamping {
 
 namespace {
 
+// What pkzip's take-out says of a copy that is no member of the archive (status 3 also stands
+// for an archive that cannot be opened, read or written).
+constexpr std::string_view kNoSuchMember = ": no member is named ";
+
 // The file that pkzip was held to, even when the DOS path has come to name another since.
 ByteFile open_held(Files& files, const ArchiveInHand& archive) {
   if (!archive.file) return files.open_existing(archive.path);
@@ -46,20 +50,35 @@ void ArchiveStamp::prepare(Mode mode, TailFingerprint::Window reference_tail,
   publicity_path_ = std::move(publicity_path);
 }
 
-bool ArchiveStamp::ends_like_reference(Files& files, const ArchiveInHand& archive,
-                                       const TailFingerprint::Window& reference_tail) {
+ArchiveStamp::TailLook ArchiveStamp::look_at_tail(Files& files, const ArchiveInHand& archive,
+                                                   const TailFingerprint::Window& reference_tail) {
+  ByteFile file;
   try {
-    ByteFile file = open_held(files, archive);
+    file = open_held(files, archive);
     std::optional<TailFingerprint::Window> tail = TailFingerprint::read_window(file);
     file.close();
-    return tail && TailFingerprint::same_stamp(*tail, reference_tail);
-  } catch (const RunError&) {
-    return false;
+    return tail && TailFingerprint::same_stamp(*tail, reference_tail) ? TailLook::Like
+                                                                      : TailLook::Unlike;
+  } catch (const RunError& error) {
+    // The file goes whatever the read did: a descriptor left open would have pkzip refuse the
+    // archive as still being written.
+    file.close();
+    bool gone = error.code() == host::DosError::FileNotFound ||
+                error.code() == host::DosError::PathNotFound;
+    return gone ? TailLook::Unlike : TailLook::Unread;
   }
+}
+
+bool ArchiveStamp::ends_like_reference(Files& files, const ArchiveInHand& archive,
+                                       const TailFingerprint::Window& reference_tail) {
+  return look_at_tail(files, archive, reference_tail) == TailLook::Like;
 }
 
 StampOutcome ArchiveStamp::stamp(const UploadFolder& folder, std::string_view name) {
   step_ = StampStep::Looking;
+  // A stamp of this run that could not be looked at holds the folder's stamp journal, and no
+  // other archive of the folder can be stamped before it is decided: it is looked at again.
+  if (folder_stamp_undecided_) finish_folder_stamp(folder);
   (void)commands_.take_messages();  // what came before is no concern of this archive's
   archive_ = ArchiveInHand::find(files_, folder.typed(), name);
   events_.looking(archive_);
@@ -110,7 +129,8 @@ StampOutcome ArchiveStamp::check_only(bool read_only, bool undo_journal_beside) 
 
 // The copy of the publicity file under a new random name in the working folder, padded with
 // zero bytes; its record is on the disk before the copy command runs. A copy that fails
-// raises 53 and leaves no copy behind.
+// raises 61 when the disk is full, as every full-disk failure does, 53 otherwise, and leaves no
+// copy behind.
 //
 // The copy is never synced, and its folder neither: pkzip reads the whole copy into memory
 // and deflates it before it writes its undo journal, and syncs the archive with the member in
@@ -128,9 +148,12 @@ std::string ArchiveStamp::make_copy() {
   files_.check_name(copy);
   journal_.begin(archive_, copy);
   step_ = StampStep::CopyBeingMade;
-  if (commands_.run(lines::copy(publicity_path_, copy)) != 0) {  // the interpreter's status
+  // The interpreter's status: the run error that stopped the copy, or another failure.
+  if (int status = commands_.run(lines::copy(publicity_path_, copy)); status != 0) {
     if (files_.has_file(copy)) files_.remove(copy);
-    throw RunError(host::DosError::FileNotFound);
+    throw RunError(status == static_cast<int>(host::DosError::DiskFull)
+                       ? host::DosError::DiskFull
+                       : host::DosError::FileNotFound);
   }
   events_.copy_made(archive_);
   ByteFile file = files_.open_existing(copy);
@@ -156,9 +179,18 @@ StampVerdict ArchiveStamp::run_archiver(const std::string& copy) {
   }
   reach(StampStep::CommentBeingSet);
   bool commented = is(commands_.run(lines::comment(path)), PkzipStatus::Done);
-  if (commented && ends_like_reference(files_, archive_, reference_tail_)) {
-    stamp_checked();
-    return StampVerdict::stamped();
+  if (commented) {
+    TailLook look = look_at_tail(files_, archive_, reference_tail_);
+    if (look == TailLook::Like) {
+      stamp_checked();
+      return StampVerdict::stamped();
+    }
+    // A look that could not be made decides nothing. The folder's stamp journal keeps the
+    // whole stamp: it is looked at again before the folder's next archive, and by the next run.
+    if (look == TailLook::Unread && board_key() != nullptr) {
+      folder_stamp_undecided_ = true;
+      return StampVerdict::failed(StampFailure::LookFailed);
+    }
   }
   reach(StampStep::CopyBeingTakenOut);
   if (!is(commands_.run(lines::take_out(path, copy)), PkzipStatus::Done)) {
@@ -255,10 +287,13 @@ bool ArchiveStamp::finish_from(StampStep step, const std::string& copy) {
     step = StampStep::CopyBeingTakenOut;
   }
   if (step == StampStep::MemberBeingAdded || step == StampStep::CopyBeingTakenOut) {
-    int status = commands_.run(lines::take_out(path, copy));
-    // No such member: the copy is out. Before any comment, a refusal means that pkzip refuses
-    // this archive, so it never took the copy in either; once the copy was in, it stays in.
-    bool out = is(status, PkzipStatus::Done) || is(status, PkzipStatus::CannotOpen) ||
+    int status = take_out(copy);
+    // No such member: the copy is out; any other failure to open or read it leaves the copy
+    // where it is. Before any comment, a refusal means that pkzip refuses this archive, so it
+    // never took the copy in either; once the copy was in, it stays in.
+    bool out = is(status, PkzipStatus::Done) ||
+               (is(status, PkzipStatus::CannotOpen) &&
+                commands_.take_messages().find(kNoSuchMember) != std::string::npos) ||
                (step == StampStep::MemberBeingAdded && is(status, PkzipStatus::Refused));
     events_.stopped_stamp(StampStep::CopyBeingTakenOut, path, out);
     return out;
@@ -266,6 +301,15 @@ bool ArchiveStamp::finish_from(StampStep step, const std::string& copy) {
   stamp_checked();
   events_.stopped_stamp(StampStep::Done, path, true);
   return true;
+}
+
+// The take-out of a stopped stamp's copy, the archive made writable first, as the listing's
+// line makes the folder's archives: a read-only archive is one a sysop or an uploader made so
+// since the stamp began, and pkzip would refuse it, leaving the copy in.
+int ArchiveStamp::take_out(const std::string& copy) {
+  (void)commands_.run(lines::writable(archive_.path));
+  (void)commands_.take_messages();  // the take-out's own messages tell what became of the copy
+  return commands_.run(lines::take_out(archive_.path, copy));
 }
 
 // The board's key, in the comment file's folder (made there by the first stamp), which the
@@ -290,6 +334,7 @@ void ArchiveStamp::stamp_checked() {
 }
 
 void ArchiveStamp::finish_folder_stamp(const UploadFolder& folder) {
+  folder_stamp_undecided_ = false;
   const pkzip::BoardKey* key = board_key();
   if (!key || !folder.host_path()) return;
   const std::filesystem::path& host_folder = *folder.host_path();
@@ -307,8 +352,11 @@ void ArchiveStamp::finish_folder_stamp(const UploadFolder& folder) {
   std::filesystem::path host_path = host_folder / look->archive_name;
   std::optional<host::FileIdentity> identity = host::plain_file_identity(host_path);
   if (!identity || *identity != look->archive) {
-    // Gone, or another file by now (a re-upload renamed over it): left as it is.
-    if (mode_ == Mode::Stamp) (void)pkzip::forget_stamp_of_gone_archive(host_folder, *key);
+    // Gone, or another file by now (a re-upload renamed over it): left as it is. The journal,
+    // clear then, goes as at the end of a run: no command of this run may come to use it.
+    if (mode_ == Mode::Stamp && pkzip::forget_stamp_of_gone_archive(host_folder, *key)) {
+      (void)pkzip::remove_clear_stamp_journal(host_folder, *key);
+    }
     return;
   }
   // The archive's DOS name, as its folder gives it now.
@@ -340,13 +388,20 @@ void ArchiveStamp::finish_folder_stamp(const UploadFolder& folder) {
     events_.stopped_stamp(StampStep::CopyBeingTakenOut, archive_.path, true);
     return;
   }
-  if (ends_like_reference(files_, archive_, reference_tail_)) {
+  TailLook tail = look_at_tail(files_, archive_, reference_tail_);
+  if (tail == TailLook::Like) {
     stamp_checked();
     events_.stopped_stamp(StampStep::Done, archive_.path, true);
     return;
   }
-  bool undone = is(commands_.run(lines::take_out(archive_.path, look->copy_name)),
-                   PkzipStatus::Done);
+  if (tail == TailLook::Unread) {
+    // Nothing decided: the stamp stays in the journal, looked at again before the folder's
+    // next archive and by the next run; until then pkzip refuses to stamp another archive here.
+    folder_stamp_undecided_ = true;
+    events_.stopped_stamp(StampStep::Done, archive_.path, false);
+    return;
+  }
+  bool undone = is(take_out(look->copy_name), PkzipStatus::Done);
   events_.stopped_stamp(StampStep::CopyBeingTakenOut, archive_.path, undone);
 }
 

@@ -90,7 +90,11 @@ class ArchiveStamp {
   StampStep step() const { return step_; }
 
   // Whether the archive ends as the reference does, read from its held file (from its DOS
-  // path when it holds none); a file gone by now does not.
+  // path when it holds none); a file gone by now does not. Unread: the look could not be made
+  // (a read error), which tells nothing of the archive.
+  enum class TailLook { Like, Unlike, Unread };
+  static TailLook look_at_tail(io::Files& files, const ArchiveInHand& archive,
+                               const TailFingerprint::Window& reference_tail);
   static bool ends_like_reference(io::Files& files, const ArchiveInHand& archive,
                                   const TailFingerprint::Window& reference_tail);
 
@@ -104,6 +108,7 @@ class ArchiveStamp {
   bool is_the_stopped_runs_archive(const JournalRecord& record);
   StampStep step_found(StampStep recorded);
   bool finish_from(StampStep step, const std::string& copy);
+  int take_out(const std::string& copy);
   const pkzip::BoardKey* board_key();
   void stamp_checked();
 
@@ -117,6 +122,8 @@ class ArchiveStamp {
   std::string publicity_path_;
   ArchiveInHand archive_;
   StampStep step_ = StampStep::Looking;
+  // The folder's stamp journal holds a stamp that a look could not decide.
+  bool folder_stamp_undecided_ = false;
 };
 
 }  // namespace stamping

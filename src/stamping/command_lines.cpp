@@ -13,6 +13,8 @@ std::string unprotect(std::string_view folder, std::string_view pattern) {
   return "if exist " + path + " attrib -r " + path + " > nul";
 }
 
+std::string writable(std::string_view archive) { return unprotect(archive, ""); }
+
 std::string listing(std::string_view folder, std::string_view pattern) {
   std::string path = joined(folder, pattern);
   return "if exist " + path + " dir " + path + " /B > " + std::string(kListName);

@@ -40,6 +40,8 @@ std::string listing(std::string_view folder, std::string_view pattern = kPattern
 std::string copy(std::string_view publicity_path, std::string_view copy);
 std::string add(std::string_view archive, std::string_view copy);
 std::string comment(std::string_view archive);
+// Makes the one archive writable, as unprotect() does the folder's.
+std::string writable(std::string_view archive);
 // Takes the added copy out again, the archive keeping its date.
 std::string take_out(std::string_view archive, std::string_view copy);
 // Settles pkzip's undo journal beside the archive, then checks the archive as an update would;

@@ -154,7 +154,12 @@ void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name)
 void RunJournal::reach(StampStep step) {
   if (record_.step == step) return;
   record_.step = step;
-  write(false);
+  // A step that is not synced may be lost anyway, and the next run reads how far the stamp got
+  // off the archive: a step that cannot be written is one lost a little sooner.
+  try {
+    write(false);
+  } catch (const RunError&) {
+  }
 }
 
 void RunJournal::write(bool durable) {

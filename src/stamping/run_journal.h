@@ -60,7 +60,9 @@ class RunJournal {
   // returns, then each step, written but not synced. A journal that cannot be written raises
   // its run error before any command runs.
   void begin(const ArchiveInHand& archive, std::string_view copy_name);
-  void reach(StampStep step);  // nothing to write when it is the step already reached
+  // Nothing to write when it is the step already reached; a write that fails is let go, as a
+  // power cut may lose the step anyway.
+  void reach(StampStep step);
   // The archive's copy is gone: nothing is left to finish.
   void settled() { in_hand_ = false; }
   // The loop ended. An archive still in hand (a run error in the middle of it) that pkzip may

@@ -63,6 +63,7 @@ std::string short_reason(const StampVerdict& verdict) {
     case StampFailure::NoPlainFile: return "no plain file of the folder";
     case StampFailure::NotRecognised: return "its stamp would not be recognised";
     case StampFailure::CopyLeftIn: return verdict.copy_name + " is left in it";
+    case StampFailure::LookFailed: return "its stamp could not be read back";
     case StampFailure::AddRefused:
     case StampFailure::CommentRefused:
     case StampFailure::CheckRefused: {
@@ -89,6 +90,10 @@ std::string reason_in_english(const StampVerdict& verdict) {
     case StampFailure::CopyLeftIn:
       return with_said(host::cp850_to_utf8(verdict.copy_name) +
                        " could not be taken out again; the next run takes it out");
+    case StampFailure::LookFailed:
+      return with_said("its stamped tail could not be read back (a read error); the stamp "
+                       "stays recorded beside it and is checked again before the folder's next "
+                       "archive is stamped, and by the next run");
     case StampFailure::AddRefused:
     case StampFailure::CommentRefused:
     case StampFailure::CheckRefused:

@@ -26,6 +26,8 @@ enum class StampFailure {
   CommentRefused,  // pkzip refused the comment: the copy was taken out again
   NotRecognised,   // the stamped tail would not be recognised: the copy was taken out again
   CopyLeftIn,      // the copy could not be taken out again; the next run takes it out
+  LookFailed,      // the stamped tail could not be read back: the stamp stays recorded beside
+                   // the archive, checked again before the folder's next archive and next run
   CheckRefused,    // a dry run: pkzip's check refused the archive
 };
 

@@ -24,6 +24,8 @@ from pathlib import Path
 from board import BIN, COMMENT, LIBEXEC, PUBLICITY
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
+# The board's key, which the first stamp makes beside the comment file and every later run reads.
+BOARD_KEY = "PCB/MAIN/.tulvexa-key"
 
 
 def strace_works():
@@ -242,7 +244,8 @@ class Nodes:
 
     def left(self, names):
         """What is in the board's folders beyond `names` (the uploads that should be there),
-        the nodes' configurations, the board's files and what the test put away."""
+        the nodes' configurations, the board's files (its key among them, made by the first
+        stamp beside the comment file) and what the test put away."""
         found = [f"UPLOAD/{p}" for p in sorted(os.listdir(self.upload)) if p not in names]
         found += [f"SHARED/{p}" for p in sorted(os.listdir(self.shared)) if p != "UPLOAD"]
         for n in range(1, len(self.nodes) + 1):
@@ -251,7 +254,7 @@ class Nodes:
             found += [f"NODE{n}/{p}" for p in os.listdir(self.nodes[n - 1]) if p != "BBS"]
         found += [f"BOARD/{p}" for p in sorted(str(q.relative_to(self.board))
                                                for q in self.board.rglob("*"))
-                  if p not in self.board_files]
+                  if p not in self.board_files and p != BOARD_KEY]
         found += [f"AWAY/{p}" for p in sorted(os.listdir(self.away)) if p not in self.away_files]
         return found
 

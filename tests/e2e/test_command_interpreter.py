@@ -334,6 +334,22 @@ class Interpreter(Case):
         for link, target in kinds.items():
             self.assertEqual(os.readlink(link), target)
 
+    def test_output_into_a_writable_file_with_a_second_name_outside_the_drives_is_refused(self):
+        # Writable, so the refusal comes from its second name alone, not from the read-only check.
+        out = self.scratch.root / "OUT"
+        out.mkdir()
+        (out / "SHARED.DAT").write_bytes(b"the other name's bytes")
+        (out / "SHARED.DAT").chmod(0o644)
+        os.link(out / "SHARED.DAT", self.scratch.work / "second.txt")
+        for command in (r"dir D:\UP\*.ZIP /B", "argvlog"):
+            for redirect in (">", ">>"):
+                self.assertEqual(self.line(rf"{command} {redirect} SECOND.TXT",
+                                           err=b"Access denied\r\n"), (75, b""),
+                                 (command, redirect))
+        self.assertEqual(self.scratch.logged(), [])
+        self.assertEqual((out / "SHARED.DAT").read_bytes(), b"the other name's bytes")
+        self.assertEqual(os.stat(out / "SHARED.DAT").st_nlink, 2)
+
     def test_attrib_as_a_program(self):
         attrib = LIBEXEC / "attrib"
         (self.scratch.up / "a.zip").write_bytes(b"x")

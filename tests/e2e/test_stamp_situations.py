@@ -183,53 +183,38 @@ def eio_on_journal_step(step):
 
 ROWS = [
     Row("node 1 killed between the add and the comment, node 2 runs",
-        kill_between_add_and_comment, then=(2, 1),
-        today="node 2 settles the archive, finds no stamp and adds a second copy"),
+        kill_between_add_and_comment, then=(2, 1)),
     Row("node 1 killed between the add and the comment, the archive made read-only meanwhile, "
-        "node 1 runs again", killed_then_made_read_only, then=(1, 2),
-        today="the take-out is refused as read-only, counted as done; the listing stamps again"),
+        "node 1 runs again", killed_then_made_read_only, then=(1, 2)),
     Row("the comment file saved mid-run", comment_saved_mid_run, then=(),
-        uploads=("A.ZIP", "B.ZIP"), reference_archive=True,
-        today="the comment line reads the new file; the copy is taken out, the comment stays"),
-    Row("EIO on the open of the look after the comment", eio_on_the_look("openat"), 
-        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1),
-        today="the failed look counts as a wrong tail: the copy is taken out, the comment stays, "
-              "and every later run skips the archive"),
-    Row("EIO on the read of the look after the comment", eio_on_the_look("pread64"), 
-        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1),
-        today="the look keeps its read-write descriptor open, so the take-out is refused as "
-              "still being written: Failed! on a stamped archive, and the run stops"),
+        uploads=("A.ZIP", "B.ZIP"), reference_archive=True),
+    Row("EIO on the open of the look after the comment", eio_on_the_look("openat"),
+        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1)),
+    Row("EIO on the read of the look after the comment", eio_on_the_look("pread64"),
+        traced=True, uploads=("A.ZIP", "B.ZIP"), then=(2, 1)),
     Row("a re-upload renamed over the archive between the add and the comment",
-        re_upload_over_it, then=(1, 2),
-        today="the comment goes into the new file, which every later run skips"),
-    Row("the upload deleted before the add", deleted_before(the_add), gone=("A.ZIP",),
-        today="pkzip makes the archive anew, holding only the publicity"),
-    Row("the upload deleted before the comment", deleted_before(the_comment), gone=("A.ZIP",),
-        today="pkzip makes an archive with the comment and no member"),
-    *(Row(f"{what} at the comment, {until}", at_the_comment(put, put_back, through),
-          today=today if through else "")
-      for what, put, put_back, today in (
-          ("a hard link made", second_name, second_name_gone,
-           "the copy stays in, the journal is dropped, the next plain run adds a second copy"),
+        re_upload_over_it, then=(1, 2)),
+    Row("the upload deleted before the add", deleted_before(the_add), gone=("A.ZIP",)),
+    Row("the upload deleted before the comment", deleted_before(the_comment), gone=("A.ZIP",)),
+    *(Row(f"{what} at the comment, {until}", at_the_comment(put, put_back, through))
+      for what, put, put_back in (
+          ("a hard link made", second_name, second_name_gone),
           ("a symbolic link swapped in",
            swap_in(lambda nodes, path: os.symlink(nodes.away / "A.ZIP", path)),
-           swap_out(lambda path: path.unlink()), "as for a hard link"),
+           swap_out(lambda path: path.unlink())),
           ("a folder swapped in", swap_in(lambda nodes, path: path.mkdir()),
-           swap_out(lambda path: path.rmdir()), "as for a hard link"),
+           swap_out(lambda path: path.rmdir())),
           ("a FIFO swapped in", swap_in(lambda nodes, path: os.mkfifo(path)),
-           swap_out(lambda path: path.unlink()), "as for a hard link"),
-          ("the archive moved away", moved_away, moved_back, "as for a hard link"))
+           swap_out(lambda path: path.unlink())),
+          ("the archive moved away", moved_away, moved_back))
       for until, through in (("undone after its line", False),
                              ("undone after one more run", True))),
     Row("EIO on the run journal's step 'member being added'", eio_on_journal_step(2),
-        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
-        today="run error 255 before the add: the run stops, B.ZIP waits for the next run"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP")),
     Row("EIO on the run journal's step 'comment being set'", eio_on_journal_step(3),
-        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
-        today="run error 255 with the copy in and no comment; node 2 adds a second copy"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP")),
     Row("EIO on the run journal's step 'done'", eio_on_journal_step(4),
-        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP"),
-        today="run error 255 once A.ZIP is stamped: the run stops, B.ZIP waits for the next run"),
+        traced=True, then=(2, 1), uploads=("A.ZIP", "B.ZIP")),
 ]
 
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "io/run_error.h"
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
 
@@ -97,6 +98,33 @@ TEST_F(ArchiveStampTest, ADryRunRunsOnlyPkzipsCheck) {
             (std::vector<platform::HeldFile>{{"NEW.ZIP", scratch_ / "D" / "UP" / "NEW.ZIP"}}));
   EXPECT_EQ(heard_.events, (std::vector<std::string>{"looking NEW.ZIP", "done NEW.ZIP 0 [] "}));
   EXPECT_FALSE(fs::exists(journal_.path()));
+}
+
+// A copy command that fails raises the run error of a full disk when the disk was full, as
+// every full-disk failure does, and "file not found" for any other failure; no copy is left.
+TEST_F(ArchiveStampTest, ACopyThatFailsRaisesDiskFullOnlyForAFullDisk) {
+  const std::vector<std::pair<int, host::DosError>> cases = {
+      {61, host::DosError::DiskFull}, {1, host::DosError::FileNotFound},
+      {57, host::DosError::FileNotFound}};
+  for (const auto& [status, raised] : cases) {
+    commands_.on_run = [&, status = status](std::string_view line) {
+      if (!line.starts_with("copy /Y ")) return 0;
+      scratch_.write("C/" + std::string(line.substr(21, 12)), "part");
+      return status;
+    };
+    prepare(ArchiveStamp::Mode::Stamp);
+    try {
+      (void)stamp_.stamp(up_, "NEW.ZIP");
+      ADD_FAILURE() << status << ": no run error";
+    } catch (const io::RunError& error) {
+      EXPECT_EQ(error.code(), raised) << status;
+    }
+    for (const auto& entry : fs::directory_iterator(scratch_ / "C")) {
+      std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "PROMO.TXT" || !name.ends_with(".TXT")) << status << ": " << name;
+    }
+    EXPECT_EQ(scratch_.read("D/UP/NEW.ZIP"), "new") << status;
+  }
 }
 
 }  // namespace

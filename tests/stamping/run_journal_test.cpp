@@ -309,6 +309,12 @@ TEST_F(Board, ARunsFirstRecordOutranksWhateverTheFileHeldBefore) {
 
 using StoppedRunFinish = Board;
 
+// A take-out's messages, as pkzip writes them to its standard error.
+struct SayingFake : FakeCommands {
+  std::string said;
+  std::string take_messages() override { return std::exchange(said, {}); }
+};
+
 TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
   struct Case {
     StampStep step;
@@ -317,51 +323,74 @@ TEST_F(StoppedRunFinish, EachStepIsFinishedWithItsLinesAndTheArchivePinned) {
     std::vector<std::string> shown;
     bool finished;
     std::string settled = "archive";  // the archive once pkzip settled it
+    std::string take_out_says = {};   // what a refused take-out says
   };
   const std::string t = "pkzip -t D:\\UP\\MY_UPL~1.ZIP > nul";
+  // A take-out is always preceded by the archive made writable.
+  const std::string w = "if exist D:\\UP\\MY_UPL~1.ZIP attrib -r D:\\UP\\MY_UPL~1.ZIP > nul";
   const std::string d = "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP Q7ZK03LB.TXT > nul";
   const std::string z = "pkzip -k D:\\UP\\MY_UPL~1.ZIP -z < c:\\pcb\\main\\kelvadro.txt >> nul";
   const std::string clean = "* Finish stopped run: clean up after D:\\UP\\MY_UPL~1.ZIP...";
   const std::string out = "* Finish stopped run: take publicity out of D:\\UP\\MY_UPL~1.ZIP...";
   const std::string comment = "* Finish stopped run: ADD .ZIP comment to D:\\UP\\MY_UPL~1.ZIP...";
+  const std::string no_member =
+      "pkzip: D:\\UP\\MY_UPL~1.ZIP: no member is named Q7ZK03LB.TXT; the file is unchanged\r\n";
+  const std::string read_only = "pkzip: D:\\UP\\MY_UPL~1.ZIP: the archive is read-only\r\n";
+  const std::string unreadable = "pkzip: D:\\UP\\MY_UPL~1.ZIP: cannot read the archive\r\n";
   const std::vector<Case> cases = {
       {StampStep::Done, {{"pkzip -t", 2}}, {t}, {clean + " Ok!"}, true},
       // The disk kept the copy's record, or the add's, and lost the steps after it: the
       // archive tells how far it got. Not stamped, the copy is taken out if it went in at all.
-      {StampStep::CopyBeingMade, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
-      {StampStep::CopyBeingMade, {}, {t, d}, {out + " Ok!"}, true},
-      {StampStep::CopyBeingMade, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::CopyBeingMade, {{"pkzip -d", 3}}, {t, w, d}, {out + " Ok!"}, true, "archive",
+       no_member},
+      {StampStep::CopyBeingMade, {}, {t, w, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingMade, {{"pkzip -d", 6}}, {t, w, d}, {out + " Failed!"}, false},
       // Stamped (once settled): nothing is done to it.
       {StampStep::CopyBeingMade, {}, {t}, {clean + " Ok!"}, true, stamped_},
       {StampStep::MemberBeingAdded, {}, {t}, {clean + " Ok!"}, true, stamped_},
-      {StampStep::MemberBeingAdded, {}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::MemberBeingAdded, {}, {t, w, d}, {out + " Ok!"}, true},
       // Never added, or an archive that pkzip refuses and so never took the copy in.
-      {StampStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
-      {StampStep::MemberBeingAdded, {{"pkzip -d", 2}}, {t, d}, {out + " Ok!"}, true},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, w, d}, {out + " Ok!"}, true,
+       "archive", no_member},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 2}}, {t, w, d}, {out + " Ok!"}, true},
+      // Status 3 for anything but "no such member" is a refusal: the copy may be in.
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, w, d}, {out + " Failed!"}, false,
+       "archive", read_only},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 3}}, {t, w, d}, {out + " Failed!"}, false,
+       "archive", unreadable},
       // Still being written by someone else, or a failed write: try again next time.
-      {StampStep::MemberBeingAdded, {{"pkzip -d", 6}}, {t, d}, {out + " Failed!"}, false},
-      {StampStep::MemberBeingAdded, {{"pkzip -d", 4}}, {t, d}, {out + " Failed!"}, false},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 6}}, {t, w, d}, {out + " Failed!"}, false},
+      {StampStep::MemberBeingAdded, {{"pkzip -d", 4}}, {t, w, d}, {out + " Failed!"}, false},
       {StampStep::CommentBeingSet, {}, {t, z}, {comment + " Ok!"}, true},
-      {StampStep::CommentBeingSet, {{"pkzip -k", 4}}, {t, z, d},
+      {StampStep::CommentBeingSet, {{"pkzip -k", 4}}, {t, z, w, d},
        {comment + " Failed!", out + " Ok!"}, true},
       // Once the comment failed, a refusal of the take-out leaves the member in: not finished.
-      {StampStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, d},
+      {StampStep::CommentBeingSet, {{"pkzip -k", 4}, {"pkzip -d", 2}}, {t, z, w, d},
        {comment + " Failed!", out + " Failed!"}, false},
       // Being taken out: the copy went in, so only "no such member" tells it is out.
-      {StampStep::CopyBeingTakenOut, {}, {t, d}, {out + " Ok!"}, true},
-      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 3}}, {t, d}, {out + " Ok!"}, true},
-      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 2}}, {t, d}, {out + " Failed!"}, false},
-      {StampStep::CopyBeingTakenOut, {}, {t, d}, {out + " Ok!"}, true, stamped_},
+      {StampStep::CopyBeingTakenOut, {}, {t, w, d}, {out + " Ok!"}, true},
+      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 3}}, {t, w, d}, {out + " Ok!"}, true,
+       "archive", no_member},
+      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 3}}, {t, w, d}, {out + " Failed!"}, false,
+       "archive", read_only},
+      {StampStep::CopyBeingTakenOut, {{"pkzip -d", 2}}, {t, w, d}, {out + " Failed!"}, false},
+      {StampStep::CopyBeingTakenOut, {}, {t, w, d}, {out + " Ok!"}, true, stamped_},
   };
   const std::vector<HeldFile> pin{{"MY_UPL~1.ZIP", archive()}};
   for (const Case& c : cases) {
     std::string what = "step " + std::to_string(static_cast<int>(c.step)) + " after " +
-                       std::to_string(c.statuses.size()) + " refusals on " + c.settled;
-    FakeCommands commands;
+                       std::to_string(c.statuses.size()) + " refusals on " + c.settled + " [" +
+                       c.take_out_says + "]";
+    SayingFake commands;
     commands.on_run = [&](std::string_view line) {
       if (line.starts_with("pkzip -t")) scratch_.write("D/UP/My upload.zip", c.settled);
       auto it = c.statuses.find(std::string(line.substr(0, 8)));
-      return it == c.statuses.end() ? 0 : it->second;
+      int status = it == c.statuses.end() ? 0 : it->second;
+      // Messages of a line before the take-out are never taken for its own.
+      commands.said += line.starts_with("pkzip -d") && status != 0 ? c.take_out_says
+                       : line.starts_with("if exist")             ? no_member
+                                                                  : "";
+      return status;
     };
     host::Video video;
     ConsoleScreen screen(video);
@@ -600,7 +629,8 @@ TEST_F(JournalledRun, ACopyThatCouldNotBeTakenOutAgainIsLeftForTheNextRunToTakeO
   on_line = {};
   commands_.lines.clear();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(commands_.lines[1], "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP AAAAAAAA.TXT > nul");
+  EXPECT_EQ(commands_.lines[1], "if exist D:\\UP\\MY_UPL~1.ZIP attrib -r D:\\UP\\MY_UPL~1.ZIP > nul");
+  EXPECT_EQ(commands_.lines[2], "pkzip -d -k D:\\UP\\MY_UPL~1.ZIP AAAAAAAA.TXT > nul");
   EXPECT_FALSE(journal_left());
 }
 
@@ -636,7 +666,8 @@ TEST_F(JournalledRun, AStoppedRunThatCannotBeFinishedStopsThisOneBeforeItsListin
     return std::nullopt;
   };
   EXPECT_EQ(run(), BatchRun::kExitSomeFailed);
-  EXPECT_EQ(commands_.lines.size(), 2u);  // the settling and the take-out, no listing
+  // The settling, the archive made writable and the take-out; no listing.
+  EXPECT_EQ(commands_.lines.size(), 3u);
   EXPECT_TRUE(journal_left());
   EXPECT_TRUE(copy_left());
   EXPECT_EQ(scratch_.read("D/UP/My upload.zip"), "archive");
