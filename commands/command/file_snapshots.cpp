@@ -9,30 +9,13 @@
 #include <optional>
 
 #include "host/system/dos_error.h"
+#include "host/system/hex_text.h"
 #include "host/system/write_all.h"
 
 namespace command {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
-}
 
 // Only what a run makes: a file in memory sealed against any change.
 bool is_sealed_snapshot(int fd) {
@@ -60,10 +43,7 @@ std::string file_snapshots_entry(const std::vector<FileSnapshot>& snapshots) {
   std::string out = std::string(kFileSnapshotsVariable) + "=";
   for (const FileSnapshot& snapshot : snapshots) {
     if (out.back() != '=') out += ';';
-    for (unsigned char c : snapshot.host_path.string()) {
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
-    }
+    host::append_hex(out, snapshot.host_path.string());
     out += ':';
     out += std::to_string(snapshot.fd);
   }
@@ -78,7 +58,7 @@ std::vector<FileSnapshot> parse_file_snapshots(std::string_view value) {
     value.remove_prefix(end == std::string_view::npos ? value.size() : end + 1);
     size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
-    std::optional<std::string> path = from_hex(entry.substr(0, colon));
+    std::optional<std::string> path = host::path_bytes_from_hex(entry.substr(0, colon));
     std::string_view number = entry.substr(colon + 1);
     int fd = -1;
     auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), fd);

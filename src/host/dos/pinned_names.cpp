@@ -4,37 +4,10 @@
 #include <optional>
 
 #include "host/dos/dos_name.h"
+#include "host/system/hex_text.h"
 
 namespace host {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = hex_value(hex[i]);
-    int low = hex_value(hex[i + 1]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
-}
-
-void put_hex(std::string& out, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 15];
-  }
-}
 
 // "DEVICE.INODE.BIRTH", decimal.
 std::optional<FileIdentity> identity_of(std::string_view text) {
@@ -68,11 +41,11 @@ std::string pinned_names_entry(const std::vector<PinnedName>& pins) {
     if (out.back() != '=') out += ';';
     out += pin.dos_name;
     out += ':';
-    put_hex(out, pin.host_path.string());
+    append_hex(out, pin.host_path.string());
     if (pin.identity) {
       out += ':' + std::to_string(pin.identity->device) + '.' +
              std::to_string(pin.identity->inode) + '.' + std::to_string(pin.identity->birth) + ':';
-      put_hex(out, pin.key_path.string());
+      append_hex(out, pin.key_path.string());
     }
   }
   return out;
@@ -92,12 +65,12 @@ std::vector<PinnedName> parse_pinned_names(std::string_view value) {
       at = colon + 1;
     }
     if (fields.size() != 2 && fields.size() != 4) continue;
-    std::optional<std::string> path = from_hex(fields[1]);
+    std::optional<std::string> path = path_bytes_from_hex(fields[1]);
     if (!path) continue;
     PinnedName pin{std::string(fields[0]), std::move(*path), std::nullopt, {}};
     if (fields.size() == 4) {
       pin.identity = identity_of(fields[2]);
-      std::optional<std::string> key = fields[3].empty() ? std::string() : from_hex(fields[3]);
+      std::optional<std::string> key = fields[3].empty() ? std::string() : path_bytes_from_hex(fields[3]);
       if (!pin.identity || !key) continue;
       pin.key_path = std::move(*key);
     }
