@@ -314,11 +314,14 @@ int ArchiveStamp::take_out(const std::string& copy) {
 
 // The board's key, in the comment file's folder (made there by the first stamp), which the
 // commands seal the upload folder's stamp journal with; nothing when it cannot be had (pkzip
-// then works on the archive as on any).
+// then works on the archive as on any), or in a dry run on a board that has none yet.
 const pkzip::BoardKey* ArchiveStamp::board_key() {
   std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
   if (!folder || !folder->exists || !folder->is_directory) return nullptr;
-  return commands_.board_key(folder->host_path / pkzip::kBoardKeyName);
+  std::filesystem::path path = folder->host_path / pkzip::kBoardKeyName;
+  // A dry run changes nothing: it reads a key the board has, and makes none.
+  if (mode_ == Mode::DryRun && !host::entry_exists(path)) return nullptr;
+  return commands_.board_key(path);
 }
 
 // The archive's stamp is checked: its record in the upload folder's stamp journal goes. A clear
