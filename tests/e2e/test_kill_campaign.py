@@ -36,8 +36,6 @@ class QuickCampaign(unittest.TestCase):
         for figure in ("lost or damaged", "hostile changed", "date not kept"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
 
-    @unittest.skip("a stamp killed between its add and its comment can be doubled by another "
-                   "node's run, whose settling removes the only record of it")
     def test_every_archive_is_stamped_once_and_nothing_is_left(self):
         for figure in ("doubled", "unstamped", "files left", "entries the second runs changed"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
