@@ -246,6 +246,9 @@ bool ArchiveStamp::finish_record(const JournalRecord& record) {
   std::string name = host::upper_case(name_of_dos_path(path));
   archive_.file = HeldFile{name, record.archive_host_path, record.archive_identity};
   CommandRunner::Hold held = archive_.hold(commands_);
+  // The key goes with the held archive from the first line on: settling without it would leave
+  // a stamp cut short in the upload folder's stamp journal as it is.
+  (void)board_key();
   // Whatever it settled, the steps below finish from the state the archive is in now.
   (void)commands_.run(lines::settle(path));
   return finish_from(step_found(record.step), record.copy_name);
