@@ -343,7 +343,13 @@ void ArchiveStamp::finish_folder_stamp(const UploadFolder& folder) {
   if (!key || !folder.host_path()) return;
   const std::filesystem::path& host_folder = *folder.host_path();
   pkzip::Expected<pkzip::StampLook> look = pkzip::look_at_stamp(host_folder, *key);
-  if (!look || look->state == pkzip::StampInFolder::None) return;
+  if (!look) return;
+  if (look->state == pkzip::StampInFolder::None) {
+    // A clear journal that a stopped run kept goes now: a run that stamps nothing here would
+    // leave it.
+    if (mode_ == Mode::Stamp) (void)pkzip::remove_clear_stamp_journal(host_folder, *key);
+    return;
+  }
   if (look->state == pkzip::StampInFolder::Unsealed) {
     std::filesystem::path aside;
     if (mode_ == Mode::Stamp) {
