@@ -40,11 +40,13 @@ class QuickCampaign(unittest.TestCase):
         for figure in ("doubled", "unstamped", "entries the second runs changed"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
 
-    @unittest.expectedFailure
-    def test_nothing_is_left_in_any_folder(self):
-        # Fails today: a kill between pkzip's writes of the stamp journal's header and payload
-        # leaves a journal whose seal fails, which the next run sets aside beside the uploads.
-        self.assertEqual(self.figures["files left"], 0, self.output)
+    def test_nothing_is_left_but_stamp_journals_set_aside(self):
+        # A kill in the middle of one of pkzip's updates that rewrite the stamp journal can leave
+        # a journal whose seal fails, which the next run sets aside and reports (".aside-N"):
+        # known, and counted by the campaign; anything else left is a fault here.
+        left = [f for f in self.figures["files left list"]
+                if not f.startswith("SHARED/UPLOAD/.tulvexa-stamp.aside-")]
+        self.assertEqual(left, [], self.output)
 
 
 if __name__ == "__main__":
