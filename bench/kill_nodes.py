@@ -380,7 +380,9 @@ class Campaign:
         """Files that no run should leave, folder by folder."""
         expected = {self.upload: {u.name for u in self.uploads},
                     self.board: {"PCB", "ADS"}, self.board / "PCB": {"MAIN"},
-                    self.board / "PCB/MAIN": {"KELVADRO.TXT"}, self.board / "ADS": {"PROMO.TXT"},
+                    # The board's key, made by the first stamp, is the board's own.
+                    self.board / "PCB/MAIN": {"KELVADRO.TXT", ".tulvexa-key"},
+                    self.board / "ADS": {"PROMO.TXT"},
                     self.shared: {"UPLOAD"},
                     self.away: {u.target.name for u in self.uploads if u.target}}
         for node in self.nodes:

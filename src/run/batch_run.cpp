@@ -80,6 +80,10 @@ bool BatchRun::start() {
   at(run_step::kListing);
   if (!take_folders()) return false;
   at(run_step::kStoppedRunFinish);
+  // The upload folder's stamp journal first: while it holds a stamp, or is one the board did not
+  // seal, pkzip refuses every other change in the folder, the take-out of this node's own
+  // stopped stamp too.
+  stamp_.finish_folder_stamp(settings_.upload_folder);
   if (!stamp_.finish_stopped()) {
     files_.close_all();
     exit_before_listing_ = kExitSomeFailed;

@@ -246,6 +246,9 @@ bool ArchiveStamp::finish_record(const JournalRecord& record) {
   std::string name = host::upper_case(name_of_dos_path(path));
   archive_.file = HeldFile{name, record.archive_host_path, record.archive_identity};
   CommandRunner::Hold held = archive_.hold(commands_);
+  // The key goes with the held archive from the first line on: settling without it would leave
+  // a stamp cut short in the upload folder's stamp journal as it is.
+  (void)board_key();
   // Whatever it settled, the steps below finish from the state the archive is in now.
   (void)commands_.run(lines::settle(path));
   return finish_from(step_found(record.step), record.copy_name);
@@ -314,13 +317,14 @@ int ArchiveStamp::take_out(const std::string& copy) {
 
 // The board's key, in the comment file's folder (made there by the first stamp), which the
 // commands seal the upload folder's stamp journal with; nothing when it cannot be had (pkzip
-// then works on the archive as on any). A dry run makes no key: it changes nothing, and it
-// does not look into the folder's stamp journal either.
+// then works on the archive as on any), or in a dry run on a board that has none yet.
 const pkzip::BoardKey* ArchiveStamp::board_key() {
-  if (mode_ == Mode::DryRun) return nullptr;
   std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
   if (!folder || !folder->exists || !folder->is_directory) return nullptr;
-  return commands_.board_key(folder->host_path / pkzip::kBoardKeyName);
+  std::filesystem::path path = folder->host_path / pkzip::kBoardKeyName;
+  // A dry run changes nothing: it reads a key the board has, and makes none.
+  if (mode_ == Mode::DryRun && !host::entry_exists(path)) return nullptr;
+  return commands_.board_key(path);
 }
 
 // The archive's stamp is checked: its record in the upload folder's stamp journal goes. A clear
@@ -339,7 +343,13 @@ void ArchiveStamp::finish_folder_stamp(const UploadFolder& folder) {
   if (!key || !folder.host_path()) return;
   const std::filesystem::path& host_folder = *folder.host_path();
   pkzip::Expected<pkzip::StampLook> look = pkzip::look_at_stamp(host_folder, *key);
-  if (!look || look->state == pkzip::StampInFolder::None) return;
+  if (!look) return;
+  if (look->state == pkzip::StampInFolder::None) {
+    // A clear journal that a stopped run kept goes now: a run that stamps nothing here would
+    // leave it.
+    if (mode_ == Mode::Stamp) (void)pkzip::remove_clear_stamp_journal(host_folder, *key);
+    return;
+  }
   if (look->state == pkzip::StampInFolder::Unsealed) {
     std::filesystem::path aside;
     if (mode_ == Mode::Stamp) {

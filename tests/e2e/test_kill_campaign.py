@@ -36,11 +36,17 @@ class QuickCampaign(unittest.TestCase):
         for figure in ("lost or damaged", "hostile changed", "date not kept"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
 
-    @unittest.skip("a stamp killed between its add and its comment can be doubled by another "
-                   "node's run, whose settling removes the only record of it")
-    def test_every_archive_is_stamped_once_and_nothing_is_left(self):
-        for figure in ("doubled", "unstamped", "files left", "entries the second runs changed"):
+    def test_every_archive_is_stamped_once_and_the_second_runs_change_nothing(self):
+        for figure in ("doubled", "unstamped", "entries the second runs changed"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
+
+    def test_nothing_is_left_but_stamp_journals_set_aside(self):
+        # A kill in the middle of one of pkzip's updates that rewrite the stamp journal can leave
+        # a journal whose seal fails, which the next run sets aside and reports (".aside-N"):
+        # known, and counted by the campaign; anything else left is a fault here.
+        left = [f for f in self.figures["files left list"]
+                if not f.startswith("SHARED/UPLOAD/.tulvexa-stamp.aside-")]
+        self.assertEqual(left, [], self.output)
 
 
 if __name__ == "__main__":

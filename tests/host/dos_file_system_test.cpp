@@ -639,6 +639,14 @@ TEST_F(DosFileSystemTest, ALineRunInTheProgramSharesItsFolderTables) {
   EXPECT_EQ(sub.locate("A.TXT")->host_path, scratch / "C" / "SUB" / "A.TXT");
   EXPECT_TRUE(sub.is_pinned(d() / "a.zip"));
   EXPECT_FALSE(dos.is_pinned(d() / "a.zip"));
+  EXPECT_TRUE(sub.handed_over().empty());
+  // The archive in hand goes over to a line run here as to a started one: pkzip acts on that
+  // file or on none, with the board's key.
+  host::PinnedName held{"HELD.ZIP", d() / "held.zip", host::FileIdentity{1, 2, 3},
+                        scratch / "C" / ".tulvexa-key"};
+  DosFileSystem here = dos.for_line(scratch / "C", {held});
+  EXPECT_EQ(here.handed_over(), std::vector<host::PinnedName>{held});
+  EXPECT_TRUE(dos.handed_over().empty());
 }
 
 TEST(DosFileSystemFolders, FoldersOnTheWayAreFoundAsTheirNamesSay) {

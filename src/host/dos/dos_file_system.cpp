@@ -130,6 +130,8 @@ DosFileSystem DosFileSystem::for_line(const fs::path& working_directory,
   }
   for (const PinnedName& p : pins) {
     line.pin(p.host_path.parent_path(), p.dos_name, p.host_path.filename().string());
+    // The archive in hand, as a started interpreter would take it from its environment.
+    if (p.identity) line.handed_over_.push_back(p);
   }
   return line;
 }
