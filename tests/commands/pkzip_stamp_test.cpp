@@ -337,6 +337,32 @@ TEST_F(HeldStamp, AJournalIsAppliedOnlyWhenSealedWithTheBoardsKeyAndMatchingItsA
   }
 }
 
+// A kill while the comment writes its undo record under the staged add's header (the header
+// that seals the new record comes last) leaves a sealed Staged header over a payload that no
+// longer matches. A staged add never touched the archive: it is forgotten, never set aside as
+// a journal of unknown origin, and never committed.
+TEST_F(HeldStamp, AStagedAddWhosePayloadAKillCutShortIsForgottenNotSetAside) {
+  for (bool settle : {true, false}) {
+    std::string where = settle ? "pkzip -t" : "the comment, then the take-out";
+    fs::remove(journal_path_);
+    put(archive_, original_);
+    set_mtime(archive_, kOldDate);
+    ASSERT_TRUE(run(add()).ok()) << where;
+    flip_journal_byte(journal_path_, fs::file_size(journal_path_) - 1);
+    EXPECT_EQ(journal_state(), StampState::Staged) << where;
+    if (settle) {
+      auto settled = settle_archive(real_, archive_, {}, nullptr, &held_);
+      ASSERT_TRUE(settled.ok()) << where << ": " << settled.failure().message;
+      EXPECT_EQ(*settled, Recovery::StampRolledBack) << where;
+    } else {
+      EXPECT_FALSE(run(comment()).ok()) << where << ": a torn staged add was committed";
+      EXPECT_TRUE(run(take_out()).ok()) << where;
+    }
+    expect_original(where);
+    EXPECT_EQ(journal_state(), StampState::Clear) << where;
+  }
+}
+
 TEST_F(HeldStamp, AnArchiveThatIsGoneOrAnotherFileIsRefusedAndNothingIsMade) {
   const std::pair<const char*, std::function<void(HeldStamp&)>> changes[] = {
       {"deleted", [](HeldStamp& t) { fs::remove(t.archive_); }},

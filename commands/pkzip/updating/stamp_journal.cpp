@@ -265,14 +265,22 @@ Expected<StampJournal> StampJournal::open(FileWriter& writer, const std::filesys
     return read.failure();
   }
   auto header = parse_header(key, head, journal.payload_length_, journal.payload_hash_);
-  if (!header || static_cast<uint64_t>(st.st_size) - kPayloadAt < journal.payload_length_) {
-    return journal;
-  }
+  if (!header) return journal;
   journal.header_ = std::move(*header);
-  if (auto payload = journal.payload(); !payload) {
-    if (payload.failure().kind != FailureKind::Refused) return payload.failure();
-    return journal;
+  bool payload_sealed =
+      static_cast<uint64_t>(st.st_size) - kPayloadAt >= journal.payload_length_;
+  if (payload_sealed) {
+    auto payload = journal.payload();
+    if (!payload && payload.failure().kind != FailureKind::Refused) return payload.failure();
+    payload_sealed = static_cast<bool>(payload);
   }
+  // A payload is only ever rewritten under a staged add's header (the stage that follows a
+  // clear writes its header last; the commit writes its undo record before the header that
+  // seals it), and a staged add never touched the archive. A sealed Staged header over a
+  // payload that does not match is such a rewrite cut short by a kill: the stamp is the
+  // staged add, which settling forgets and a commit refuses (staged() checks the payload
+  // again), rather than a journal of unknown origin to set aside. Any other state must match.
+  if (!payload_sealed && journal.header_.state != StampState::Staged) return journal;
   journal.found_ = Found::Sound;
   return journal;
 }
