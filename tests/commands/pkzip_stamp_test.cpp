@@ -363,6 +363,18 @@ TEST_F(HeldStamp, AStagedAddWhosePayloadAKillCutShortIsForgottenNotSetAside) {
   }
 }
 
+// A kill between the journal's making and its first header leaves it shorter than a header:
+// no stamp was ever staged there, so the next stamp seals it as its own.
+TEST_F(HeldStamp, AJournalCutShortAtItsMakingIsClearNotSetAside) {
+  fs::remove(journal_path_);
+  { host::UniqueFd made(::open(journal_path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }
+  EXPECT_EQ(journal_state(), StampState::Clear);
+  ASSERT_TRUE(run(add()).ok());
+  ASSERT_TRUE(run(comment()).ok());
+  EXPECT_EQ(slurp(archive_), stamped_);
+  EXPECT_EQ(journal_state(), StampState::Complete);
+}
+
 TEST_F(HeldStamp, AnArchiveThatIsGoneOrAnotherFileIsRefusedAndNothingIsMade) {
   const std::pair<const char*, std::function<void(HeldStamp&)>> changes[] = {
       {"deleted", [](HeldStamp& t) { fs::remove(t.archive_); }},

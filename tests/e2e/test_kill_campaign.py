@@ -40,14 +40,8 @@ class QuickCampaign(unittest.TestCase):
         for figure in ("doubled", "unstamped", "entries the second runs changed"):
             self.assertEqual(self.figures[figure], 0, f"{figure}\n{self.output}")
 
-    def test_nothing_is_left_but_stamp_journals_set_aside(self):
-        # A kill in the middle of one of pkzip's updates that rewrite the stamp journal can leave
-        # a journal whose seal fails, which the next run sets aside and reports (".aside-N"):
-        # known, and counted by the campaign; anything else left is a fault here.
-        left = [f for f in self.figures["files left list"]
-                if not f.startswith("SHARED/UPLOAD/.tulvexa-stamp.aside-")]
-        self.assertEqual(left, [], self.output)
-
+    def test_nothing_is_left(self):
+        self.assertEqual(self.figures["files left list"], [], self.output)
 
 if __name__ == "__main__":
     unittest.main()

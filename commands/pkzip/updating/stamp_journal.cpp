@@ -256,8 +256,15 @@ Expected<StampJournal> StampJournal::open(FileWriter& writer, const std::filesys
   struct stat st {};
   if (::fstat(journal.fd_.get(), &st) != 0) return read_failure(errno);
   journal.found_ = Found::Unsealed;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      static_cast<uint64_t>(st.st_size) < kPayloadAt) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return journal;
+  if (static_cast<uint64_t>(st.st_size) < kPayloadAt) {
+    // Shorter than a header: a journal whose making a kill cut short before its first header
+    // was written. No stamp was ever staged in it, so nothing of any archive depends on it:
+    // it is a clear journal, which the next write seals.
+    journal.header_ = StampHeader{};
+    journal.payload_length_ = 0;
+    journal.payload_hash_ = no_payload();
+    journal.found_ = Found::Sound;
     return journal;
   }
   std::string head;
