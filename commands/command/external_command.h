@@ -20,7 +20,7 @@ namespace command {
 struct ProgramSearch {
   std::filesystem::path own_folder;
   std::string path_variable;
-  std::filesystem::path bundled_folder;
+  std::filesystem::path bundled_folder{};
   const std::filesystem::path& bundled() const {
     return bundled_folder.empty() ? own_folder : bundled_folder;
   }

@@ -25,7 +25,7 @@ struct HeldFile {
   std::filesystem::path host_path;  // absolute
   // The file the run found there: with the board's key, handed to pkzip, which then acts on
   // that very file or on none (pkzip/stamp.h).
-  std::optional<host::FileIdentity> identity;
+  std::optional<host::FileIdentity> identity{};
   // The same name held to the same path (the identity is what the path found).
   bool operator==(const HeldFile& other) const {
     return dos_name == other.dos_name && host_path == other.host_path;

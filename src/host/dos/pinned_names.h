@@ -23,8 +23,8 @@ struct PinnedName {
   std::string dos_name;              // 8.3, upper case, code page 850
   std::filesystem::path host_path;   // absolute, of a file that is not hidden
   // The archive in hand only: the file the run holds, and the board's key (absolute).
-  std::optional<FileIdentity> identity;
-  std::filesystem::path key_path;
+  std::optional<FileIdentity> identity{};
+  std::filesystem::path key_path{};
   bool operator==(const PinnedName&) const = default;
 };
 
