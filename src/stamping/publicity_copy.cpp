@@ -25,4 +25,11 @@ std::string PublicityCopy::copy_name(std::string_view characters,
   return std::string(characters) + "." + std::string(publicity_path.substr(publicity_path.size() - 3));
 }
 
+PublicityCopy::Draw PublicityCopy::draw(RandomSource& random) {
+  Draw draw;
+  for (int i = 0; i < kNameCharacters; ++i) draw.characters += random_character(random.next());
+  draw.padding = padding_count(random.next());
+  return draw;
+}
+
 }  // namespace stamping

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "stamping/random_source.h"
+
 namespace stamping {
 
 class PublicityCopy {
@@ -19,6 +21,16 @@ class PublicityCopy {
   // The characters, ".", and the last three characters of the publicity path (5 when the path
   // is shorter than three).
   static std::string copy_name(std::string_view characters, std::string_view publicity_path);
+
+  // What one archive's copy takes from the run's generator, in the order the copy takes it:
+  // the name's 8 characters, then the padding count. A run may draw the copies of several
+  // archives ahead: each archive then gets the same name and padding as when drawn in its turn.
+  struct Draw {
+    std::string characters;
+    int padding = 0;
+    bool operator==(const Draw&) const = default;
+  };
+  static Draw draw(RandomSource& random);
 };
 
 }  // namespace stamping
