@@ -41,7 +41,8 @@ ArchiveStamp::ArchiveStamp(StampEvents& events, CommandRunner& commands, Files& 
       commands_(commands),
       files_(files),
       random_(random),
-      journal_(journal) {}
+      journal_(journal),
+      draws_(random, files, journal) {}
 
 void ArchiveStamp::prepare(Mode mode, TailFingerprint::Window reference_tail,
                            std::string publicity_path) {
@@ -144,12 +145,12 @@ StampOutcome ArchiveStamp::check_only(bool read_only, bool undo_journal_beside) 
 // whole member, whatever became of the copy on the disk. A copy that the cut lost, or left
 // empty, is only one file less for the next run to remove (the journal names it).
 std::string ArchiveStamp::make_copy() {
-  const PublicityCopy::Draw& draw = next_draw();
+  const PublicityCopy::Draw& draw = draws_.next();
   events_.publicity(archive_);
   std::string copy = PublicityCopy::copy_name(draw.characters, publicity_path_);
   // A name that the file-name rules refuse is refused before the copy command can make it.
   files_.check_name(copy);
-  if (!draws_journalled_) journal_draws();
+  draws_.put_on_disk(publicity_path_);
   journal_.begin(archive_, copy, !whole_stamps());
   step_ = StampStep::CopyBeingMade;
   // The interpreter's status: the run error that stopped the copy, or another failure.
@@ -165,54 +166,6 @@ std::string ArchiveStamp::make_copy() {
   file.write_at(size + 1, std::string(static_cast<size_t>(draw.padding), '\0'));
   file.close();
   return copy;
-}
-
-// The next copy's draws. The run draws the copies of several archives at once, in the order
-// that drawing each in its turn would take them, so each archive's name and padding are what
-// they would have been.
-const PublicityCopy::Draw& ArchiveStamp::next_draw() {
-  if (next_draw_ == draws_.size()) {
-    std::size_t count = draws_ahead();
-    draws_.clear();
-    for (std::size_t i = 0; i < count; ++i) draws_.push_back(PublicityCopy::draw(random_));
-    next_draw_ = 0;
-    draws_journalled_ = false;
-    drawn_ += count;
-  }
-  return draws_[next_draw_++];
-}
-
-// As many copies as the run may still make, up to RunJournal::kMostDrawn: its list bounds the
-// archives it holds (a name and its line end take at least 7 bytes, "A.ZIP" CR LF). A list
-// that cannot be read bounds nothing. Too few only costs another draw, and its sync.
-std::size_t ArchiveStamp::draws_ahead() {
-  constexpr std::int64_t kShortestLine = 7;
-  if (!listed_at_most_) {
-    listed_at_most_ = RunJournal::kMostDrawn;
-    try {
-      ByteFile list = files_.open_read_only(lines::kListName);
-      std::int64_t size = list.size();
-      list.close();
-      listed_at_most_ = static_cast<std::size_t>(size / kShortestLine + 1);
-    } catch (const RunError&) {
-    }
-  }
-  std::size_t left = *listed_at_most_ > drawn_ ? *listed_at_most_ - drawn_ : RunJournal::kMostDrawn;
-  return std::min(left, RunJournal::kMostDrawn);
-}
-
-// The names of the copies drawn ahead, from the one in hand on, on the disk before the first
-// of them is made. A name that a file of the working folder has already is marked so: the
-// next run leaves that file be, unless a record names it as the copy of its archive.
-void ArchiveStamp::journal_draws() {
-  std::vector<DrawnCopy> copies;
-  for (std::size_t i = next_draw_ - 1; i < draws_.size(); ++i) {
-    std::string name = PublicityCopy::copy_name(draws_[i].characters, publicity_path_);
-    bool there = files_.has_file(name);
-    copies.push_back({std::move(name), there});
-  }
-  journal_.drawn(copies);
-  draws_journalled_ = true;
 }
 
 // Whether a stamp is one update of pkzip under the upload folder's stamp journal, which then

@@ -34,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "io/files.h"
 #include "pkzip/stamp.h"
@@ -108,9 +107,6 @@ class ArchiveStamp {
  private:
   StampOutcome check_only(bool read_only, bool undo_journal_beside);
   std::string make_copy();
-  const PublicityCopy::Draw& next_draw();
-  std::size_t draws_ahead();
-  void journal_draws();
   bool whole_stamps();
   StampVerdict run_archiver(const std::string& copy);
   StampOutcome told(StampVerdict verdict);
@@ -137,13 +133,7 @@ class ArchiveStamp {
   bool folder_stamp_undecided_ = false;
   // The board's key, in the comment file's folder; nothing when that folder cannot be found.
   std::optional<std::filesystem::path> board_key_path_;
-  // The copies drawn ahead (stamping/run_journal.h), the next one to take, whether their names
-  // are in the journal, how many copies the run has drawn, and at most how many it may make.
-  std::vector<PublicityCopy::Draw> draws_;
-  std::size_t next_draw_ = 0;
-  bool draws_journalled_ = false;
-  std::size_t drawn_ = 0;
-  std::optional<std::size_t> listed_at_most_;
+  DrawsAhead draws_;
   std::optional<bool> whole_stamps_;
 };
 
