@@ -240,6 +240,20 @@ def stamp_set(setup, rng, label, sizes, seed, rounds, names, cold=False, calls=F
                                           setup.reference], cwd=setup.loop_work, stdout=setup.loop_log)
                 expect(f"{label}: archives stamped by the loop under strace", setup.loop_counted(), (n, 0))
             result["calls"][name] = per_upload_calls(counts, n)
+            if name == "tulvexa":
+                # The same run given one archive of the folder: the syncs of a run that stamps
+                # one, so that those of a stamp and those of the run itself can be told apart.
+                first = sorted(p.name for p in Path(folder).iterdir()
+                               if re.fullmatch(r"[A-Z0-9]{1,8}\.ZIP", p.name))[0]
+                prepare()
+                one = b.strace_counts([b.TULVEXA, f"D:\\C0\\{first}"], cwd=board.work,
+                                      env=board.env(), stdout=board.log)
+                expect(f"{label}: one archive stamped under strace", setup.tulvexa_counted()[0], 1)
+                syncs_n = result["calls"][name]["syncs"] * n
+                syncs_1 = sum(one.get(k, 0) for k in SYNC_CALLS)
+                per_stamp = (syncs_n - syncs_1) / (n - 1)
+                result["calls"][name]["syncs_per_stamp"] = per_stamp
+                result["calls"][name]["syncs_per_run"] = syncs_1 - per_stamp
     for name in names:
         b.remove_tree(folders[name][0])
     b.remove_tree(pristine)
@@ -457,10 +471,12 @@ def main():
                        small["tulvexa_over"]["loop, zip -g + sync"], 0.25),
             ratio_goal(f"{CROWD:,} files in the working folder: at most 1.1x the run without them",
                        small["crowded_over_tulvexa"], 1.1)]
-        syncs = small["calls"]["tulvexa"]["syncs"]
-        goals.append(["2 syncs per stamp (the journal's design: not in this change)",
-                      f"{syncs:.2f} per stamped upload (strace)",
-                      b.verdict(syncs <= 2.0)])
+        c = small["calls"]["tulvexa"]
+        goals.append(["2 syncs per stamp",
+                      f"{c['syncs_per_stamp']:.2f} per stamp and {c['syncs_per_run']:.0f} per run "
+                      f"(strace: {c['syncs']:.3f} per stamped upload over {small['uploads']}, "
+                      f"against a run given one of them)",
+                      b.verdict(c["syncs_per_stamp"] <= 2.0)])
     if cold:
         goals.append(ratio_goal(f"cold uploads of 200 MB at most 1.0x the loop with zip -g",
                                 cold["tulvexa_over"]["loop, zip -g"], 1.0))

@@ -7,6 +7,10 @@ read whole (warm cache) before each timed run.
                          with the archive's name pinned as a run hands it over), as shipped:
                          it syncs its undo journal, the archive and the folder
   pkzip, no syncs        the same programs built with fsync and fdatasync made empty
+  pkzip, handed over     the same two lines with the archive handed over as a run hands it
+                         (its identity and the board's key's path pinned with its name): one
+                         update under the upload folder's stamp journal, two syncs; the
+                         journal made once and clear before each timed run, as in a run
   zip -g + touch         zip -q -g A COPY -z < COMMENT (grow: in place); touch -d @DATE A
   ... + sync             then sync A
   zip + touch            zip -q A COPY -z < COMMENT (a new archive renamed over the old); touch
@@ -27,6 +31,7 @@ archive once more, pkzip and the in-place peers only): then its pages are droppe
 posix_fadvise DONTNEED), as a nightly run finds the day's uploads.
 """
 import argparse
+import os
 import random
 import subprocess
 import sys
@@ -41,7 +46,11 @@ COPY = "K7Q2M9XA.TXT"  # a publicity copy as a run makes it: random 8.3 name, ze
 NO_SYNC_PKZIP = b.NO_SYNC_BUILD / "libexec/tulvexa/pkzip"
 MIB = 1 << 20
 COLD_CASE = "1 GB, 1,000 members"
-COLD_CONTENDERS = ("pkzip", "zip -g + touch", "zip -g + touch + sync", "Python zipfile")
+COLD_CONTENDERS = ("pkzip", "zip -g + touch", "zip -g + touch + sync", "Python zipfile",
+                   "pkzip, handed over")
+HELD = "pkzip, handed over"
+HELD_OVER = ("pkzip", "zip -g + touch", "zip -g + touch + sync")
+STAMP_JOURNAL = ".tulvexa-stamp"  # the upload folder's, which a handed-over stamp uses
 
 
 def cases(quick):
@@ -70,9 +79,29 @@ class Case:
         self.cd_size = self.work.restorable.cd_size
         self.libzip_stamp, self.ascii_comment = libzip_stamp, ascii_comment
         # As a run starts pkzip: the archive in hand pinned to its name (NAME:HEX of the path).
+        self.name = name
         self.pkzip_env = board.env(DOS_PINNED_NAMES=f"{name}:{bytes(self.work.path).hex()}")
+        self.held_stamp = False  # a handed-over stamp is in the folder's stamp journal
+
+    def held_env(self):
+        """The archive handed over as a run hands it: NAME:HEX:DEVICE.INODE.BIRTH:KEYHEX."""
+        device, inode, birth = b.file_identity(self.work.path)
+        key = bytes(self.board.key).hex()
+        pin = f"{self.name}:{bytes(self.work.path).hex()}:{device}.{inode}.{birth}:{key}"
+        return self.board.env(DOS_PINNED_NAMES=pin)
+
+    def undo_held_stamp(self):
+        """A handed-over stamp undone whole, its journal left clear (not timed): the archive as
+        it was, and the journal as a run leaves it between its stamps."""
+        if not self.held_stamp:
+            return
+        self.held_stamp = False
+        m = b.spawn([b.PKZIP, "-d", "-k", self.dos, COPY], cwd=self.board.work, env=self.held_env())
+        if m.status != 0:
+            raise RuntimeError(f"pkzip -d of the handed-over stamp of {self.label}: status {m.status}")
 
     def prepare(self):
+        self.undo_held_stamp()
         self.work.restore()
         b.sync_all()
 
@@ -103,6 +132,13 @@ class Case:
                                       ([program, "-k", self.dos, "-z"],
                                        dict(pinned, stdin=board.comment))])
 
+        def handed_over():
+            env = self.held_env()
+            self.held_stamp = True
+            held = dict(kw, env=env)
+            return b.run_job([([b.PKZIP, "-k", self.dos, COPY], held),
+                              ([b.PKZIP, "-k", self.dos, "-z"], dict(held, stdin=board.comment))])
+
         def steps(*s):
             return lambda: b.run_job(list(s))
 
@@ -120,6 +156,7 @@ class Case:
             ("Python zipfile", steps((["python3", "-S", HERE / "lib/zipfile_stamp.py", a, COPY,
                                        board.comment], kw)), exact, True),
             ("7-Zip, no comment", steps((["7zz", "a", "-tzip", "-bd", a, COPY], kw), touch), b"", False),
+            (HELD, handed_over, exact, True),
         ]
         return [b.Contender(name, self.prepare, job, self.checker(name, comment, in_place))
                 for name, job, comment, in_place in table]
@@ -147,6 +184,7 @@ class Case:
             if same_inode != in_place:
                 raise RuntimeError(f"{name} on {self.label}: in place {same_inode}, expected {in_place}")
             if in_place:
+                self.undo_held_stamp()
                 self.work.restore()
                 if b.sha256(a) != self.sha:
                     raise RuntimeError(f"putting back {self.label} after {name} did not restore it")
@@ -167,6 +205,11 @@ def main():
             sys.exit(f"{program} is missing: bench/run builds it")
 
     board = b.Board(b.SCRATCH / "stamp")
+    # The board's key, as a board's first run makes it: 32 random bytes, mode 600.
+    board.key = board.comment.parent / ".tulvexa-key"
+    fd = os.open(board.key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, os.urandom(32))
+    os.close(fd)
     (board.work / COPY).write_bytes(b.PUBLICITY + bytes(40))
     ascii_comment = board.work / "ASCII.TXT"
     ascii_comment.write_bytes(ascii_twin(b.COMMENT))
@@ -176,7 +219,7 @@ def main():
     b.note(f"seed: {seed} (bench/run --seed {seed} shuffles the rounds the same way)")
     b.note("warm cache: every archive is put back, synced and read whole before each timed run\n")
 
-    results, time_rows, ratio_rows, memory_rows = [], [], [], []
+    results, time_rows, ratio_rows, memory_rows, held_rows = [], [], [], [], []
     names = None
     chosen = cases(args.quick)
     if args.smoke:
@@ -190,18 +233,22 @@ def main():
         t = {n: b.times_ms(kept[n]) for n in names}
         r_sync = {n: b.ratios(kept["pkzip"], kept[n]) for n in names}
         r_nosync = {n: b.ratios(kept["pkzip, no syncs"], kept[n]) for n in names}
+        r_held = {n: b.ratios(kept[HELD], kept[n]) for n in names}
         if label == COLD_CASE:
             cold = [b.Contender(c.name, case.prepare_cold, c.job, c.check)
                     for c in contenders if c.name in COLD_CONTENDERS]
             cold_kept = b.interleaved(cold, rounds, rng, label=label + ", cold")
             ct = {c.name: b.times_ms(cold_kept[c.name]) for c in cold}
             cr = {c.name: b.ratios(cold_kept["pkzip"], cold_kept[c.name]) for c in cold}
+            ch = {c.name: b.ratios(cold_kept[HELD], cold_kept[c.name]) for c in cold}
             cold_row = dict(label=label + ", cold", rounds=rounds,
                             times_ms={n: v.as_dict() for n, v in ct.items()},
-                            pkzip_over={n: v.as_dict() for n, v in cr.items()})
+                            pkzip_over={n: v.as_dict() for n, v in cr.items()},
+                            held_over={n: v.as_dict() for n, v in ch.items()})
         peak, floor = case.pkzip_peak()
         limit = 2 * case.cd_size + 2 * MIB
         time_rows.append([label, f"{rounds}"] + [t[n].text(b.fmt_ms) for n in names])
+        held_rows.append([label] + [b.ratio_text(r_held[n]) for n in HELD_OVER])
         ratio_rows.append([label] + [b.ratio_text(r_sync[n]) for n in names[2:]]
                           + [b.ratio_text(r_nosync[n]) for n in ("zip -g + touch", "zip + touch")])
         memory_rows.append([label, f"{case.cd_size:,}", f"{peak / MIB:.2f} MiB",
@@ -210,6 +257,7 @@ def main():
                             rounds=rounds, times_ms={n: t[n].as_dict() for n in names},
                             pkzip_over={n: r_sync[n].as_dict() for n in names},
                             pkzip_no_sync_over={n: r_nosync[n].as_dict() for n in names},
+                            held_over={n: r_held[n].as_dict() for n in names},
                             pkzip_peak_bytes=peak, peak_floor_bytes=floor, pkzip_peak_limit=limit))
         for path in (case.pristine, case.work.path):
             path.unlink(missing_ok=True)
@@ -230,6 +278,9 @@ def main():
           "pkzip without syncs.\n",
           b.md_table(["archive"] + [f"pkzip / {n}" for n in names[2:]]
                      + ["no syncs / zip -g + touch", "no syncs / zip + touch"], ratio_rows),
+          f"\n{HELD} (a run's stamp: one update, two syncs) over pkzip as above and over zip -g, "
+          "round by round, median (min-max) of the per-round ratios:\n",
+          b.md_table(["archive"] + [f"handed over / {n}" for n in HELD_OVER], held_rows),
           *cold_md,
           "\nPeak resident memory of pkzip (the larger of a stamp's two calls) against its central "
           "directory; limit = 2 x central directory + 2 MiB; floor = the launcher's own peak, "
@@ -244,6 +295,9 @@ def main():
                   by["20,000 members of 1 KB"]["pkzip_over"]["zip -g + touch + sync"], 0.4))
     goals.append((f"one cold stamp of {COLD_CASE} at most 1.5x zip -g + touch + sync",
                   cold_row["pkzip_over"]["zip -g + touch + sync"], 1.5))
+    goals += [(f"... {HELD}: {label}", by[label]["held_over"]["zip -g + touch + sync"],
+               0.4 if label.startswith("20,000") else 0.8) for label in by]
+    goals.append((f"... {HELD}, cold: {COLD_CASE}", cold_row["held_over"]["zip -g + touch + sync"], 1.5))
     md.append("\nGoals (per-round ratios, median (min-max)):\n")
     rows = [[text, b.ratio_text(b.Spread(s["values"])), b.verdict(s["median"] <= limit)
              + ("" if (s["max"] <= limit) == (s["median"] <= limit) else " (not in every round)")]

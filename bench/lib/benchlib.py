@@ -122,6 +122,23 @@ def spawn(argv, cwd, env=None, stdin=None, stdout=None):
                    console, cpu_ns, usage.ru_maxrss)
 
 
+def file_identity(path):
+    """(device, inode, birth in ns) of a file, as a run hands an archive over to its commands
+    (statx: Python's os.stat gives no birth time on Linux)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    buf = ctypes.create_string_buffer(256)
+    at_fdcwd, no_follow, wanted = -100, 0x100, 0x7FF | 0x800  # basic stats and the birth time
+    if libc.statx(at_fdcwd, os.fsencode(str(path)), no_follow, wanted, buf) != 0:
+        raise OSError(ctypes.get_errno(), f"statx {path}")
+    mask = struct.unpack_from("<I", buf, 0)[0]
+    ino = struct.unpack_from("<Q", buf, 32)[0]
+    birth_sec, birth_nsec = struct.unpack_from("<qI", buf, 80)
+    major, minor = struct.unpack_from("<II", buf, 136)
+    birth = birth_sec * 10**9 + birth_nsec if mask & 0x800 else 0
+    return os.makedev(major, minor), ino, birth
+
+
 def run_job(steps):
     """steps: (argv, kwargs for spawn). Stops at the first step that fails."""
     total = Measure()

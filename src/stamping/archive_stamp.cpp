@@ -41,13 +41,20 @@ ArchiveStamp::ArchiveStamp(StampEvents& events, CommandRunner& commands, Files& 
       commands_(commands),
       files_(files),
       random_(random),
-      journal_(journal) {}
+      journal_(journal),
+      draws_(random, files, journal) {}
 
 void ArchiveStamp::prepare(Mode mode, TailFingerprint::Window reference_tail,
                            std::string publicity_path) {
   mode_ = mode;
   reference_tail_ = std::move(reference_tail);
   publicity_path_ = std::move(publicity_path);
+  // The comment file's folder is found once: the checks found the comment file in it.
+  board_key_path_.reset();
+  std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
+  if (folder && folder->exists && folder->is_directory) {
+    board_key_path_ = folder->host_path / pkzip::kBoardKeyName;
+  }
 }
 
 ArchiveStamp::TailLook ArchiveStamp::look_at_tail(Files& files, const ArchiveInHand& archive,
@@ -128,25 +135,23 @@ StampOutcome ArchiveStamp::check_only(bool read_only, bool undo_journal_beside) 
 }
 
 // The copy of the publicity file under a new random name in the working folder, padded with
-// zero bytes; its record is on the disk before the copy command runs. A copy that fails
-// raises 61 when the disk is full, as every full-disk failure does, 53 otherwise, and leaves no
-// copy behind.
+// zero bytes; its name is on the disk before the copy command runs (the copies drawn ahead,
+// stamping/run_journal.h). A copy that fails raises 61 when the disk is full, as every
+// full-disk failure does, 53 otherwise, and leaves no copy behind.
 //
 // The copy is never synced, and its folder neither: pkzip reads the whole copy into memory
 // and deflates it before it writes its undo journal, and syncs the archive with the member in
 // it before it gives that journal up, so a power cut leaves the archive as it was or with the
 // whole member, whatever became of the copy on the disk. A copy that the cut lost, or left
-// empty, is only one file less for the next run to remove (the run journal names it).
+// empty, is only one file less for the next run to remove (the journal names it).
 std::string ArchiveStamp::make_copy() {
-  std::string characters;
-  for (int i = 0; i < PublicityCopy::kNameCharacters; ++i) {
-    characters += PublicityCopy::random_character(random_.next());
-  }
+  const PublicityCopy::Draw& draw = draws_.next();
   events_.publicity(archive_);
-  std::string copy = PublicityCopy::copy_name(characters, publicity_path_);
+  std::string copy = PublicityCopy::copy_name(draw.characters, publicity_path_);
   // A name that the file-name rules refuse is refused before the copy command can make it.
   files_.check_name(copy);
-  journal_.begin(archive_, copy);
+  draws_.put_on_disk(publicity_path_);
+  journal_.begin(archive_, copy, !whole_stamps());
   step_ = StampStep::CopyBeingMade;
   // The interpreter's status: the run error that stopped the copy, or another failure.
   if (int status = commands_.run(lines::copy(publicity_path_, copy)); status != 0) {
@@ -158,10 +163,17 @@ std::string ArchiveStamp::make_copy() {
   events_.copy_made(archive_);
   ByteFile file = files_.open_existing(copy);
   int64_t size = file.size();
-  int padding = PublicityCopy::padding_count(random_.next());
-  file.write_at(size + 1, std::string(static_cast<size_t>(padding), '\0'));
+  file.write_at(size + 1, std::string(static_cast<size_t>(draw.padding), '\0'));
   file.close();
   return copy;
+}
+
+// Whether a stamp is one update of pkzip under the upload folder's stamp journal, which then
+// finishes a stopped stamp on any node: the board's key, handed to the bundled interpreter's
+// pkzip. Asked once a run.
+bool ArchiveStamp::whole_stamps() {
+  if (!whole_stamps_) whole_stamps_ = board_key() != nullptr && commands_.runs_bundled_interpreter();
+  return *whole_stamps_;
 }
 
 // pkzip's commands, the archive's file held for all of them. The comment is set only once the
@@ -221,12 +233,15 @@ bool ArchiveStamp::finish_stopped() {
     }
     return true;
   }
-  if (!record || !StoppedRun::sound(*record)) {
-    journal_.remove_left_over();
-    return true;
+  if (record && StoppedRun::sound(*record)) {
+    if (!finish_record(*record)) return false;
+    if (files_.has_file(record->copy_name)) files_.remove(record->copy_name);
   }
-  if (!finish_record(*record)) return false;
-  if (files_.has_file(record->copy_name)) files_.remove(record->copy_name);
+  // Every copy that the stopped run may have made, whatever its records kept: a record that a
+  // power cut lost or tore is no reason to leave one.
+  for (const std::string& copy : journal_.left_over_copies()) {
+    if (files_.has_file(copy)) files_.remove(copy);
+  }
   journal_.remove_left_over();
   return true;
 }
@@ -319,12 +334,10 @@ int ArchiveStamp::take_out(const std::string& copy) {
 // commands seal the upload folder's stamp journal with; nothing when it cannot be had (pkzip
 // then works on the archive as on any), or in a dry run on a board that has none yet.
 const pkzip::BoardKey* ArchiveStamp::board_key() {
-  std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
-  if (!folder || !folder->exists || !folder->is_directory) return nullptr;
-  std::filesystem::path path = folder->host_path / pkzip::kBoardKeyName;
+  if (!board_key_path_) return nullptr;
   // A dry run changes nothing: it reads a key the board has, and makes none.
-  if (mode_ == Mode::DryRun && !host::entry_exists(path)) return nullptr;
-  return commands_.board_key(path);
+  if (mode_ == Mode::DryRun && !host::entry_exists(*board_key_path_)) return nullptr;
+  return commands_.board_key(*board_key_path_);
 }
 
 // The archive's stamp is checked: its record in the upload folder's stamp journal goes. A clear

@@ -7,12 +7,15 @@
 //
 // The steps of a stamp, in the order it takes them. The run journal holds the step reached
 // (the enum's value is the journal's step byte); the disk may show an earlier step than the
-// one reached, never a later one, as only a stamp's first record is synced.
+// one reached, never a later one, as at most a stamp's first record is synced (and none when
+// the stamp is one update under the upload folder's stamp journal: after a power cut the disk
+// may then show no record at all, or the last of an earlier archive; that journal finishes the
+// archive, and the copies drawn ahead name the copy).
 //
 // | step              | what is on the disk                         | what finishing a stopped stamp does     |
 // |-------------------|---------------------------------------------|-----------------------------------------|
 // | Looking           | no record; the archive as uploaded          | nothing: no journal names it            |
-// | CopyBeingMade     | the record, synced; the copy may be in the  | settles pkzip's undo journal; the       |
+// | CopyBeingMade     | the record; the copy may be in the          | settles pkzip's undo journal; the       |
 // |                   | working folder; the archive as it was, or   | archive ending like the reference is    |
 // |                   | further on (later steps may be lost)        | stamped, else the copy is taken out     |
 // | MemberBeingAdded  | pkzip may have added the copy, whole or not | as CopyBeingMade                        |
@@ -27,6 +30,7 @@
 // The copy and the record go once the archive is done; a copy that could not be taken out
 // keeps the record (CopyBeingTakenOut) for the next run.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,7 @@
 #include "pkzip/stamp.h"
 #include "platform/command_shell.h"
 #include "stamping/archive_in_hand.h"
+#include "stamping/publicity_copy.h"
 #include "stamping/random_source.h"
 #include "stamping/run_journal.h"
 #include "stamping/stamp_events.h"
@@ -65,10 +70,11 @@ class ArchiveStamp {
 
   // Finishes the stamp that a stopped run left (its journal in the working folder), before
   // this run lists its own archives; see the table. The journal's archive is kept apart for
-  // the rest of the run (platform/command_shell.h). A journal that is torn, foreign or not
-  // sound is removed without acting on it, and so is one whose archive was replaced or moved
-  // since. False when pkzip could not finish the archive: the journal then stays for the next
-  // run. A dry run only tells what it finds, and changes nothing.
+  // the rest of the run (platform/command_shell.h). A record that is torn, foreign or not
+  // sound is not acted on, nor one whose archive was replaced or moved since. Then every copy
+  // that the stopped run drew ahead is removed (not a file that had such a name before it drew
+  // it), and the journal. False when pkzip could not finish the archive: the journal then stays
+  // for the next run. A dry run only tells what it finds, and changes nothing.
   bool finish_stopped();
 
   // Finishes the stamp that the upload folder's stamp journal holds (pkzip/stamp.h), which a
@@ -101,6 +107,7 @@ class ArchiveStamp {
  private:
   StampOutcome check_only(bool read_only, bool undo_journal_beside);
   std::string make_copy();
+  bool whole_stamps();
   StampVerdict run_archiver(const std::string& copy);
   StampOutcome told(StampVerdict verdict);
   void reach(StampStep step);
@@ -124,6 +131,10 @@ class ArchiveStamp {
   StampStep step_ = StampStep::Looking;
   // The folder's stamp journal holds a stamp that a look could not decide.
   bool folder_stamp_undecided_ = false;
+  // The board's key, in the comment file's folder; nothing when that folder cannot be found.
+  std::optional<std::filesystem::path> board_key_path_;
+  DrawsAhead draws_;
+  std::optional<bool> whole_stamps_;
 };
 
 }  // namespace stamping

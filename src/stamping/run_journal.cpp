@@ -21,6 +21,7 @@ namespace stamping {
 namespace {
 
 constexpr std::string_view kMagic = "TVXRUN01";
+constexpr std::string_view kDrawnMagic = "TVXPOOL1";
 
 std::uint32_t crc32_of(std::string_view bytes) {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -137,7 +138,63 @@ std::optional<JournalRecord> RunJournal::latest(std::string_view journal) {
   return best;
 }
 
-void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name) {
+std::string RunJournal::encode_drawn(const std::vector<DrawnCopy>& copies) {
+  std::string out(kDrawnMagic);
+  put_le(out, copies.size(), 2);
+  for (const DrawnCopy& copy : copies) {
+    put_le(out, copy.there_before ? 1 : 0, 1);
+    put_le(out, copy.name.size(), 1);
+    out += copy.name;
+  }
+  put_le(out, crc32_of(out), 4);
+  return out;
+}
+
+std::optional<std::vector<DrawnCopy>> RunJournal::decode_drawn(std::string_view slot) {
+  if (!slot.starts_with(kDrawnMagic)) return std::nullopt;
+  Reader in(slot.substr(kDrawnMagic.size()));
+  std::size_t count = static_cast<std::size_t>(in.number(2));
+  std::vector<DrawnCopy> copies;
+  bool flags_known = true;
+  for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    DrawnCopy copy;
+    std::uint64_t flags = in.number(1);
+    flags_known = flags_known && flags <= 1;
+    copy.there_before = flags == 1;
+    std::size_t size = static_cast<std::size_t>(in.number(1));
+    for (std::size_t k = 0; k < size && in.ok(); ++k) {
+      copy.name += static_cast<char>(in.number(1));
+    }
+    copies.push_back(std::move(copy));
+  }
+  std::size_t end = kDrawnMagic.size() + in.at();
+  std::uint32_t crc = static_cast<std::uint32_t>(in.number(4));
+  if (!in.ok() || !flags_known || crc != crc32_of(slot.substr(0, end))) return std::nullopt;
+  return copies;
+}
+
+void RunJournal::open_file() {
+  if (file_.is_open()) return;
+  host::Result<host::SyncedFile> opened = host::SyncedFile::open(path_);
+  raise_if(opened.error());
+  file_ = std::move(*opened);
+  // A record or names of an earlier run must never be taken for this run's. The first sync
+  // puts this on the disk too.
+  raise_if(file_.write_at(0, std::string(kSize, '\0'), false));
+}
+
+void RunJournal::drawn(const std::vector<DrawnCopy>& copies) {
+  std::string slot = encode_drawn(copies);
+  if (slot.size() > kSlotSize) throw RunError(host::DosError::BadFileName);
+  open_file();
+  // The copies made under the names drawn before are removed by now: once that is on the disk,
+  // none of them can come back, and their names may go.
+  if (drawn_) raise_if(host::sync_folder(path_.parent_path()));
+  raise_if(file_.write_at(kDrawnSlot, slot, true));
+  drawn_ = true;
+}
+
+void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name, bool synced) {
   record_ = {};
   if (archive.file) {
     record_.archive_host_path = archive.file->host_path.string();
@@ -148,7 +205,7 @@ void RunJournal::begin(const ArchiveInHand& archive, std::string_view copy_name)
   record_.archive_dos_path = archive.path;
   record_.copy_name = std::string(copy_name);
   in_hand_ = true;
-  write(true);
+  write(synced);
 }
 
 void RunJournal::reach(StampStep step) {
@@ -165,18 +222,11 @@ void RunJournal::reach(StampStep step) {
 void RunJournal::write(bool durable) {
   std::string slot = encode(record_, sequence_ + 1);
   if (slot.size() > kSlotSize) throw RunError(host::DosError::BadFileName);
-  if (!file_.is_open()) {
-    host::Result<host::SyncedFile> opened = host::SyncedFile::open(path_);
-    raise_if(opened.error());
-    file_ = std::move(*opened);
-    // A record of an earlier run in the other slot must never outrank this run's. The first
-    // record's sync, just below, puts this on the disk too.
-    raise_if(file_.write_at(0, std::string(2 * kSlotSize, '\0'), false));
-  }
+  open_file();
   ++sequence_;
-  // Only an archive's first record is synced before its command runs: with it on the disk the
-  // next run finds the copy and the archive, and reads how far the stamp got off the archive.
-  // The later steps reach the disk with the next sync, or are lost to a power cut. A first
+  // At most an archive's first record is synced before its command runs: with it on the disk
+  // the next run finds the copy and the archive, and reads how far the stamp got off the
+  // archive. The later steps reach the disk with the next sync, or are lost to a power cut. A first
   // record goes to the slot that the first record before it is not in, and the later steps of
   // its archive to the other slot: no write that a power cut may tear ever touches the record
   // that the disk is sure to hold.
@@ -198,13 +248,30 @@ void RunJournal::end(Files& files) noexcept {
     in_hand_ = false;
   }
   file_.close();
+  drawn_ = false;
+  // With the journal's removal, the removals of this run's copies reach the disk too: they are
+  // of the same folder.
   (void)host::remove_synced(path_);
 }
 
 std::optional<JournalRecord> RunJournal::left_over() const {
-  host::Result<std::string> bytes = host::read_small_file(path_, 2 * kSlotSize);
+  host::Result<std::string> bytes = host::read_small_file(path_, kSize);
   if (!bytes) return std::nullopt;
   return latest(*bytes);
+}
+
+std::vector<std::string> RunJournal::left_over_copies() const {
+  host::Result<std::string> bytes = host::read_small_file(path_, kSize);
+  if (!bytes || bytes->size() <= kDrawnSlot) return {};
+  std::optional<std::vector<DrawnCopy>> copies =
+      decode_drawn(std::string_view(*bytes).substr(kDrawnSlot, kSlotSize));
+  std::vector<std::string> names;
+  if (!copies) return names;
+  for (const DrawnCopy& copy : *copies) {
+    // Only a name of the run's own form: no folder, no drive, nothing but the working folder.
+    if (!copy.there_before && StoppedRun::sound_copy_name(copy.name)) names.push_back(copy.name);
+  }
+  return names;
 }
 
 void RunJournal::remove_left_over() { raise_if(host::remove_synced(path_)); }
@@ -217,17 +284,18 @@ std::string StoppedRun::message(StampStep step, std::string_view archive_dos_pat
   return "* Finish stopped run: " + what + std::string(archive_dos_path) + "...";
 }
 
-bool StoppedRun::sound(const JournalRecord& record) {
-  const std::string& copy = record.copy_name;
+bool StoppedRun::sound_copy_name(std::string_view copy) {
   if (copy.size() != 12 || copy[8] != '.') return false;
   for (std::size_t i = 0; i < 8; ++i) {
     unsigned char c = static_cast<unsigned char>(copy[i]);
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
-  std::string_view extension = std::string_view(copy).substr(9);
-  if (!is_command_word(extension) || extension.find_first_of(".\\:") != std::string_view::npos) {
-    return false;
-  }
+  std::string_view extension = copy.substr(9);
+  return is_command_word(extension) && extension.find_first_of(".\\:") == std::string_view::npos;
+}
+
+bool StoppedRun::sound(const JournalRecord& record) {
+  if (!sound_copy_name(record.copy_name)) return false;
   const std::string& dos = record.archive_dos_path;
   if (dos.empty() || dos.size() > CommandShell::kMaxLine || dos.back() == '\\') return false;
   if (!is_command_word(dos)) return false;

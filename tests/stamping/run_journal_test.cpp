@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "host/console/video.h"
 #include "io/run_error.h"
@@ -20,6 +21,7 @@
 #include "run/screen_report.h"
 #include "stamping/archive_stamp.h"
 #include "stamping/command_lines.h"
+#include "stamping/publicity_copy.h"
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/fake_keyboard.h"
@@ -32,6 +34,8 @@ using platform::HeldFile;
 using run::BatchRun;
 using run::ConsoleScreen;
 using stamping::ArchiveStamp;
+using stamping::DrawnCopy;
+using stamping::PublicityCopy;
 using stamping::JournalRecord;
 using stamping::RandomSource;
 using stamping::RunJournal;
@@ -109,6 +113,26 @@ std::vector<JournalSync>& journal_syncs() {
   return syncs;
 }
 
+// The copies that a power cut may leave in the working folder: every copy made since the
+// folder's last sync, removed since or not (its name made may be on the disk, its removal not).
+struct WorkingFolder {
+  fs::path path;                         // canonical; empty: not watched
+  std::set<std::string> made_since_sync;  // copy names
+  int journal_syncs = 0;                  // of the run journal's data
+  // For each sync of the copies drawn ahead: the copies that a power cut then could leave.
+  std::vector<std::set<std::string>> left_when_drawn;
+};
+WorkingFolder& working_folder() {
+  static WorkingFolder folder;
+  return folder;
+}
+
+std::optional<std::vector<stamping::DrawnCopy>> drawn_in(const std::string& journal) {
+  if (journal.size() <= RunJournal::kDrawnSlot) return std::nullopt;
+  return RunJournal::decode_drawn(
+      std::string_view(journal).substr(RunJournal::kDrawnSlot, RunJournal::kSlotSize));
+}
+
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
@@ -119,9 +143,24 @@ extern "C" int fdatasync(int fd) {
     if (std::optional<JournalRecord> before = RunJournal::latest(disk)) {
       journal_syncs().push_back({left_by_a_power_cut(disk, now), before});
     }
+    WorkingFolder& folder = working_folder();
+    if (fs::path(path).parent_path() == folder.path) {
+      ++folder.journal_syncs;
+      if (drawn_in(now) != drawn_in(disk)) folder.left_when_drawn.push_back(folder.made_since_sync);
+    }
   }
   int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
   if (result == 0) on_the_disk()[path] = {host::plain_file_identity(path), std::move(now)};
+  return result;
+}
+
+extern "C" int fsync(int fd) {
+  std::string path = host_path_of(fd);
+  int result = static_cast<int>(::syscall(SYS_fsync, fd));
+  WorkingFolder& folder = working_folder();
+  if (result == 0 && !folder.path.empty() && fs::path(path) == folder.path) {
+    folder.made_since_sync.clear();
+  }
   return result;
 }
 
@@ -173,6 +212,27 @@ TEST(RunJournalBytes, TheLatestSoundSlotWinsAndATornOneLeavesTheOneBefore) {
             older);
   EXPECT_FALSE(RunJournal::latest(journal("", newer.substr(0, 30))));
   EXPECT_FALSE(RunJournal::latest("not a journal at all"));
+}
+
+TEST(RunJournalBytes, DrawnCopiesComeBackWholeAndACutOrChangedSlotHoldsNone) {
+  const std::vector<DrawnCopy> copies = {
+      {"Q7ZK03LB.TXT", false}, {"AAAAAAAA.TXT", true}, {"0Z9Y8X7W.TXT", false}};
+  const std::string good = RunJournal::encode_drawn(copies);
+  EXPECT_EQ(RunJournal::decode_drawn(good), copies);
+  EXPECT_EQ(RunJournal::decode_drawn(RunJournal::encode_drawn({})), std::vector<DrawnCopy>{});
+  // The most a run draws at once fits its slot.
+  std::vector<DrawnCopy> most(RunJournal::kMostDrawn, DrawnCopy{"Q7ZK03LB.TXT", false});
+  EXPECT_LE(RunJournal::encode_drawn(most).size(), RunJournal::kSlotSize);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x20);
+    EXPECT_FALSE(RunJournal::decode_drawn(bad)) << "byte " << i;
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{20}, good.size() - 1}) {
+    EXPECT_FALSE(RunJournal::decode_drawn(good.substr(0, size))) << "cut at " << size;
+  }
+  EXPECT_FALSE(RunJournal::decode_drawn(std::string(RunJournal::kSlotSize, '\0')));
+  EXPECT_FALSE(RunJournal::decode_drawn(RunJournal::encode(kRecord, 1)));
 }
 
 TEST(StoppedRunRecord, OnlyTheRunsOwnCopyNamesAndOneWordArchivePathsAreActedOn) {
@@ -536,10 +596,13 @@ class JournalledRun : public Board {
     Files files(dos_);
     FakeKeyboard keyboard(/*redirected=*/true);
     keyboard.type("D:\\UP\r");
-    ZeroRandom random;
-    BatchRun run(screen_, keyboard, dos_, files, commands_, random, [] { return 0.0; });
+    ZeroRandom zero;
+    BatchRun run(screen_, keyboard, dos_, files, commands_, random ? *random : zero,
+                 [] { return 0.0; });
     return run.run();
   }
+
+  RandomSource* random = nullptr;  // every draw 0 when none
 
   const std::string stamp_ = std::string(100, '*');
   std::function<std::optional<int>(const std::string&)> on_line;
@@ -705,6 +768,169 @@ TEST_F(JournalledRun, AnUndoJournalBesideAnArchiveIsSettledBeforeItsTailIsRead) 
   on_line = {};
   EXPECT_EQ(run(), 0);
   for (const std::string& line : commands_.lines) EXPECT_FALSE(line.starts_with("pkzip -t"));
+}
+
+// Runs whose stamps are one update under the upload folder's stamp journal (the board's key,
+// the bundled interpreter), over uploads A.ZIP to N.ZIP: their list bounds the copies drawn at
+// once below their number, so a run draws twice.
+class DrawnAheadRun : public JournalledRun {
+ protected:
+  // Draws that differ from one to the next; each seed starts them at another place, the first
+  // at the same one.
+  class CountingRandom : public RandomSource {
+   public:
+    void seed(double) override { drawn_ = 1000 * seeds_++; }
+    double next() override {
+      double u = static_cast<double>(drawn_++) * 0.6180339887498949;
+      return u - static_cast<double>(static_cast<long long>(u));
+    }
+
+   private:
+    long long drawn_ = 0;
+    long long seeds_ = 0;
+  };
+
+  DrawnAheadRun() {
+    commands_.key = pkzip::BoardKey{};
+    random = &counting_;
+    working_folder() = {fs::canonical(scratch_ / "C/BBS"), {}, 0, {}};
+    for (char c = 'A'; c < 'A' + kUploads; ++c) names_.push_back(std::string(1, c) + ".ZIP");
+    on_line = [this](const std::string& line) -> std::optional<int> {
+      if (cut_at_ && commands_.lines.size() == *cut_at_ + 1) throw PowerCut{};
+      if (line.find(" dir ") != std::string::npos) {
+        std::string list;
+        for (const std::string& name : names_) list += name + "\r";
+        scratch_.write("C/BBS/DIR.$$$", list);
+        return 0;
+      }
+      if (line.starts_with("copy /Y ")) {
+        working_folder().made_since_sync.insert(line.substr(line.find(' ', 8) + 1, 12));
+      } else if (line.starts_with("pkzip -k ") && line.find(" -z ") == std::string::npos) {
+        std::string copy = line.substr(line.rfind(".TXT") - 8, 12);
+        added_.push_back({copy, fs::file_size(scratch_ / "C/BBS" / copy)});
+      } else if (line.find(" -z ") != std::string::npos) {
+        std::string name = line.substr(line.find("D:\\UP\\") + 6, 5);
+        scratch_.write("D/UP/" + name, upload(name) + stamp_);
+        return 0;
+      }
+      return std::nullopt;
+    };
+    fresh_uploads();
+  }
+  ~DrawnAheadRun() override { working_folder() = {}; }
+
+  struct PowerCut {};
+  static constexpr int kUploads = 14;
+
+  static std::string upload(const std::string& name) { return "archive " + name; }
+  void fresh_uploads() {
+    for (const std::string& name : names_) scratch_.write("D/UP/" + name, upload(name));
+  }
+  // The copies in the working folder (12-character names ending in .TXT).
+  std::set<std::string> copies_left() const {
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scratch_ / "C/BBS")) {
+      std::string name = entry.path().filename().string();
+      if (name.size() == 12 && name.ends_with(".TXT")) left.insert(name);
+    }
+    return left;
+  }
+
+  CountingRandom counting_;
+  std::vector<std::string> names_;
+  std::optional<std::size_t> cut_at_;  // the command (its index) that a power cut stops
+  std::vector<std::pair<std::string, std::uintmax_t>> added_;  // each copy and its size, as added
+};
+
+TEST_F(DrawnAheadRun, EachArchiveGetsTheNameAndPaddingOfItsTurnWithOneSyncADraw) {
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(added_.size(), static_cast<std::size_t>(kUploads));
+  // The same generator, drawn for each archive in its turn, as a run did before it drew ahead.
+  CountingRandom alone;
+  alone.seed(0);
+  std::set<std::uintmax_t> unpadded;
+  for (const auto& [copy, size] : added_) {
+    PublicityCopy::Draw draw = PublicityCopy::draw(alone);
+    EXPECT_EQ(copy, draw.characters + ".TXT");
+    unpadded.insert(size - static_cast<std::uintmax_t>(draw.padding));
+  }
+  EXPECT_EQ(unpadded.size(), 1u);  // every copy is the publicity and its own padding
+  // Two draws, one sync each; no stamp syncs a record of its own.
+  EXPECT_EQ(working_folder().journal_syncs, 2);
+  // A draw written over the names before it leaves no copy made under those names on the disk.
+  ASSERT_EQ(working_folder().left_when_drawn.size(), 2u);
+  for (const std::set<std::string>& left : working_folder().left_when_drawn) {
+    EXPECT_TRUE(left.empty());
+  }
+  EXPECT_FALSE(journal_left());
+  EXPECT_TRUE(copies_left().empty());
+  for (const std::string& name : names_) EXPECT_EQ(scratch_.read("D/UP/" + name), upload(name) + stamp_);
+}
+
+// A power cut before each command of a run: what the disk may hold then is the journal as last
+// synced and every copy made since the working folder's last sync. The next run leaves no
+// copy and no journal, and every archive stamped once.
+TEST_F(DrawnAheadRun, APowerCutAtAnyCommandLeavesNoCopyAndNoJournalAfterTheNextRun) {
+  EXPECT_EQ(run(), 0);
+  const std::size_t commands = commands_.lines.size();
+  fs::path journal = fs::canonical(scratch_ / "C/BBS") / RunJournal::kName;
+  for (std::size_t at = 0; at < commands; ++at) {
+    fresh_uploads();
+    commands_.lines.clear();
+    working_folder().made_since_sync.clear();
+    cut_at_ = at;
+    std::string disk;
+    std::set<std::string> may_be_left;
+    try {
+      run();
+      ADD_FAILURE() << "no power cut at " << at;
+    } catch (const PowerCut&) {
+    }
+    // What the end of the cut run did (it ran as the exception left) is undone: the disk is as
+    // the cut left it. The journal was synced before its command; a journal never synced is none.
+    disk = fs::exists(journal) ? disk_bytes_of(journal) : std::string();
+    may_be_left = working_folder().made_since_sync;
+    std::string where = "cut before " + commands_.lines.back();
+    for (const std::string& copy : copies_left()) fs::remove(scratch_ / "C/BBS" / copy);
+    fs::remove(journal);
+    if (!disk.empty()) scratch_.write("C/BBS/.tulvexa-run", disk);
+    for (const std::string& copy : may_be_left) scratch_.write("C/BBS/" + copy, "publicity");
+    dos_.forget_name_tables();
+
+    cut_at_.reset();
+    commands_.lines.clear();
+    EXPECT_EQ(run(), 0) << where;
+    EXPECT_FALSE(journal_left()) << where;
+    EXPECT_EQ(copies_left(), std::set<std::string>{}) << where;
+    for (const std::string& name : names_) {
+      EXPECT_EQ(scratch_.read("D/UP/" + name), upload(name) + stamp_) << where << ", " << name;
+    }
+  }
+}
+
+// The next run removes the copies that a stopped run drew, but not a file of the working
+// folder that had such a name before the run drew it.
+TEST_F(DrawnAheadRun, AFileThatHadADrawnNameBeforeIsLeftBe) {
+  // The names the run draws: the first archive's copy, then the next ones.
+  CountingRandom alone;
+  alone.seed(0);
+  std::vector<std::string> drawn;
+  for (int i = 0; i < 3; ++i) drawn.push_back(PublicityCopy::draw(alone).characters + ".TXT");
+  scratch_.write("C/BBS/" + drawn[1], "the sysop's own file");
+  cut_at_ = 3;  // the first archive's add: its copy is made, the listing made two lines before
+  EXPECT_THROW(run(), PowerCut);
+  ASSERT_EQ(commands_.lines.back().substr(0, 9), "pkzip -k ");
+  // A kill: the journal and the files as they are. One more file under a drawn name, as if the
+  // run had made it.
+  scratch_.write("C/BBS/" + drawn[2], "publicity");
+  ASSERT_TRUE(scratch_.exists("C/BBS/" + drawn[0]));
+  dos_.forget_name_tables();
+  cut_at_.reset();
+  EXPECT_EQ(run(), 0);
+  EXPECT_FALSE(journal_left());
+  EXPECT_FALSE(scratch_.exists("C/BBS/" + drawn[0]));
+  EXPECT_FALSE(scratch_.exists("C/BBS/" + drawn[2]));
+  EXPECT_EQ(scratch_.read("C/BBS/" + drawn[1]), "the sysop's own file");
 }
 
 // pkzip's real journal, left by a pkzip stopped once its journal is on the disk and before the

@@ -14,15 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-DosError sync_folder_of(const fs::path& path) {
-  fs::path folder = path.parent_path();
+DosError sync_folder_of(const fs::path& path) { return sync_folder(path.parent_path()); }
+
+}  // namespace
+
+DosError sync_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return dos_error_from_errno(errno, true);
   if (::fsync(fd.get()) != 0) return dos_error_from_errno(errno);
   return DosError::None;
 }
-
-}  // namespace
 
 std::optional<FileIdentity> plain_file_identity(const fs::path& path) {
   struct statx st {};

@@ -36,6 +36,9 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
 // Removes the file and puts the removal on the disk; nothing there is no error.
 DosError remove_synced(const std::filesystem::path& path);
 
+// Puts the names made and removed in a folder on the disk.
+DosError sync_folder(const std::filesystem::path& folder);
+
 // A file written in place, each write on the disk before it returns (unless `durable` is false:
 // then it goes to the disk with the next durable write, or later).
 class SyncedFile {
