@@ -622,6 +622,32 @@ TEST(HeldStampLines, TheRunsLinesStampUndoAndRefuseWithTheirStatuses) {
   EXPECT_NE(said.find("the stamp of Q7ZK03LB.TXT was undone"), std::string::npos) << said;
   EXPECT_EQ(slurp(archive), original);
 
+  // A restamp's add names the former publicity file; its copy goes with the comment, and the
+  // take-out of the new copy puts it back.
+  put(scratch / "C/OLD.TXT", "old publicity");
+  Update with_old;
+  with_old.members.push_back(member_of(scratch.path(), "K3M9P2Q1.TXT", std::string("old publicit") + '\0'));
+  ASSERT_TRUE(update_archive(writer, archive, with_old).ok());
+  std::string with_old_copy = slurp(archive);
+  std::vector<std::string> restamp = add;
+  restamp.insert(restamp.end(), {"-o", "C:\\OLD.TXT"});
+  EXPECT_EQ(line(restamp, &said), 0) << said;
+  EXPECT_NE(said.find("pkzip: D:\\UP\\FILE.ZIP: takes out K3M9P2Q1.TXT, a copy of C:\\OLD.TXT, "
+                      "staged for the comment that follows"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
+  EXPECT_EQ(line(comment, &said), 0) << said;
+  LibzipView view = libzip_view(archive);
+  EXPECT_EQ(view.data.count("K3M9P2Q1.TXT"), 0u);
+  EXPECT_EQ(view.data.count("Q7ZK03LB.TXT"), 1u);
+  EXPECT_EQ(line(take_out, &said), 0) << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
+  // A former publicity file that cannot be read: status 3, nothing staged.
+  restamp.back() = "C:\\GONE.TXT";
+  EXPECT_EQ(line(restamp, &said), 3) << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
+
   // A key that others may read is no key: nothing is changed.
   ::chmod(key_path.c_str(), 0644);
   EXPECT_EQ(line(add, &said), 7) << said;
