@@ -204,6 +204,31 @@ TEST_F(HeldStamp, TheAddStagesAndTheCommentWritesBothInOneUpdateWithTwoSyncs) {
   EXPECT_EQ(again.names_changed, 0);
 }
 
+// The comment writes the old directory anew after the copy: an add that did not change the
+// archive's change time (no -k, so no probe of its date) must not have it skip the directory.
+TEST_F(HeldStamp, EveryMemberIsKeptWhetherTheAddAndTheCommentKeepTheDateOrNot) {
+  for (bool add_keeps : {false, true}) {
+    for (bool comment_keeps : {false, true}) {
+      std::string where = std::string("add ") + (add_keeps ? "-k" : "without -k") + ", comment " +
+                          (comment_keeps ? "-k" : "without -k");
+      fs::remove(journal_path_);
+      put(archive_, original_);
+      Update a = add();
+      a.keep_date = add_keeps;
+      Update c = comment();
+      c.keep_date = comment_keeps;
+      ASSERT_TRUE(run(a).ok()) << where;
+      auto commented = run(c);
+      ASSERT_TRUE(commented.ok()) << where << ": " << commented.failure().message;
+      LibzipView view = libzip_view(archive_);
+      EXPECT_FALSE(view.error) << where << ": " << *view.error;
+      EXPECT_EQ(view.data.size(), 4u) << where;
+      EXPECT_EQ(view.data["MIDDLE.TXT"], std::string(3000, 'M')) << where;
+      EXPECT_EQ(view.comment, kComment) << where;
+    }
+  }
+}
+
 TEST_F(HeldStamp, TakingTheCopyOutUndoesTheWholeStampByteForByte) {
   // After the add alone, after the comment, and after the comment with its Complete mark lost
   // (the journal still Committing).

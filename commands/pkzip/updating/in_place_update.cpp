@@ -592,13 +592,13 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   stamp.keep_date = update.keep_date || staged->keep_date;
   if (auto checked = check_update(stamp); !checked) return checked.failure();
   std::vector<size_t> members = effective_members(stamp);
-  // The add checked this very state a moment ago: when the archive is still exactly that,
-  // its directory and local records are not read again.
-  AlreadyChecked already_checked = checked_by_the_add(staged->checked, st, fd);
+  // Checked in full again, though the add checked it a moment ago: the update writes the old
+  // directory anew after the new member, so it needs the directory that a read of an archive
+  // shown as already checked leaves out.
   auto must_check = [&](const CentralDirectory& directory) {
     return members_to_check(directory, stamp, members);
   };
-  auto archive = read_archive(fd, size, must_check, limits, already_checked);
+  auto archive = read_archive(fd, size, must_check, limits);
   if (!archive) return archive.failure();
   auto planned = plan_update(*archive, stamp, members);
   if (!planned) return planned.failure();
