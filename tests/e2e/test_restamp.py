@@ -59,11 +59,12 @@ class Restamp(unittest.TestCase):
         (self.ads / reference).write_bytes(comment)
         self.board.configure(f"C:\\ADS\\{reference}\r\nC:\\ADS\\{publicity}\r\n".encode())
 
-    def tulvexa(self, *arguments, **env):
+    def tulvexa(self, *arguments, output=False, **env):
         done = subprocess.run([str(BIN), *arguments, "D:\\UPLOAD"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.board.work,
                               env=self.board.env(TULVEXA_LOG=str(self.log), **env), timeout=120)
-        return done.returncode, done.stderr.decode(errors="replace")
+        said = done.stderr.decode(errors="replace")
+        return (done.returncode, said, done.stdout) if output else (done.returncode, said)
 
     def upload(self, name, members, stored=False):
         path = self.board.zip_upload(name, members, compression=zipfile.ZIP_STORED if stored
@@ -138,9 +139,13 @@ class Restamp(unittest.TestCase):
             self.assertEqual(len(self.copies(archive)), 2)
         # The third advertisement, and back to one copy each: a restamp naming both.
         self.change_to(2)
-        status, said = self.tulvexa("--dry-run", "--restamp", "C:\\ADS\\AD1.TXT",
-                                    "--restamp", str(self.ads / "AD2.ANS"))
+        status, said, output = self.tulvexa("--dry-run", "--restamp", "C:\\ADS\\AD1.TXT",
+                                            "--restamp", str(self.ads / "AD2.ANS"), output=True)
         self.assertEqual(status, 0, said)
+        # Redirected, the screen's lines name them too, under the archive's row.
+        self.assertRegex(output, rb"\* Would stamp TWICE\.ZIP\r\n\* Would replace "
+                                 rb"[A-Z0-9]{8}\.TXT [A-Z0-9]{8}\.ANS\r\n")
+        self.assertRegex(output, rb"\* Would stamp NEW\.ZIP\r\n {79}")
         log = self.log.read_text()
         self.assertRegex(log, r"would stamp \S+TWICE\.ZIP \(TWICE\.ZIP\): would replace old "
                               r"copies [A-Z0-9]{8}\.TXT, [A-Z0-9]{8}\.ANS\n")
