@@ -9,7 +9,8 @@ import subprocess
 import unittest
 import zipfile
 
-from board import BIN, Board, check_archive
+from board import BIN, COMMENT, Board, check_archive
+from nodes import Nodes, stamp_state
 
 OLD_DATE = 946684800  # 2000-01-01, the uploads' date
 
@@ -219,6 +220,69 @@ class Restamp(unittest.TestCase):
             self.assertIn(words, said, arguments)
             self.assertEqual(self.uploads(), before, arguments)
         self.assertFalse((self.board.upload / ".tulvexa-stamp").exists())
+
+
+OLD_COMMENT = (b"\x1b[1;32m\xc9\xcd\xcd\xbb TULVEXA BBS \xba the old number, +33 1 11 11 11 11, "
+               b"still in the uploads \xc8\xcd\xcd\xbc\x1b[0m\r\n")
+OLD_PUBLICITY = b"Downloaded from TULVEXA BBS, +33 1 11 11 11 11 (old).\r\n" * 2
+
+
+class KilledRestamp(unittest.TestCase):
+    """A restamp killed at each of its lines, on a board of two nodes: the next runs finish it,
+    and each upload ends with the new copy alone and the new comment, nothing left anywhere."""
+
+    def kill_at(self, when, which, left_with):
+        nodes = Nodes(count=2)
+        self.addCleanup(nodes.cleanup)
+        (nodes.board / "ADS/OLD.TXT").write_bytes(OLD_PUBLICITY)
+        nodes.board_files.append("ADS/OLD.TXT")
+        names = ("A.ZIP", "B.ZIP")
+        for i, name in enumerate(names):
+            members = {"README.TXT": f"{name} upload\r\n".encode() * 30,
+                       "DATA.BIN": os.urandom(500 + 40 * i)}
+            path = nodes.zip_upload(name, members)
+            # Stamped by the board as it was: the old copy (its last byte zero, padded) and the
+            # old comment.
+            with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as archive:
+                archive.writestr(f"K3M9P2Q{i}.TXT", OLD_PUBLICITY[:-1] + b"\0" * (1 + 5 * i))
+                archive.comment = OLD_COMMENT
+            nodes.originals[name] = (path.read_bytes(), members)
+        os.environ["TULVEXA_RESTAMP"] = "C:\\ADS\\OLD.TXT"
+        self.addCleanup(os.environ.pop, "TULVEXA_RESTAMP", None)
+
+        def act(moment, line, status, run):
+            if moment == when and line.startswith("pkzip -k D:\\UPLOAD\\A.ZIP") and which(line):
+                run.kill()
+                return "skip"
+        code, _ = nodes.stepped(1, act)
+        self.assertEqual(code, -9)
+        # As the kill left it: the old stamp whole, or the new one whole.
+        original, members = nodes.originals["A.ZIP"]
+        if left_with == "the old stamp":
+            self.assertEqual((nodes.upload / "A.ZIP").read_bytes(), original)
+        else:
+            self.assertEqual(stamp_state(nodes.upload / "A.ZIP", original, members), "stamped once")
+        for n in (2, 1):
+            self.assertEqual(nodes.run(n)[0], 0)
+        for name in names:
+            original, members = nodes.originals[name]
+            self.assertEqual(stamp_state(nodes.upload / name, original, members), "stamped once",
+                             name)
+            with zipfile.ZipFile(nodes.upload / name) as archive:
+                self.assertEqual(archive.comment, COMMENT, name)
+        self.assertEqual(nodes.left(names), [])
+        before = nodes.snapshot()
+        self.assertEqual(nodes.run(2)[0], 0)
+        self.assertEqual(nodes.snapshot(), before)
+
+    def test_killed_before_the_add(self):
+        self.kill_at("before", lambda line: " -o " in line, "the old stamp")
+
+    def test_killed_once_the_take_outs_and_the_copy_are_staged(self):
+        self.kill_at("after", lambda line: " -o " in line, "the old stamp")
+
+    def test_killed_once_the_stamp_is_written_before_its_check(self):
+        self.kill_at("after", lambda line: " -z " in line, "the new stamp")
 
 
 if __name__ == "__main__":
