@@ -8,10 +8,15 @@
 // The commands of a stamp, with the archive handed over (host/dos/pinned_names.h: its identity
 // and the key's path), and what their statuses mean:
 //   pkzip -k ARCHIVE COPY            0: the copy is staged; the archive is untouched
+//   pkzip -k ARCHIVE COPY -o OLDFILE...
+//                                    0: a restamp's add: the copy is staged with the members
+//                                    that are copies of the former publicity files, which the
+//                                    comment's update takes out (look_at_stamp names them)
 //   pkzip -k ARCHIVE -z < COMMENT    0: the copy and the comment are written and synced; the
 //                                    journal holds the stamp as Complete
 //   pkzip -d -k ARCHIVE COPY         0: the stamp of COPY is undone whole (the archive byte for
-//                                    byte and its date as they were) and the journal cleared;
+//                                    byte, old copies included, and its date as they were) and
+//                                    the journal cleared;
 //                                    without a stamp of COPY in the journal, a delete as ever
 //   pkzip -t ARCHIVE                 0: a staged stamp forgotten, one cut short rolled back,
 //                                    a complete one left for the run (look_at_stamp)

@@ -7,7 +7,9 @@
 //   state       on the disk                                  what a later look does
 //   Clear       no stamp                                     nothing
 //   Staged      the add checked the archive and staged its   forgets it: the archive was
-//               new member here; the archive is untouched     never touched
+//               new member here (and the names of the old     never touched
+//               copies a restamp takes out); the archive is
+//               untouched
 //   Committing  the undo journal of the update that adds the  rolls the archive back (or, all
 //               staged member and sets the comment at once,   of it written, takes it for
 //               synced before the archive's first change      Complete)
