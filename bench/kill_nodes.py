@@ -168,6 +168,7 @@ class Campaign:
             (node / "BBS").mkdir(parents=True)
             (node / "BBS/TULVEXA.CNF").write_bytes(CONFIGURATION)
         self.uploads = []
+        self.stamped_before = Counter()  # --restamp: how the uploads came
         self.statuses = Counter()
         self.landed = Counter()
         self.kills = 0
@@ -192,9 +193,11 @@ class Campaign:
         """An upload as the board stamped it before its change: one old copy, or two, and the
         old comment; one in five has no stamp."""
         if self.rng.random() < 0.2:
+            self.stamped_before["no stamp"] += 1
             return data
         names = list(OLD_PUBLICITY)
         chosen = names if self.rng.random() < 0.3 else [self.rng.choice(names)]
+        self.stamped_before["two old copies" if len(chosen) == 2 else "one old copy"] += 1
         buffer = io.BytesIO(data)
         with zipfile.ZipFile(buffer, "a", zipfile.ZIP_DEFLATED) as archive:
             for name in chosen:
@@ -499,6 +502,7 @@ class Campaign:
             "seed": args.seed, "nodes": args.nodes, "rounds": rounds,
             "lines": "started as programs" if args.started else "run by the bundled interpreter",
             "restamp": args.restamp,
+            "uploads as they came": dict(sorted(self.stamped_before.items())),
             "archives": len(self.uploads),
             "hostile": sum(u.kind not in ("plain", "read-only") for u in self.uploads),
             "read-only": sum(u.kind == "read-only" for u in self.uploads),
@@ -529,6 +533,9 @@ class Campaign:
               f"{figures['archives']} archives "
               f"({figures['hostile']} hostile, {figures['read-only']} read-only) in {rounds} "
               f"rounds, {self.kills} SIGKILLs, {campaign_s:.0f} s")
+        if args.restamp:
+            print("uploads as they came: " + ", ".join(
+                f"{k} {v}" for k, v in figures["uploads as they came"].items()))
         print("kills landed (how, the victim's step):")
         for what, n in figures["kills landed"].items():
             print(f"  {what}: {n}")
