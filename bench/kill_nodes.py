@@ -29,12 +29,20 @@ when every figure that counts a fault is 0, 1 otherwise.
   bench/kill_nodes.py                 4 nodes, 1,000 kills or more over 4,000 archives or more
   bench/kill_nodes.py --quick         the same board, 40 kills over 160 archives (a smoke test)
   bench/kill_nodes.py --started       every line started as a program (the board's own COMSPEC)
+  bench/kill_nodes.py --restamp       a board that changed its advertisement (below)
   bench/kill_nodes.py --seed 7 --nodes 3 --kills 200 --archives 800 --keep
+
+With --restamp, the board has changed its advertisement: the uploads arrive stamped by the
+board as it was (its old comment, and a copy of its old publicity file, or copies of two old ones,
+made as a run makes them), a few with no stamp at all, and every run is a restamp that names both
+old publicity files (TULVEXA_RESTAMP). A stamped once upload then also holds no old copy; one
+that keeps an old copy beside the new one counts under "old copies left".
 
 The programs are those of TULVEXA_BUILD (default: the build folder of the tests, ./build), or
 TULVEXA_BIN and TULVEXA_LIBEXEC where they are set, as for the end-to-end tests.
 """
 import argparse
+import io
 import json
 import os
 import random
@@ -63,6 +71,30 @@ COMMENT = (b"\x1b[1;33m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
 PUBLICITY = b"Downloaded from TULVEXA BBS, the board that never sleeps.\r\n" * 3
 CONFIGURATION = b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\PROMO.TXT\r\n"
 BOARD_FILES = {"PCB/MAIN/KELVADRO.TXT": COMMENT, "ADS/PROMO.TXT": PUBLICITY}
+
+# --restamp: the board's advertisement before, and the one before that.
+OLD_COMMENT = (b"\x1b[1;32m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\r\n"
+               b"\xba \x1b[36mTULVEXA BBS\x1b[32m \xba  the old number: +33 1 11 11 11 11\r\n"
+               b"\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m\r\n")
+OLD_PUBLICITY = {"OLD.TXT": b"Downloaded from TULVEXA BBS, +33 1 11 11 11 11.\r\n" * 2,
+                 "OLDER.ANS": b"\x1b[1;31mTULVEXA BBS\x1b[0m, 2400 baud, +33 1 00 00 00 00\r\n"}
+RESTAMP = ";".join(f"C:\\ADS\\{name}" for name in OLD_PUBLICITY)
+
+
+def old_copy(rng, publicity):
+    """A copy of an old publicity file as a run made it: maybe its last byte made zero, then
+    0 to 77 zero bytes."""
+    data = publicity[:-1] + (b"\0" if rng.random() < 0.5 else publicity[-1:])
+    return data + b"\0" * rng.randint(0, 77)
+
+
+def is_old_copy(data):
+    for publicity in OLD_PUBLICITY.values():
+        n = len(publicity)
+        if (n <= len(data) <= n + 77 and not data[n:].strip(b"\0")
+                and data[:n - 1] == publicity[:n - 1] and data[n - 1] in (publicity[n - 1], 0)):
+            return True
+    return False
 
 # One upload in HOSTILE_EVERY is hostile, of these kinds in turn.
 HOSTILE_KINDS = ("not a zip", "read-only", "second name", "symbolic link")
@@ -126,13 +158,17 @@ class Campaign:
         # which becomes the bundled one. A kill of the run alone then leaves its command on.
         (self.tools / "COMMAND.SH").write_text(f"#!/bin/sh\nexec '{LIBEXEC / 'command'}' \"$@\"\n")
         (self.tools / "COMMAND.SH").chmod(0o755)
-        for name, data in BOARD_FILES.items():
+        board_files = dict(BOARD_FILES)
+        if args.restamp:
+            board_files.update({f"ADS/{name}": data for name, data in OLD_PUBLICITY.items()})
+        for name, data in board_files.items():
             (self.board / name).parent.mkdir(parents=True, exist_ok=True)
             (self.board / name).write_bytes(data)
         for node in self.nodes:
             (node / "BBS").mkdir(parents=True)
             (node / "BBS/TULVEXA.CNF").write_bytes(CONFIGURATION)
         self.uploads = []
+        self.stamped_before = Counter()  # --restamp: how the uploads came
         self.statuses = Counter()
         self.landed = Counter()
         self.kills = 0
@@ -148,7 +184,28 @@ class Campaign:
             env["COMSPEC"] = "T:\\COMMAND.SH"
         if self.args.logs:
             env["TULVEXA_LOG"] = str(Path(self.args.logs).resolve() / f"{node.name}.log")
+        env.pop("TULVEXA_RESTAMP", None)
+        if self.args.restamp:
+            env["TULVEXA_RESTAMP"] = RESTAMP
         return env
+
+    def stamped_as_before(self, data):
+        """An upload as the board stamped it before its change: one old copy, or two, and the
+        old comment; one in five has no stamp."""
+        if self.rng.random() < 0.2:
+            self.stamped_before["no stamp"] += 1
+            return data
+        names = list(OLD_PUBLICITY)
+        chosen = names if self.rng.random() < 0.3 else [self.rng.choice(names)]
+        self.stamped_before["two old copies" if len(chosen) == 2 else "one old copy"] += 1
+        buffer = io.BytesIO(data)
+        with zipfile.ZipFile(buffer, "a", zipfile.ZIP_DEFLATED) as archive:
+            for name in chosen:
+                copy = "".join(self.rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+                               for _ in range(8)) + "." + name[-3:]
+                archive.writestr(copy, old_copy(self.rng, OLD_PUBLICITY[name]))
+            archive.comment = OLD_COMMENT
+        return buffer.getvalue()
 
     def zip_with_info_zip(self, index):
         """An archive made by Info-ZIP zip from a few random files; returns (bytes, members)."""
@@ -171,6 +228,8 @@ class Campaign:
         shutil.rmtree(source)
         data = target.read_bytes()
         target.unlink()
+        if self.args.restamp:
+            data = self.stamped_as_before(data)
         return data, members
 
     def upload_name(self, index):
@@ -362,9 +421,12 @@ class Campaign:
                         return "damaged", f"member {member}"
                 added = [n for n in names if n not in upload.members]
                 copies = [n for n in added if archive.read(n).startswith(PUBLICITY)]
+                old = [n for n in added if n not in copies and is_old_copy(archive.read(n))]
                 comment = archive.comment
         except zipfile.BadZipFile as error:
             return "damaged", f"zipfile: {error}"
+        if old:
+            return "old copies left", f"{len(old)} old and {len(copies)} new"
         if len(added) != len(copies):
             return "damaged", f"members added that are no copy: {added}"
         if len(copies) >= 2:
@@ -382,7 +444,8 @@ class Campaign:
                     self.board: {"PCB", "ADS"}, self.board / "PCB": {"MAIN"},
                     # The board's key, made by the first stamp, is the board's own.
                     self.board / "PCB/MAIN": {"KELVADRO.TXT", ".tulvexa-key"},
-                    self.board / "ADS": {"PROMO.TXT"},
+                    self.board / "ADS": {"PROMO.TXT"} | (set(OLD_PUBLICITY)
+                                                         if self.args.restamp else set()),
                     self.shared: {"UPLOAD"},
                     self.away: {u.target.name for u in self.uploads if u.target}}
         for node in self.nodes:
@@ -438,6 +501,8 @@ class Campaign:
         figures = {
             "seed": args.seed, "nodes": args.nodes, "rounds": rounds,
             "lines": "started as programs" if args.started else "run by the bundled interpreter",
+            "restamp": args.restamp,
+            "uploads as they came": dict(sorted(self.stamped_before.items())),
             "archives": len(self.uploads),
             "hostile": sum(u.kind not in ("plain", "read-only") for u in self.uploads),
             "read-only": sum(u.kind == "read-only" for u in self.uploads),
@@ -449,6 +514,7 @@ class Campaign:
             "exit statuses of the second runs": second,
             "outcomes": dict(sorted(outcomes.items())),
             "doubled": outcomes["doubled"],
+            "old copies left": outcomes["old copies left"],
             "lost or damaged": outcomes["lost"] + outcomes["damaged"],
             "unstamped": outcomes["unstamped"],
             "date not kept": outcomes["date not kept"],
@@ -456,23 +522,28 @@ class Campaign:
             "files left": len(left),
             "entries the second runs changed": len(changed),
         }
-        failed = any(figures[k] for k in ("doubled", "lost or damaged", "unstamped",
+        failed = any(figures[k] for k in ("doubled", "old copies left", "lost or damaged",
+                                         "unstamped",
                                          "date not kept", "hostile changed",
                                          "files left",
                                          "entries the second runs changed"))
         print(f"{figures['nodes']} nodes, seed {args.seed}, "
-              f"{'lines started as programs' if args.started else 'the bundled interpreter'}: "
+              f"{'lines started as programs' if args.started else 'the bundled interpreter'}"
+              f"{', a restamp of uploads stamped before' if args.restamp else ''}: "
               f"{figures['archives']} archives "
               f"({figures['hostile']} hostile, {figures['read-only']} read-only) in {rounds} "
               f"rounds, {self.kills} SIGKILLs, {campaign_s:.0f} s")
+        if args.restamp:
+            print("uploads as they came: " + ", ".join(
+                f"{k} {v}" for k, v in figures["uploads as they came"].items()))
         print("kills landed (how, the victim's step):")
         for what, n in figures["kills landed"].items():
             print(f"  {what}: {n}")
         print(f"exit statuses: campaign {figures['exit statuses of the campaign runs']}, "
               f"clean runs {clean}, second runs {second}")
         print("outcomes: " + ", ".join(f"{k} {v}" for k, v in figures["outcomes"].items()))
-        for key in ("doubled", "lost or damaged", "unstamped", "date not kept", "hostile changed",
-                    "files left", "entries the second runs changed"):
+        for key in ("doubled", "old copies left", "lost or damaged", "unstamped", "date not kept",
+                    "hostile changed", "files left", "entries the second runs changed"):
             print(f"  {key}: {figures[key]}")
         shown = args.show
         for outcome, names in sorted(faults.items()):
@@ -514,6 +585,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="40 kills over 160 archives")
     parser.add_argument("--started", action="store_true",
                         help="every line started as a program (a COMSPEC of the board's own)")
+    parser.add_argument("--restamp", action="store_true",
+                        help="uploads stamped with the board's old advertisement; restamp runs")
     parser.add_argument("--scratch", default=None, help="folder for the board (default: TMPDIR)")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the board for a look")

@@ -1,7 +1,10 @@
 #include "pkzip/pkzip.h"
 
+#include <algorithm>
+
 #include "pkzip/command_line.h"
 #include "pkzip/comment_input.h"
+#include "host/system/code_page.h"
 #include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
 
@@ -155,6 +158,14 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
     if (!member) return fail(name, member.failure());
     update.members.push_back(std::move(*member));
   }
+  for (const std::string& name : line->old_publicity) {
+    auto file = locate(dos, name);
+    if (file && !file->exists) file = Failure{FailureKind::CannotOpen, "file not found"};
+    if (!file) return fail(name, file.failure());
+    auto old = read_old_publicity(file->host_path, host::upper_case(name));
+    if (!old) return fail(name, old.failure());
+    update.old_publicity.push_back(std::move(*old));
+  }
   bool comment_cut = false;
   if (line->set_comment) {
     auto comment = read_comment(input_fd);
@@ -183,8 +194,15 @@ int run(host::DosFileSystem& dos, const std::vector<std::string>& words, int inp
            " (" + deflated_note(member) + ")" +
            (report->staged ? ", staged for the comment that follows" : "") + "\r\n";
   }
+  for (const UpdateReport::OldCopyOut& copy : report->old_copies) {
+    out += "pkzip: " + name + ": " + (report->staged ? "takes out " : "took out ") + copy.member +
+           ", a copy of " + copy.copy_of +
+           (report->staged ? ", staged for the comment that follows" : "") + "\r\n";
+  }
   for (const std::string& deleted : report->deleted) {
-    out += "pkzip: " + name + ": deleted " + deleted + "\r\n";
+    bool told = std::any_of(report->old_copies.begin(), report->old_copies.end(),
+                            [&](const auto& copy) { return copy.member == deleted; });
+    if (!told) out += "pkzip: " + name + ": deleted " + deleted + "\r\n";
   }
   if (report->padding_dropped > 0) {
     out += "pkzip: " + name + ": transfer padding of " + std::to_string(report->padding_dropped) +

@@ -1,12 +1,15 @@
 #include "pkzip/stamp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkzip/updating/file_writer.h"
+#include "pkzip/reading/archive_reader.h"
+#include "pkzip/updating/old_copies.h"
 #include "pkzip/updating/stamp_journal.h"
 
 namespace pkzip {
@@ -32,7 +35,45 @@ Expected<StampLook> look_at_stamp(const std::filesystem::path& upload_folder,
   look.archive_name = header.archive_name;
   look.archive = header.archive;
   look.copy_name = header.copy_name;
+  if (header.state == StampState::Staged) {
+    auto staged = journal->staged();
+    if (staged) look.taken_out = staged->deletions;
+  }
   return look;
+}
+
+Expected<std::vector<std::string>> old_copies_in(const std::filesystem::path& archive,
+                                                 const std::vector<FormerPublicity>& former) {
+  std::vector<OldPublicity> files;
+  for (const FormerPublicity& file : former) {
+    auto old = read_old_publicity(file.host_path, file.dos_path);
+    if (!old) return old.failure();
+    files.push_back(std::move(*old));
+  }
+  host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    return Failure{FailureKind::CannotOpen, "cannot open the archive: " + error_text(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failure{FailureKind::CannotOpen, "cannot read the archive: not a file"};
+  }
+  auto must_check = [&](const CentralDirectory& directory) {
+    std::vector<size_t> indexes;
+    for (const OldCopy& candidate : copy_candidates(directory, files)) {
+      indexes.push_back(candidate.entry);
+    }
+    return indexes;
+  };
+  auto read = read_archive(fd.get(), static_cast<uint64_t>(st.st_size), must_check);
+  if (!read) return read.failure();
+  auto copies = find_old_copies(fd.get(), read->directory, files);
+  if (!copies) return copies.failure();
+  std::vector<std::string> names;
+  for (const OldCopy& copy : *copies) {
+    names.emplace_back(read->directory.entries()[copy.entry].name);
+  }
+  return names;
 }
 
 Status clear_stamp(const std::filesystem::path& upload_folder, const BoardKey& key,

@@ -8,10 +8,15 @@
 // The commands of a stamp, with the archive handed over (host/dos/pinned_names.h: its identity
 // and the key's path), and what their statuses mean:
 //   pkzip -k ARCHIVE COPY            0: the copy is staged; the archive is untouched
+//   pkzip -k ARCHIVE COPY -o OLDFILE...
+//                                    0: a restamp's add: the copy is staged with the members
+//                                    that are copies of the former publicity files, which the
+//                                    comment's update takes out (look_at_stamp names them)
 //   pkzip -k ARCHIVE -z < COMMENT    0: the copy and the comment are written and synced; the
 //                                    journal holds the stamp as Complete
 //   pkzip -d -k ARCHIVE COPY         0: the stamp of COPY is undone whole (the archive byte for
-//                                    byte and its date as they were) and the journal cleared;
+//                                    byte, old copies included, and its date as they were) and
+//                                    the journal cleared;
 //                                    without a stamp of COPY in the journal, a delete as ever
 //   pkzip -t ARCHIVE                 0: a staged stamp forgotten, one cut short rolled back,
 //                                    a complete one left for the run (look_at_stamp)
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/system/synced_file.h"
 #include "pkzip/format/failure.h"
@@ -47,9 +53,24 @@ struct StampLook {
   std::string archive_name;     // the archive's host file name in the folder
   host::FileIdentity archive;   // the file it was made for
   std::string copy_name;        // the member the stamp adds
+  // Staged: the old members that the stamp takes out with the add (copies of former publicity)
+  std::vector<std::string> taken_out;
 };
 
 Expected<StampLook> look_at_stamp(const std::filesystem::path& upload_folder, const BoardKey& key);
+
+// A former publicity file: where it lies, and its DOS path (whose last three characters its
+// copies' names end with).
+struct FormerPublicity {
+  std::filesystem::path host_path;
+  std::string dos_path;
+};
+
+// The members of the archive at `archive` (a host path) that an add with `-o` for each of
+// `former` would take out, by name, read without a lock and changing nothing: a dry run's
+// look. A refused archive is a failure, as the add would be.
+Expected<std::vector<std::string>> old_copies_in(const std::filesystem::path& archive,
+                                                 const std::vector<FormerPublicity>& former);
 
 // The stamp of `archive_name` (Complete, or Committing over an archive the run has checked) is
 // done: the journal is cleared, without a sync (a lost clear leaves a Complete journal that

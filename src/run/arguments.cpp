@@ -103,13 +103,15 @@ std::string dos_path_problem(host::DosFileSystem& dos, std::string_view argument
 }  // namespace
 
 Arguments parse_arguments(std::span<const std::string> words,
-                          std::optional<std::string> log_variable) {
-  enum Long { kLog = 256, kWait, kNoWait, kDryRun, kLogSkips, kVersion };
+                          std::optional<std::string> log_variable,
+                          std::optional<std::string> restamp_variable) {
+  enum Long { kLog = 256, kWait, kNoWait, kDryRun, kLogSkips, kVersion, kRestamp };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, kVersion},
       {"log", required_argument, nullptr, kLog}, {"wait", no_argument, nullptr, kWait},
       {"no-wait", no_argument, nullptr, kNoWait}, {"dry-run", no_argument, nullptr, kDryRun},
-      {"log-skips", no_argument, nullptr, kLogSkips}, {nullptr, 0, nullptr, 0}};
+      {"log-skips", no_argument, nullptr, kLogSkips},
+      {"restamp", required_argument, nullptr, kRestamp}, {nullptr, 0, nullptr, 0}};
 
   Arguments parsed;
   if (log_variable && !log_variable->empty()) parsed.log_path = std::move(log_variable);
@@ -137,6 +139,10 @@ Arguments parse_arguments(std::span<const std::string> words,
       case kNoWait: parsed.wait = false; break;
       case kDryRun: parsed.dry_run = true; break;
       case kLogSkips: parsed.log_skips = true; break;
+      case kRestamp:
+        if (*optarg == '\0') return usage_problem("--restamp needs a file name");
+        parsed.restamp.emplace_back(optarg);
+        break;
       case ':': return usage_problem(word.substr(0, word.find('=')) + " needs a file name");
       default:
         if (optopt != 0 && !word.starts_with("--")) {
@@ -148,6 +154,14 @@ Arguments parse_arguments(std::span<const std::string> words,
   for (int i = optind; i < argc; ++i) {
     if (parsed.target) return usage_problem("one folder or archive at most, not also " + std::string(argv[i]));
     parsed.target = argv[i];
+  }
+  if (parsed.restamp.empty() && restamp_variable) {
+    std::string_view list = *restamp_variable;
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = std::min(list.find(kRestampSeparator, at), list.size());
+      if (end > at) parsed.restamp.emplace_back(list.substr(at, end - at));
+      at = end + 1;
+    }
   }
   if (asked_help) parsed.action = Arguments::Action::Help;
   else if (asked_version) parsed.action = Arguments::Action::Version;
@@ -172,6 +186,10 @@ std::string usage_text() {
          "  --log FILE  appends what the run did to FILE (also TULVEXA_LOG=FILE)\n"
          "  --log-skips logs each archive skipped too, not only their number\n"
          "  --dry-run   shows and logs what the run would do, and changes nothing\n"
+         "  --restamp OLDFILE\n"
+         "              OLDFILE is a publicity file the board used before: each stamp also\n"
+         "              takes out the archive's copies of it (repeatable; also\n"
+         "              TULVEXA_RESTAMP=OLDFILE;OLDFILE...)\n"
          "  --wait      waits for another run that holds the folders (the default)\n"
          "  --no-wait   ends at once, with exit status 75, when another run holds them\n"
          "  --help, -h  shows this text\n"
@@ -273,6 +291,42 @@ std::variant<RunTarget, std::string> resolve_target(host::DosFileSystem& dos,
     *problem += "; DOS_DRIVES is not set, which maps drive C: alone, to /";
   }
   return resolved;
+}
+
+std::variant<FormerPublicity, std::string> resolve_former_publicity(
+    host::DosFileSystem& dos, std::string_view argument, const fs::path& working_directory) {
+  std::string given(argument);
+  std::optional<host::DosEntry> entry;
+  if (is_dos_path(argument)) {
+    host::Result<host::DosEntry> found = host::DosError::FileNotFound;
+    if (std::string problem = dos_path_problem(dos, argument, found); !problem.empty()) {
+      return "--restamp " + problem;
+    }
+    entry = *found;
+  } else {
+    fs::path path = fs::path(given).is_absolute() ? fs::path(given) : working_directory / given;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return "--restamp: no such file: " + given;
+    host::DosEntry host_entry;
+    host_entry.host_path = path;
+    fs::file_status status = fs::symlink_status(path, ec);
+    host_entry.exists = true;
+    host_entry.is_link = fs::is_symlink(status);
+    host_entry.is_regular = fs::is_regular_file(status);
+    host_entry.is_directory = fs::is_directory(status);
+    host_entry.hard_links = host_entry.is_regular ? fs::hard_link_count(path, ec) : 1;
+    entry = host_entry;
+  }
+  if (entry->is_directory) return "--restamp " + given + " names a folder, not a publicity file";
+  if (entry->is_link) return "--restamp " + given + " is a symbolic link: name the file itself";
+  if (!entry->is_regular) return "--restamp " + given + " is not a plain file";
+  if (entry->hard_links > 1) return "--restamp " + given + " has other names (hard links)";
+  std::optional<std::string> dos_path = dos_path_of(dos, entry->host_path);
+  if (!dos_path) {
+    return "--restamp " + given + " is on no drive of DOS_DRIVES (" + drives_text(dos) +
+           "), or a name on its way begins with \".\"";
+  }
+  return FormerPublicity{*dos_path};
 }
 
 bool has_zip_name(const RunTarget& target) {

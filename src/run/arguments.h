@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "host/console/keyboard.h"
 #include "host/dos/dos_file_system.h"
@@ -21,14 +22,33 @@ struct Arguments {
   bool wait = true;                     // --wait (the default) or --no-wait
   bool dry_run = false;                 // --dry-run
   bool log_skips = false;               // --log-skips
+  // --restamp OLDFILE, each as given; without any, TULVEXA_RESTAMP's list
+  std::vector<std::string> restamp;
   std::string problem;                  // Usage: what is wrong, for standard error
 };
 
 // `words`: argv without the program's name, parsed by getopt_long (options and the target in
 // any order, "--" ends the options, a long option may be shortened while it stays unique).
-// `log_variable`: TULVEXA_LOG when set.
+// `log_variable`: TULVEXA_LOG when set; `restamp_variable`: TULVEXA_RESTAMP when set, former
+// publicity files parted by kRestampSeparator (empty parts are none), which --restamp replaces.
 Arguments parse_arguments(std::span<const std::string> words,
-                          std::optional<std::string> log_variable);
+                          std::optional<std::string> log_variable,
+                          std::optional<std::string> restamp_variable = std::nullopt);
+
+// What parts TULVEXA_RESTAMP's files: no DOS name holds it (as in PATH under DOS); a host
+// path that holds it is named with --restamp.
+inline constexpr char kRestampSeparator = ';';
+
+// The DOS path of a former publicity file (--restamp): a DOS path or a host path, as for
+// resolve_target, that names an existing plain file on a mapped drive. It comes back as its
+// drive and its components' 8.3 names, so a command line holds only legal DOS names; or the
+// reason for standard error.
+struct FormerPublicity {
+  std::string dos_path;
+};
+std::variant<FormerPublicity, std::string> resolve_former_publicity(
+    host::DosFileSystem& dos, std::string_view argument,
+    const std::filesystem::path& working_directory);
 
 // The text of --help (LF line ends): standard output for --help, standard error after a
 // usage mistake.

@@ -121,9 +121,17 @@ bool BatchRun::check_the_board() {
     exit_before_listing_ = kExitSomeFailed;
     return false;
   }
+  for (const std::string& old : old_publicity_) {
+    if (std::optional<std::string> failure =
+            StampChecks::old_publicity_failure(files_, old, settings_.publicity_path)) {
+      events_.check_failed(*failure);
+      exit_before_listing_ = kExitSomeFailed;
+      return false;
+    }
+  }
   // Every archive of the run gets the comment that was checked, whatever is saved meanwhile.
   commands_.snapshot(stamping::lines::kCommentFile, checked_comment);
-  stamp_.prepare(mode_, std::move(reference_tail), settings_.publicity_path);
+  stamp_.prepare(mode_, std::move(reference_tail), settings_.publicity_path, old_publicity_);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/console/keyboard.h"
 #include "host/dos/dos_file_system.h"
@@ -85,6 +86,9 @@ class BatchRun {
   void list_only(std::string archive_name) { settings_.listing_pattern = std::move(archive_name); }
   void tell(stamping::StampEvents& listener) { events_.add(listener); }
   void dry_run() { mode_ = stamping::ArchiveStamp::Mode::DryRun; }
+  // A restamp: the DOS paths of the board's former publicity files, whose copies each stamp
+  // takes out (checked with the other needs of a stamp, before anything changes).
+  void restamp(std::vector<std::string> old_publicity) { old_publicity_ = std::move(old_publicity); }
   void keeps_a_log() { screen_report_.log_kept(true); }
   void unattended() { unattended_ = true; }
   // The run's events, for main to tell a run error to every listener.
@@ -117,6 +121,7 @@ class BatchRun {
   int exit_before_listing_ = kExitOk;  // the configuration missing, or a stamp could not hold
   bool unattended_ = false;
   stamping::ArchiveStamp::Mode mode_ = stamping::ArchiveStamp::Mode::Stamp;
+  std::vector<std::string> old_publicity_;
   ScreenReport screen_report_;
   stamping::StampEventsFan events_;
   stamping::RunJournal journal_;

@@ -64,8 +64,25 @@ constexpr int kExitRunError = 255;
 
 Arguments read_command_line(int argc, char** argv) {
   const char* log_variable = std::getenv("TULVEXA_LOG");
-  return parse_arguments(std::vector<std::string>(argv + 1, argv + argc),
-                         log_variable ? std::optional<std::string>(log_variable) : std::nullopt);
+  const char* restamp_variable = std::getenv("TULVEXA_RESTAMP");
+  return parse_arguments(
+      std::vector<std::string>(argv + 1, argv + argc),
+      log_variable ? std::optional<std::string>(log_variable) : std::nullopt,
+      restamp_variable ? std::optional<std::string>(restamp_variable) : std::nullopt);
+}
+
+// The DOS paths of a restamp's former publicity files, or the exit status of a usage error.
+std::variant<std::vector<std::string>, int> former_publicity_of(host::DosFileSystem& dos,
+                                                                const Arguments& arguments) {
+  std::vector<std::string> paths;
+  std::error_code no_folder;
+  for (const std::string& given : arguments.restamp) {
+    auto resolved =
+        run::resolve_former_publicity(dos, given, std::filesystem::current_path(no_folder));
+    if (auto* problem = std::get_if<std::string>(&resolved)) return usage_error(*problem);
+    paths.push_back(std::get<run::FormerPublicity>(resolved).dos_path);
+  }
+  return paths;
 }
 
 // What must hold before anything is shown: the working folder on a drive, and the commands
@@ -234,6 +251,8 @@ int main(int argc, char** argv) {
   std::variant<std::optional<RunTarget>, int> target_or_status = target_of(dos, arguments);
   if (const int* status = std::get_if<int>(&target_or_status)) return *status;
   const std::optional<RunTarget>& target = std::get<std::optional<RunTarget>>(target_or_status);
+  std::variant<std::vector<std::string>, int> former_or_status = former_publicity_of(dos, arguments);
+  if (const int* status = std::get_if<int>(&former_or_status)) return *status;
 
   SysopLog log;
   if (arguments.log_path) {
@@ -280,5 +299,6 @@ int main(int argc, char** argv) {
     run.tell(unattended);
   }
   if (arguments.dry_run) run.dry_run();
+  run.restamp(std::get<std::vector<std::string>>(std::move(former_or_status)));
   return stamp(run, console, files, dos, log, target.has_value(), last_words.line);
 }

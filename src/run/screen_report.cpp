@@ -99,6 +99,14 @@ void ScreenReport::dry_run_verdict(const ArchiveInHand& archive, const StampVerd
                        true);
   if (!screen_.plain_lines()) return;
   if (!stamped) screen_.print_line(row_of(failures_.back()));
+  // A dry restamp's plain lines name the old copies that the stamp would replace (the log
+  // has them too); the 80x25 screen keeps its one row.
+  if (stamped && !verdict.old_copies.empty()) {
+    std::string row = "* Would replace";
+    for (const std::string& name : verdict.old_copies) row += " " + name;
+    // Names of a copy's shape: A-Z, 0-9 and a DOS path's last three characters.
+    screen_.print_line(row.substr(0, kRowWidth));
+  }
 }
 
 void ScreenReport::stopped(StopCause cause, int, int) {

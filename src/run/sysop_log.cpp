@@ -179,6 +179,14 @@ void SysopLog::done(const ArchiveInHand& archive, const StampVerdict& verdict) {
   if (stamped) {
     ++stamped_;
     if (!verdict.note.empty()) line += ": " + one_line(verdict.note);
+    if (!verdict.old_copies.empty()) {
+      std::string names;
+      for (const std::string& name : verdict.old_copies) {
+        names += (names.empty() ? "" : ", ") + one_line(host::cp850_to_utf8(name));
+      }
+      line += std::string(verdict.note.empty() ? ": " : "; ") +
+              (dry_run_ ? "would replace old copies " : "old copies taken out: ") + names;
+    }
   } else {
     ++failed_;
     line += ": " + one_line(stamping::reason_in_english(verdict));

@@ -45,10 +45,11 @@ ArchiveStamp::ArchiveStamp(StampEvents& events, CommandRunner& commands, Files& 
       draws_(random, files, journal) {}
 
 void ArchiveStamp::prepare(Mode mode, TailFingerprint::Window reference_tail,
-                           std::string publicity_path) {
+                           std::string publicity_path, std::vector<std::string> old_publicity) {
   mode_ = mode;
   reference_tail_ = std::move(reference_tail);
   publicity_path_ = std::move(publicity_path);
+  old_publicity_ = std::move(old_publicity);
   // The comment file's folder is found once: the checks found the comment file in it.
   board_key_path_.reset();
   std::optional<host::DosEntry> folder = files_.locate(folder_of_dos_path(lines::kCommentFile));
@@ -129,9 +130,40 @@ StampOutcome ArchiveStamp::check_only(bool read_only, bool undo_journal_beside) 
   }
   CommandRunner::Hold held = archive_.hold(commands_);
   if (is(commands_.run(lines::settle(archive_.path)), PkzipStatus::Done)) {
-    return told(StampVerdict::stamped());
+    StampVerdict verdict = StampVerdict::stamped();
+    verdict.old_copies = old_copies_seen();
+    return told(std::move(verdict));
   }
   return told(StampVerdict::failed(StampFailure::CheckRefused));
+}
+
+// A dry restamp: the copies of former publicity that the add would take out, as pkzip's own
+// look finds them (it reads the archive and changes nothing).
+std::vector<std::string> ArchiveStamp::old_copies_seen() {
+  if (old_publicity_.empty() || !archive_.file) return {};
+  std::vector<pkzip::FormerPublicity> former;
+  for (const std::string& path : old_publicity_) {
+    std::optional<host::DosEntry> entry = files_.locate(path);
+    if (!entry || !entry->exists) return {};
+    former.push_back({entry->host_path, path});
+  }
+  pkzip::Expected<std::vector<std::string>> copies =
+      pkzip::old_copies_in(archive_.file->host_path, former);
+  return copies ? *copies : std::vector<std::string>{};
+}
+
+// The copies of former publicity that the add has staged to take out, from the upload
+// folder's stamp journal (nothing where the board has no key: pkzip then refuses the add).
+std::vector<std::string> ArchiveStamp::staged_take_outs() {
+  const pkzip::BoardKey* key = board_key();
+  if (old_publicity_.empty() || !key || !archive_.file) return {};
+  pkzip::Expected<pkzip::StampLook> look =
+      pkzip::look_at_stamp(archive_.file->host_path.parent_path(), *key);
+  if (!look || look->state != pkzip::StampInFolder::Staged ||
+      look->archive_name != archive_.file->host_path.filename().string()) {
+    return {};
+  }
+  return look->taken_out;
 }
 
 // The copy of the publicity file under a new random name in the working folder, padded with
@@ -186,16 +218,19 @@ StampVerdict ArchiveStamp::run_archiver(const std::string& copy) {
   CommandRunner::Hold held = archive_.hold(commands_);
   (void)board_key();  // handed to pkzip with the held archive: the stamp is one update
   reach(StampStep::MemberBeingAdded);
-  if (!is(commands_.run(lines::add(path, copy)), PkzipStatus::Done)) {
+  if (!is(commands_.run(lines::add(path, copy, old_publicity_)), PkzipStatus::Done)) {
     return StampVerdict::failed(StampFailure::AddRefused);
   }
+  std::vector<std::string> old_copies = staged_take_outs();
   reach(StampStep::CommentBeingSet);
   bool commented = is(commands_.run(lines::comment(path)), PkzipStatus::Done);
   if (commented) {
     TailLook look = look_at_tail(files_, archive_, reference_tail_);
     if (look == TailLook::Like) {
       stamp_checked();
-      return StampVerdict::stamped();
+      StampVerdict verdict = StampVerdict::stamped();
+      verdict.old_copies = std::move(old_copies);
+      return verdict;
     }
     // A look that could not be made decides nothing. The folder's stamp journal keeps the
     // whole stamp: it is looked at again before the folder's next archive, and by the next run.

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/files.h"
 #include "pkzip/stamp.h"
@@ -65,8 +66,11 @@ class ArchiveStamp {
                RandomSource& random, RunJournal& journal);
 
   // What every stamp of the run takes: the mode, the reference's tail window and the
-  // publicity file.
-  void prepare(Mode mode, TailFingerprint::Window reference_tail, std::string publicity_path);
+  // publicity file; in a restamp, the DOS paths of the board's former publicity files, whose
+  // copies each stamp takes out with its add (one stamp: the archive ends with the old stamp
+  // or the new one, whatever stops it).
+  void prepare(Mode mode, TailFingerprint::Window reference_tail, std::string publicity_path,
+               std::vector<std::string> old_publicity = {});
 
   // Finishes the stamp that a stopped run left (its journal in the working folder), before
   // this run lists its own archives; see the table. The journal's archive is kept apart for
@@ -106,6 +110,8 @@ class ArchiveStamp {
 
  private:
   StampOutcome check_only(bool read_only, bool undo_journal_beside);
+  std::vector<std::string> staged_take_outs();
+  std::vector<std::string> old_copies_seen();
   std::string make_copy();
   bool whole_stamps();
   StampVerdict run_archiver(const std::string& copy);
@@ -127,6 +133,7 @@ class ArchiveStamp {
   RunJournal& journal_;
   TailFingerprint::Window reference_tail_;
   std::string publicity_path_;
+  std::vector<std::string> old_publicity_;
   ArchiveInHand archive_;
   StampStep step_ = StampStep::Looking;
   // The folder's stamp journal holds a stamp that a look could not decide.

@@ -28,6 +28,14 @@ std::string add(std::string_view archive, std::string_view copy) {
   return "pkzip -k " + std::string(archive) + " " + std::string(copy) + " > nul";
 }
 
+std::string add(std::string_view archive, std::string_view copy,
+                const std::vector<std::string>& old_publicity) {
+  if (old_publicity.empty()) return add(archive, copy);
+  std::string line = "pkzip -k " + std::string(archive) + " " + std::string(copy);
+  for (const std::string& old : old_publicity) line += " -o " + old;
+  return line + " > nul";
+}
+
 std::string comment(std::string_view archive) {
   return "pkzip -k " + std::string(archive) + " -z < " + std::string(kCommentFile) + " >> nul";
 }

@@ -4,6 +4,7 @@
 // text of each line, single spaces and redirections included, is what the interpreter gets.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stamping {
 
@@ -39,6 +40,11 @@ std::string listing(std::string_view folder, std::string_view pattern = kPattern
 // copy's 8.3 name in the working folder.
 std::string copy(std::string_view publicity_path, std::string_view copy);
 std::string add(std::string_view archive, std::string_view copy);
+// The add of a restamp: pkzip also takes out, in the same stamp, every member that is a copy
+// of one of `old_publicity` (DOS paths of the board's former publicity files), as it reads them:
+// "pkzip -k ARCHIVE COPY -o OLDFILE [-o OLDFILE]... > nul". With none, the add above.
+std::string add(std::string_view archive, std::string_view copy,
+                const std::vector<std::string>& old_publicity);
 std::string comment(std::string_view archive);
 // Makes the one archive writable, as unprotect() does the folder's.
 std::string writable(std::string_view archive);

@@ -1,5 +1,7 @@
 #include "stamping/stamp_checks.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "host/system/code_page.h"
@@ -146,6 +148,31 @@ std::optional<std::string> publicity_failure(Files& files, std::string_view publ
 }
 
 }  // namespace
+
+std::optional<std::string> StampChecks::old_publicity_failure(Files& files,
+                                                              std::string_view old_path,
+                                                              std::string_view publicity_path) {
+  try {
+    files.check_command_path(old_path);
+  } catch (const RunError&) {
+    return failure("old publicity file name not allowed in a command line", old_path);
+  }
+  std::optional<host::DosEntry> old_entry = files.locate(old_path);
+  std::optional<host::DosEntry> publicity = files.locate(publicity_path);
+  std::error_code ec;
+  if (old_entry && publicity && old_entry->exists && publicity->exists &&
+      std::filesystem::equivalent(old_entry->host_path, publicity->host_path, ec)) {
+    return failure("old publicity file is the board's publicity file: name the former ones",
+                   old_path);
+  }
+  if (!old_entry || !old_entry->exists || !old_entry->is_regular || old_entry->is_link) {
+    return failure("old publicity file not found or not a plain file", old_path);
+  }
+  std::optional<OpenedFile> file = open_for_checks(files, old_path);
+  if (!file) return failure("old publicity file not found or access denied", old_path);
+  if (file->size() == 0) return failure("old publicity file is empty", old_path);
+  return std::nullopt;
+}
 
 std::string_view StampChecks::stored_comment(std::string_view file_bytes) {
   return host::up_to_ctrl_z(file_bytes);

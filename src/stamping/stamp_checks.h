@@ -39,6 +39,13 @@ class StampChecks {
                                                   std::string_view publicity_path,
                                                   bool predict_tail = true,
                                                   std::string* checked_comment = nullptr);
+
+  // The same for a restamp's former publicity file `old_path` (a DOS path): a file that can be
+  // read, that is not empty (no copy was ever made of an empty one), that a command line can
+  // name, and that is not the board's publicity file itself, whose copies are the new stamp's.
+  static std::optional<std::string> old_publicity_failure(io::Files& files,
+                                                          std::string_view old_path,
+                                                          std::string_view publicity_path);
 };
 
 }  // namespace stamping

@@ -37,6 +37,9 @@ struct StampVerdict {
   std::string said;       // what the commands wrote as failures (code page 850, CR LF)
   std::string copy_name;  // the publicity copy, when one was made
   std::string note;       // a dry run's remark on a stamp it would make (English)
+  // A restamp: the copies of former publicity that the stamp took out (in a dry run, would
+  // take out), by member name
+  std::vector<std::string> old_copies;
 
   static StampVerdict stamped(std::string note = {}) {
     StampVerdict verdict;

@@ -510,7 +510,9 @@ TEST_F(StampRecord, APowerCutAnywhereInAStampLeavesTheArchiveAsItWasWithTheCopyI
 // The stamp of an archive that a run holds is one update under the folder's stamp journal: a
 // power cut anywhere in it, at any change of the add, the comment or the journal's mark, leaves
 // the archive as it was or stamped, never with the copy alone; once the archive is synced in its
-// new state, always stamped.
+// new state, always stamped. So too for a restamp, whose update also takes out a copy of former
+// publicity with members after it, which move down: never the old copy and the new one, never
+// neither.
 TEST_F(StampRecord, APowerCutAnywhereInAHeldStampLeavesTheArchiveAsItWasOrStamped) {
   fs::path folder = fs::canonical(scratch_.path());
   fs::path archive = folder / archive_.filename();
@@ -519,83 +521,121 @@ TEST_F(StampRecord, APowerCutAnywhereInAHeldStampLeavesTheArchiveAsItWasOrStampe
   fs::create_directories(folder / "board");
   auto key = load_or_make_board_key(folder / "board" / "tulvexa.key");
   ASSERT_TRUE(key.ok()) << key.failure().message;
-  HeldArchive held;
-  held.key = *key;
-  auto hold = [&] {
-    host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    held.identity = identity_of(fd.get()).value_or(host::FileIdentity{});
+
+  // The restamp's upload: a copy of the former publicity (its last byte made zero, padded)
+  // between two members.
+  const std::string old_ad = "Call the Old Board, 555-0100\r\n";
+  std::string old_copy = old_ad;
+  old_copy.back() = '\0';
+  old_copy += std::string(9, '\0');
+  Update make;
+  make.members.push_back(member_of(folder, "FIRST.TXT", std::string(3000, 'F')));
+  make.members.push_back(member_of(folder, "K3M9P2Q1.TXT", old_copy));
+  make.members.push_back(member_of(folder, "LAST.TXT", std::string(3000, 'L')));
+  make.comment = "old comment";
+  PosixFileWriter real;
+  fs::path scratch_archive = folder / "MAKE.ZIP";
+  ASSERT_TRUE(update_archive(real, scratch_archive, make).ok());
+  std::string restamp_original = slurp(scratch_archive);
+  Update whole = add(false);
+  whole.deletions = {"K3M9P2Q1.TXT"};
+  whole.comment = kComment;
+  ASSERT_TRUE(update_archive(real, scratch_archive, whole).ok());
+  std::string restamp_stamped = slurp(scratch_archive);
+  fs::remove(scratch_archive);
+  Update restamp_add = add(false);
+  restamp_add.old_publicity = {OldPublicity{"C:\\ADS\\OLD.TXT", "TXT", old_ad}};
+
+  struct Case {
+    const char* what;
+    std::string original, stamped;
+    Update add;
   };
-  auto stamp = [&](FileWriter& writer) {
-    return update_archive(writer, archive, add(false), {}, nullptr, &held).ok() &&
-           update_archive(writer, archive, comment(), {}, nullptr, &held).ok();
+  const Case cases[] = {
+      {"a stamp", original_, stamped_, add(false)},
+      {"a restamp", restamp_original, restamp_stamped, restamp_add},
   };
-  reset();
-  hold();
-  PowerCutWriter counting(0, {archive, journal}, disks);
-  ASSERT_TRUE(stamp(counting));
-  ASSERT_EQ(slurp(archive), stamped_);
-  int steps = counting.steps();
-  std::map<std::string, int> seen;
-  for (int at = 1; at <= steps + 1; ++at) {
-    reset();
-    fs::remove(journal);
-    hold();
-    fs::remove_all(disks);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      PowerCutWriter writer(at, {archive, journal}, disks);
-      if (!stamp(writer)) _exit(1);
-      writer.cut();
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "at change " << at;
-    for (const auto& disk : fs::directory_iterator(disks)) {
-      std::string where = "power cut at change " + std::to_string(at) + " of " +
-                          std::to_string(steps) + ", disk " + disk.path().filename().string();
-      for (const fs::path& file : {archive, journal}) {
-        fs::path image = disk.path() / file.filename();
-        if (!fs::exists(image)) {
-          fs::remove(file);
-          continue;
+  for (const Case& c : cases) {
+    HeldArchive held;
+    held.key = *key;
+    auto reset_to = [&] {
+      fs::remove(archive);
+      put(archive, c.original);
+      set_mtime(archive, kOldDate);
+      fs::remove(journal);
+      host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      held.identity = identity_of(fd.get()).value_or(host::FileIdentity{});
+    };
+    auto stamp = [&](FileWriter& writer) {
+      return update_archive(writer, archive, c.add, {}, nullptr, &held).ok() &&
+             update_archive(writer, archive, comment(), {}, nullptr, &held).ok();
+    };
+    reset_to();
+    PowerCutWriter counting(0, {archive, journal}, disks);
+    ASSERT_TRUE(stamp(counting)) << c.what;
+    ASSERT_EQ(slurp(archive), c.stamped) << c.what;
+    int steps = counting.steps();
+    std::map<std::string, int> seen;
+    for (int at = 1; at <= steps + 1; ++at) {
+      reset_to();
+      fs::remove_all(disks);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        PowerCutWriter writer(at, {archive, journal}, disks);
+        if (!stamp(writer)) _exit(1);
+        writer.cut();
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << c.what << " at change " << at;
+      for (const auto& disk : fs::directory_iterator(disks)) {
+        std::string where = std::string(c.what) + ": power cut at change " + std::to_string(at) +
+                            " of " + std::to_string(steps) + ", disk " +
+                            disk.path().filename().string();
+        for (const fs::path& file : {archive, journal}) {
+          fs::path image = disk.path() / file.filename();
+          if (!fs::exists(image)) {
+            fs::remove(file);
+            continue;
+          }
+          put(file, slurp(image));
+          timespec times[2] = {mtime_of(image), mtime_of(image)};
+          ::utimensat(AT_FDCWD, file.c_str(), times, 0);
         }
-        put(file, slurp(image));
-        timespec times[2] = {mtime_of(image), mtime_of(image)};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      }
-      ASSERT_TRUE(fs::exists(archive)) << where;
-      // The next run: pkzip settles; a journal that no longer holds its seal is set aside.
-      PosixFileWriter real;
-      auto settled = settle_archive(real, archive, {}, nullptr, &held);
-      if (!settled && settled.failure().kind == FailureKind::StampUnsettled) {
+        ASSERT_TRUE(fs::exists(archive)) << where;
+        // The next run: pkzip settles; a journal that no longer holds its seal is set aside.
+        auto settled = settle_archive(real, archive, {}, nullptr, &held);
+        if (!settled && settled.failure().kind == FailureKind::StampUnsettled) {
+          auto look = look_at_stamp(folder, *key);
+          ASSERT_TRUE(look.ok() && look->state == StampInFolder::Unsealed)
+              << where << ": " << settled.failure().message;
+          auto aside = set_aside_stamp_journal(folder);
+          ASSERT_TRUE(aside.ok()) << where;
+          fs::remove(*aside);
+          settled = settle_archive(real, archive, {}, nullptr, &held);
+        }
+        ASSERT_TRUE(settled.ok()) << where << ": " << settled.failure().message;
+        std::string now = slurp(archive);
+        std::string state =
+            now == c.original ? "as it was" : now == c.stamped ? "stamped" : "torn";
+        EXPECT_NE(state, "torn") << where;
+        // The journal's mark is the stamp's last change: the archive was synced before it.
+        if (at >= steps) EXPECT_EQ(state, "stamped") << where;
+        ++seen[state];
+        EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate) << where;
         auto look = look_at_stamp(folder, *key);
-        ASSERT_TRUE(look.ok() && look->state == StampInFolder::Unsealed)
-            << where << ": " << settled.failure().message;
-        auto aside = set_aside_stamp_journal(folder);
-        ASSERT_TRUE(aside.ok()) << where;
-        fs::remove(*aside);
-        settled = settle_archive(real, archive, {}, nullptr, &held);
-      }
-      ASSERT_TRUE(settled.ok()) << where << ": " << settled.failure().message;
-      std::string now = slurp(archive);
-      std::string state = now == original_ ? "as it was" : now == stamped_ ? "stamped" : "torn";
-      EXPECT_NE(state, "torn") << where;
-      // The journal's mark is the stamp's last change: the archive was synced before it.
-      if (at >= steps) EXPECT_EQ(state, "stamped") << where;
-      ++seen[state];
-      EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate) << where;
-      auto look = look_at_stamp(folder, *key);
-      ASSERT_TRUE(look.ok()) << where;
-      // Nothing left to undo; a stamp kept is left Complete for the run to check.
-      if (state == "stamped" && look->state != StampInFolder::None) {
-        EXPECT_EQ(look->state, StampInFolder::Complete) << where;
-      } else {
-        EXPECT_EQ(look->state, StampInFolder::None) << where;
+        ASSERT_TRUE(look.ok()) << where;
+        // Nothing left to undo; a stamp kept is left Complete for the run to check.
+        if (state == "stamped" && look->state != StampInFolder::None) {
+          EXPECT_EQ(look->state, StampInFolder::Complete) << where;
+        } else {
+          EXPECT_EQ(look->state, StampInFolder::None) << where;
+        }
       }
     }
+    EXPECT_EQ(seen.size(), 2u) << c.what;
   }
-  EXPECT_EQ(seen.size(), 2u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct LineCase {
   bool set_comment = false;
   std::string archive;
   Words files;
+  Words old_publicity = {};
 };
 
 TEST(PkzipCommandLine, Words) {
@@ -58,6 +59,19 @@ TEST(PkzipCommandLine, Words) {
       {{"-t", "X.ZIP", "A.TXT"}, false, false, false, "", {}},
       {{"-t", "-k", "X.ZIP"}, false, false, false, "", {}},
       {{"-t", "-d", "X.ZIP"}, false, false, false, "", {}},
+      // A restamp's add: each -o takes the word after it, a former publicity file.
+      {{"-k", "D:\\UP\\F.ZIP", "Q7ZK03LB.TXT", "-o", "C:\\ADS\\OLD.TXT", "-O", "C:\\ADS\\-K"},
+       true,
+       true,
+       false,
+       "D:\\UP\\F.ZIP",
+       {"Q7ZK03LB.TXT"},
+       {"C:\\ADS\\OLD.TXT", "C:\\ADS\\-K"}},
+      // -o goes with an add only, and needs its file.
+      {{"X.ZIP", "A.TXT", "-o"}, false, false, false, "", {}},
+      {{"X.ZIP", "-z", "-o", "OLD.TXT"}, false, false, false, "", {}},
+      {{"-d", "X.ZIP", "A.TXT", "-o", "OLD.TXT"}, false, false, false, "", {}},
+      {{"-t", "X.ZIP", "-o", "OLD.TXT"}, false, false, false, "", {}},
   };
   for (const LineCase& c : cases) {
     auto line = parse_command_line(c.words);
@@ -72,6 +86,7 @@ TEST(PkzipCommandLine, Words) {
     EXPECT_EQ(line->set_comment, c.set_comment) << shown;
     EXPECT_EQ(line->archive, c.archive) << shown;
     EXPECT_EQ(line->files, c.files) << shown;
+    EXPECT_EQ(line->old_publicity, c.old_publicity) << shown;
   }
 }
 

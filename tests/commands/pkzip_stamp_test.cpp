@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "host/dos/dos_file_system.h"
 #include "pkzip/pkzip.h"
+#include "pkzip/stamp.h"
 #include "pkzip/updating/board_key.h"
 #include "pkzip/updating/in_place_update.h"
 #include "pkzip/updating/stamp_journal.h"
@@ -200,6 +202,31 @@ TEST_F(HeldStamp, TheAddStagesAndTheCommentWritesBothInOneUpdateWithTwoSyncs) {
   ASSERT_TRUE(update_archive(again, second, add(), {}, nullptr, &held_second).ok());
   EXPECT_EQ(again.syncs, 0);
   EXPECT_EQ(again.names_changed, 0);
+}
+
+// The comment writes the old directory anew after the copy: an add that did not change the
+// archive's change time (no -k, so no probe of its date) must not have it skip the directory.
+TEST_F(HeldStamp, EveryMemberIsKeptWhetherTheAddAndTheCommentKeepTheDateOrNot) {
+  for (bool add_keeps : {false, true}) {
+    for (bool comment_keeps : {false, true}) {
+      std::string where = std::string("add ") + (add_keeps ? "-k" : "without -k") + ", comment " +
+                          (comment_keeps ? "-k" : "without -k");
+      fs::remove(journal_path_);
+      put(archive_, original_);
+      Update a = add();
+      a.keep_date = add_keeps;
+      Update c = comment();
+      c.keep_date = comment_keeps;
+      ASSERT_TRUE(run(a).ok()) << where;
+      auto commented = run(c);
+      ASSERT_TRUE(commented.ok()) << where << ": " << commented.failure().message;
+      LibzipView view = libzip_view(archive_);
+      EXPECT_FALSE(view.error) << where << ": " << *view.error;
+      EXPECT_EQ(view.data.size(), 4u) << where;
+      EXPECT_EQ(view.data["MIDDLE.TXT"], std::string(3000, 'M')) << where;
+      EXPECT_EQ(view.comment, kComment) << where;
+    }
+  }
 }
 
 TEST_F(HeldStamp, TakingTheCopyOutUndoesTheWholeStampByteForByte) {
@@ -438,6 +465,123 @@ TEST_F(HeldStamp, TheFolderKeepsOneJournalForEveryStamp) {
   }
 }
 
+// ---- A restamp: the copies of the board's former publicity go out in the same stamp. ----
+
+const std::string kOldAd = "Call the Old Board, 555-0100, 300-2400 baud\r\n";
+const std::string kOlderAd = "\x1b[1;31mOLDER BOARD\x1b[0m ANSI screen\r\n";
+
+// A copy as a run made it: the file, its last byte made zero or not, then `zeros` zero bytes.
+std::string copy_of(const std::string& file, size_t zeros, bool last_zeroed) {
+  std::string bytes = file;
+  if (last_zeroed) bytes.back() = '\0';
+  return bytes + std::string(zeros, '\0');
+}
+
+OldPublicity former(const std::string& named, const std::string& bytes) {
+  return OldPublicity{named, named.substr(named.size() - 3), bytes};
+}
+
+struct RestampCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> members;  // in file order
+  std::vector<std::string> taken_out;
+};
+
+TEST_F(HeldStamp, ARestampTakesTheOldCopiesOutInTheSameStampAndItsUndoPutsThemBack) {
+  const std::string other(kOldAd.size(), 'x');
+  std::string near_miss = copy_of(kOldAd, 3, false);
+  near_miss[5] ^= 0x20;  // one letter's case: the same size, other data
+  const RestampCase cases[] = {
+      {"a copy padded with zeros, members after it",
+       {{"FIRST.TXT", "first"}, {"ABCD1234.TXT", copy_of(kOldAd, 5, false)}, {"LAST.TXT", "last"}},
+       {"ABCD1234.TXT"}},
+      {"the last byte made zero, no padding",
+       {{"FIRST.TXT", "first"}, {"Z9Y8X7W6.TXT", copy_of(kOldAd, 0, true)}, {"LAST.TXT", "last"}},
+       {"Z9Y8X7W6.TXT"}},
+      {"the last byte made zero and 77 zeros, last in the file",
+       {{"FIRST.TXT", "first"}, {"00000000.TXT", copy_of(kOldAd, 77, true)}},
+       {"00000000.TXT"}},
+      {"two copies of two former files, one first in the file",
+       {{"AAAAAAAA.ANS", copy_of(kOlderAd, 12, true)},
+        {"FIRST.TXT", "first"},
+        {"BBBBBBBB.TXT", copy_of(kOldAd, 40, true)},
+        {"LAST.TXT", "last"}},
+       {"AAAAAAAA.ANS", "BBBBBBBB.TXT"}},
+      {"copies in shape only, or in data only: all kept",
+       {{"FIRST.TXT", "first"},
+        {"CCCCCCCC.TXT", copy_of(kOldAd, 78, true)},  // one zero too many
+        {"DDDDDDDD.TXT", near_miss},
+        {"EEEEEEEE.TXT", other},
+        {"ADVERT.TXT", copy_of(kOldAd, 1, true)},
+        {"ffffffff.txt", copy_of(kOldAd, 1, true)},
+        {"GGGGGGG.TXT", copy_of(kOldAd, 1, true)},
+        {"HHHHHHHH.ANS", copy_of(kOldAd, 1, true)},  // the other file's extension
+        {"IIIIIIII.TXT", copy_of(kOlderAd, 1, true)},
+        {"LAST.TXT", "last"}},
+       {}},
+  };
+  for (const RestampCase& c : cases) {
+    std::string where = c.what;
+    fs::remove(journal_path_);
+    fs::remove(archive_);
+    Update make;
+    for (const auto& [name, bytes] : c.members) {
+      make.members.push_back(member_of(scratch_.path(), name, bytes));
+    }
+    make.comment = "old comment";
+    ASSERT_TRUE(update_archive(real_, archive_, make).ok()) << where;
+    std::string original = slurp(archive_);
+    auto raw_before = raw_members(archive_);
+    ASSERT_TRUE(raw_before.has_value()) << where;
+    // What the stamp must make: the old copies out, the copy in and the comment, as one
+    // update of an unheld archive.
+    Update whole;
+    whole.keep_date = true;
+    whole.members.push_back(copy_);
+    whole.deletions = c.taken_out;
+    whole.comment = kComment;
+    ASSERT_TRUE(update_archive(real_, archive_, whole).ok()) << where;
+    std::string expected = slurp(archive_);
+    fs::remove(archive_);
+    put(archive_, original);
+    set_mtime(archive_, kOldDate);
+    held_ = hold(archive_, held_.key);
+
+    Update restamp = add();
+    restamp.old_publicity = {former("C:\\ADS\\OLD.TXT", kOldAd), former("C:\\ADS\\OLDER.ANS", kOlderAd)};
+    auto added = run(restamp);
+    ASSERT_TRUE(added.ok()) << where << ": " << added.failure().message;
+    EXPECT_TRUE(added->staged) << where;
+    EXPECT_EQ(slurp(archive_), original) << where << ": the add touched the archive";
+    auto look = look_at_stamp(scratch_.path(), held_.key);
+    ASSERT_TRUE(look.ok()) << where;
+    EXPECT_EQ(look->taken_out, c.taken_out) << where;
+
+    ASSERT_TRUE(run(comment()).ok()) << where;
+    EXPECT_EQ(slurp(archive_), expected) << where;
+    EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << where;
+    LibzipView view = libzip_view(archive_);
+    EXPECT_FALSE(view.error) << where << ": " << *view.error;
+    EXPECT_EQ(view.comment, kComment) << where;
+    EXPECT_EQ(view.data["Q7ZK03LB.TXT"], "the board's publicity") << where;
+    // Every other member byte for byte as it was, wherever it lies now.
+    auto raw_after = raw_members(archive_);
+    ASSERT_TRUE(raw_after.has_value()) << where;
+    EXPECT_EQ(raw_after->size(), raw_before->size() - c.taken_out.size() + 1) << where;
+    for (const auto& [name, raw] : *raw_before) {
+      bool out = std::find(c.taken_out.begin(), c.taken_out.end(), name) != c.taken_out.end();
+      EXPECT_EQ(raw_after->count(name), out ? 0u : 1u) << where << ": " << name;
+      if (!out && raw_after->count(name)) EXPECT_EQ(raw_after->at(name), raw) << where << ": " << name;
+    }
+
+    auto undone = run(take_out());
+    ASSERT_TRUE(undone.ok()) << where << ": " << undone.failure().message;
+    EXPECT_EQ(slurp(archive_), original) << where << ": the undo";
+    EXPECT_EQ(mtime_of(archive_).tv_sec, kOldDate) << where;
+    EXPECT_EQ(journal_state(), StampState::Clear) << where;
+  }
+}
+
 TEST(BoardKey, IsMadeOnceAndRefusedWhenOthersMayReadIt) {
   ScratchFolder scratch;
   fs::path path = scratch / "tulvexa.key";
@@ -502,6 +646,32 @@ TEST(HeldStampLines, TheRunsLinesStampUndoAndRefuseWithTheirStatuses) {
   EXPECT_EQ(line(take_out, &said), 0) << said;
   EXPECT_NE(said.find("the stamp of Q7ZK03LB.TXT was undone"), std::string::npos) << said;
   EXPECT_EQ(slurp(archive), original);
+
+  // A restamp's add names the former publicity file; its copy goes with the comment, and the
+  // take-out of the new copy puts it back.
+  put(scratch / "C/OLD.TXT", "old publicity");
+  Update with_old;
+  with_old.members.push_back(member_of(scratch.path(), "K3M9P2Q1.TXT", std::string("old publicit") + '\0'));
+  ASSERT_TRUE(update_archive(writer, archive, with_old).ok());
+  std::string with_old_copy = slurp(archive);
+  std::vector<std::string> restamp = add;
+  restamp.insert(restamp.end(), {"-o", "C:\\OLD.TXT"});
+  EXPECT_EQ(line(restamp, &said), 0) << said;
+  EXPECT_NE(said.find("pkzip: D:\\UP\\FILE.ZIP: takes out K3M9P2Q1.TXT, a copy of C:\\OLD.TXT, "
+                      "staged for the comment that follows"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
+  EXPECT_EQ(line(comment, &said), 0) << said;
+  LibzipView view = libzip_view(archive);
+  EXPECT_EQ(view.data.count("K3M9P2Q1.TXT"), 0u);
+  EXPECT_EQ(view.data.count("Q7ZK03LB.TXT"), 1u);
+  EXPECT_EQ(line(take_out, &said), 0) << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
+  // A former publicity file that cannot be read: status 3, nothing staged.
+  restamp.back() = "C:\\GONE.TXT";
+  EXPECT_EQ(line(restamp, &said), 3) << said;
+  EXPECT_EQ(slurp(archive), with_old_copy);
 
   // A key that others may read is no key: nothing is changed.
   ::chmod(key_path.c_str(), 0644);

@@ -1,5 +1,6 @@
 """The kill campaign of bench/kill_nodes.py at its smoke-test size: four nodes over one upload
-folder, their runs killed at random moments, then a clean and a second run per node."""
+folder, their runs killed at random moments, then a clean and a second run per node; once on a
+board as it stamps, once on a board whose uploads carry its old advertisement, restamped."""
 import json
 import subprocess
 import sys
@@ -11,12 +12,14 @@ CAMPAIGN = Path(__file__).resolve().parents[2] / "bench/kill_nodes.py"
 
 
 class QuickCampaign(unittest.TestCase):
+    options = ()
+
     @classmethod
     def setUpClass(cls):
         with tempfile.TemporaryDirectory() as scratch:
             figures = Path(scratch) / "figures.json"
-            done = subprocess.run([sys.executable, str(CAMPAIGN), "--quick", "--json",
-                                   str(figures), "--scratch", scratch],
+            done = subprocess.run([sys.executable, str(CAMPAIGN), "--quick", *cls.options,
+                                   "--json", str(figures), "--scratch", scratch],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=540)
             cls.output = done.stdout.decode(errors="replace")
             cls.figures = json.loads(figures.read_text()) if figures.exists() else None
@@ -42,6 +45,17 @@ class QuickCampaign(unittest.TestCase):
 
     def test_nothing_is_left(self):
         self.assertEqual(self.figures["files left list"], [], self.output)
+
+
+class QuickRestampCampaign(QuickCampaign):
+    """The uploads came stamped with the board's old advertisement (one old copy or two, or
+    none): each ends with the new copy alone, whatever the kills hit."""
+    options = ("--restamp",)
+
+    def test_no_old_copy_is_left_beside_the_new_one(self):
+        self.assertTrue(self.figures["restamp"], self.output)
+        self.assertEqual(self.figures["old copies left"], 0, self.output)
+
 
 if __name__ == "__main__":
     unittest.main()

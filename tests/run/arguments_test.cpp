@@ -73,6 +73,40 @@ TEST(ParseArguments, OptionsAndOneTarget) {
   }
 }
 
+TEST(ParseArguments, RestampFilesFromTheOptionOrElseTheVariable) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> variable;
+    Files files;
+    std::optional<std::string> problem = {};
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"--restamp", "C:\\ADS\\OLD.TXT"}, {}, {"C:\\ADS\\OLD.TXT"}},
+      {{"--restamp=/srv/ads/a b.txt", "--restamp", "OLD2.ANS", "D:\\UP"}, {},
+       {"/srv/ads/a b.txt", "OLD2.ANS"}},
+      {{}, "C:\\ADS\\OLD.TXT;C:\\ADS\\OLDER.ANS", {"C:\\ADS\\OLD.TXT", "C:\\ADS\\OLDER.ANS"}},
+      {{}, ";C:\\A.TXT;;", {"C:\\A.TXT"}},  // empty parts are none
+      {{}, "", {}},
+      {{"--restamp", "NEW.TXT"}, "C:\\A.TXT", {"NEW.TXT"}},  // the option replaces the variable
+      {{"--restamp"}, {}, {}, "--restamp needs a file name"},
+      {{"--restamp="}, {}, {}, "--restamp needs a file name"},
+  };
+  for (const Case& c : cases) {
+    Arguments parsed = parse_arguments(c.words, std::nullopt, c.variable);
+    std::string what = (c.words.empty() ? "(none)" : c.words.front()) + " / " +
+                       c.variable.value_or("(unset)");
+    if (c.problem) {
+      EXPECT_EQ(parsed.action, Action::Usage) << what;
+      EXPECT_EQ(parsed.problem, *c.problem) << what;
+      continue;
+    }
+    EXPECT_EQ(parsed.action, Action::Run) << what;
+    EXPECT_EQ(parsed.restamp, c.files) << what;
+  }
+}
+
 TEST(ParseArguments, VersionIsTheProjectsWithItsLicence) {
   std::string text = version_text();
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "tulvexa " TULVEXA_VERSION "\n");
@@ -152,6 +186,45 @@ TEST_F(ResolveTargetTest, PathsThatNameNoDosFileAreRefused) {
   };
   for (const auto& [argument, problem] : cases) {
     std::variant<RunTarget, std::string> got = resolve(argument);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << argument;
+    EXPECT_EQ(std::get<std::string>(got), problem);
+  }
+}
+
+// A restamp's former publicity file becomes the DOS path of its drive and 8.3 names, which a
+// command line may hold; anything but a plain file on a drive is refused with its reason.
+TEST_F(ResolveTargetTest, FormerPublicityFilesBecomeTheirDosPathsOrAreRefused) {
+  std::string root = scratch_.path().string();
+  scratch_.write("C/ADS/Old promo.txt", "old");
+  scratch_.write("C/ADS/OLD.ANS", "old");
+  std::filesystem::create_symlink(scratch_ / "C/ADS/OLD.ANS", scratch_ / "C/ADS/LINK.ANS");
+  scratch_.write("C/ADS/TWIN.ANS", "old");
+  std::filesystem::create_hard_link(scratch_ / "C/ADS/TWIN.ANS", scratch_ / "elsewhere/TWIN.ANS");
+  std::string drives = "C=" + root + "/C;D=" + root + "/D";
+  const std::pair<std::string, std::string> found[] = {
+      {"C:\\ADS\\OLD.ANS", "C:\\ADS\\OLD.ANS"},
+      {"c:\\ads\\old promo.txt", "C:\\ADS\\OLD_PR~1.TXT"},
+      {root + "/C/ADS/Old promo.txt", "C:\\ADS\\OLD_PR~1.TXT"},
+      {"../ADS/OLD.ANS", "C:\\ADS\\OLD.ANS"},
+  };
+  for (const auto& [argument, dos_path] : found) {
+    auto got = run::resolve_former_publicity(dos_, argument, scratch_ / "C" / "BBS");
+    ASSERT_TRUE(std::holds_alternative<run::FormerPublicity>(got))
+        << argument << ": " << std::get<std::string>(got);
+    EXPECT_EQ(std::get<run::FormerPublicity>(got).dos_path, dos_path) << argument;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"C:\\ADS\\NOPE.TXT", "--restamp C:\\ADS\\NOPE.TXT names no folder or archive (" + root +
+                                   "/C/ADS/NOPE.TXT)"},
+      {"C:\\ADS", "--restamp C:\\ADS names a folder, not a publicity file"},
+      {root + "/C/ADS/LINK.ANS", "--restamp " + root + "/C/ADS/LINK.ANS is a symbolic link: name the file itself"},
+      {"C:\\ADS\\TWIN.ANS", "--restamp C:\\ADS\\TWIN.ANS has other names (hard links)"},
+      {root + "/elsewhere/B.ZIP", "--restamp " + root + "/elsewhere/B.ZIP is on no drive of DOS_DRIVES (" +
+                                      drives + "), or a name on its way begins with \".\""},
+      {"nope.txt", "--restamp: no such file: nope.txt"},
+  };
+  for (const auto& [argument, problem] : refused) {
+    auto got = run::resolve_former_publicity(dos_, argument, scratch_ / "C" / "BBS");
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << argument;
     EXPECT_EQ(std::get<std::string>(got), problem);
   }

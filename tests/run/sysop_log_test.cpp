@@ -110,6 +110,34 @@ TEST_F(SysopLogTest, ARunsLinesFromStartToEnd) {
       << got[7];
 }
 
+// A restamp says which old copies each stamp took out, and a dry one which it would replace.
+TEST_F(SysopLogTest, ARestampNamesTheOldCopiesTakenOut) {
+  const std::string up = "/srv/bbs/D/UPLOAD";
+  StampVerdict two = StampVerdict::stamped();
+  two.old_copies = {"K3M9P2Q1.TXT", "AB12CD34.ANS"};
+  StampVerdict noted = StampVerdict::stamped("read-only: a run makes it writable first; not checked");
+  noted.old_copies = {"K3M9P2Q1.TXT"};
+  for (bool dry : {false, true}) {
+    SysopLog log([] { return kWhen; }, "0badc0de");
+    std::filesystem::remove(scratch_ / "stamp.log");
+    ASSERT_EQ(SysopLog::open(scratch_ / "stamp.log", log), "");
+    log.dry_run(dry);
+    log.start("1.0", "/srv/bbs/C/BBS");
+    log.done(in_hand("A.ZIP", "A.ZIP", up + "/A.ZIP"), two);
+    log.done(in_hand("B.ZIP", "B.ZIP", up + "/B.ZIP"), noted);
+    log.done(in_hand("C.ZIP", "C.ZIP", up + "/C.ZIP"), StampVerdict::stamped());
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 4u);
+    const std::string t = "2026-12-24T22:30:00+01:00 [0badc0de] ";
+    const std::string stamped = dry ? "would stamp " : "stamped ";
+    const std::string copies = dry ? "would replace old copies " : "old copies taken out: ";
+    EXPECT_EQ(got[1], t + stamped + up + "/A.ZIP (A.ZIP): " + copies + "K3M9P2Q1.TXT, AB12CD34.ANS");
+    EXPECT_EQ(got[2], t + stamped + up + "/B.ZIP (B.ZIP): read-only: a run makes it writable "
+                          "first; not checked; " + copies + "K3M9P2Q1.TXT");
+    EXPECT_EQ(got[3], t + stamped + up + "/C.ZIP (C.ZIP)");
+  }
+}
+
 // Skips are counted unless each is asked for; a stop says why and what it left; an upload
 // folder without archives is said so, and is no error.
 TEST_F(SysopLogTest, SkipsStopsAndAnEmptyFolder) {

@@ -43,6 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{lines::take_out("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT"),
                  "pkzip -d -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
         LineCase{lines::settle("D:\\UPLOAD\\FILE.ZIP"), "pkzip -t D:\\UPLOAD\\FILE.ZIP > nul"},
+        // A restamp's add names the former publicity files; without any it is the add above.
+        LineCase{lines::add("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT",
+                            {"C:\\ADS\\OLD.TXT", "C:\\ADS\\OLDER.ANS"}),
+                 "pkzip -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT -o C:\\ADS\\OLD.TXT -o "
+                 "C:\\ADS\\OLDER.ANS > nul"},
+        LineCase{lines::add("D:\\UPLOAD\\FILE.ZIP", "Q7ZK03LB.TXT", {}),
+                 "pkzip -k D:\\UPLOAD\\FILE.ZIP Q7ZK03LB.TXT > nul"},
         // One archive named in place of the pattern lists that archive alone.
         LineCase{lines::listing("D:\\UP\\", "ONE.ZIP"),
                  "if exist D:\\UP\\ONE.ZIP dir D:\\UP\\ONE.ZIP /B > dir.$$$"}));

@@ -275,3 +275,35 @@ INSTANTIATE_TEST_SUITE_P(Run, StampCheck, testing::ValuesIn(check_cases()),
                          });
 
 }  // namespace
+
+namespace {
+
+// A restamp's former publicity file, checked with the board's own before anything changes.
+TEST(OldPublicityCheck, RefusesWhatNoCopyCanComeFromAndThePublicityFileItself) {
+  ScratchFolder scratch;
+  host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("CD")), scratch / "C");
+  Files files(dos);
+  scratch.write("C/ADS/PROMO.TXT", "publicity");
+  scratch.write("C/ADS/OLD.TXT", "old publicity");
+  scratch.write("C/ADS/EMPTY.TXT", "");
+  scratch.write("C/ADS/FOLDER/X", "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\ADS\\OLD.TXT", ""},
+      {"c:\\ads\\old.txt", ""},
+      {"C:\\ADS\\PROMO.TXT",
+       "* ERROR: old publicity file is the board's publicity file: name the former ones!!! "
+       "(C:\\ADS\\PROMO.TXT)"},
+      {"C:\\ADS\\EMPTY.TXT", "* ERROR: old publicity file is empty!!! (C:\\ADS\\EMPTY.TXT)"},
+      {"C:\\ADS\\GONE.TXT",
+       "* ERROR: old publicity file not found or not a plain file!!! (C:\\ADS\\GONE.TXT)"},
+      {"C:\\ADS\\FOLDER",
+       "* ERROR: old publicity file not found or not a plain file!!! (C:\\ADS\\FOLDER)"},
+  };
+  for (const auto& [path, expected] : cases) {
+    std::optional<std::string> failure =
+        StampChecks::old_publicity_failure(files, path, "c:\\ads\\promo.txt");
+    EXPECT_EQ(failure.value_or(""), expected) << path;
+  }
+}
+
+}  // namespace

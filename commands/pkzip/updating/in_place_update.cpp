@@ -334,7 +334,28 @@ std::vector<size_t> members_to_check(const CentralDirectory& directory, const Up
   if (auto found = find_deleted(directory, update)) {
     indexes.insert(indexes.end(), found->begin(), found->end());
   }
+  // A member that may be a copy of former publicity is read at its local record.
+  for (const OldCopy& candidate : copy_candidates(directory, update.old_publicity)) {
+    indexes.push_back(candidate.entry);
+  }
   return indexes;
+}
+
+// The members of the checked archive that are copies of the update's former publicity files,
+// added to its deletions; a copy that a new member replaces under its name goes that way.
+Status add_take_outs(int fd, const Archive& archive, Update& update,
+                     std::vector<UpdateReport::OldCopyOut>& told) {
+  if (update.old_publicity.empty()) return done();
+  auto copies = find_old_copies(fd, archive.directory, update.old_publicity);
+  if (!copies) return copies.failure();
+  for (const OldCopy& copy : *copies) {
+    std::string name(archive.directory.entries()[copy.entry].name);
+    bool replaced = std::any_of(update.members.begin(), update.members.end(),
+                                [&](const NewMember& m) { return same_member_name(m.name, name); });
+    if (!replaced) update.deletions.push_back(name);
+    told.push_back({name, update.old_publicity[copy.file].named});
+  }
+  return done();
 }
 
 // What an update of a checked archive writes, and what it tells of it.
@@ -407,9 +428,10 @@ void tell_members(UpdateReport& report, const Archive& archive, const Update& up
 
 // Steps 1 to 5 on an archive that is open and locked.
 Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesystem::path& journal,
-                                           const OpenArchive& file, const Update& update,
+                                           const OpenArchive& file, const Update& asked,
                                            const std::vector<size_t>& members,
                                            const LayoutLimits& limits, Recovery* recovered) {
+  Update update = asked;
   int fd = file.fd.get();
   if (auto self = refuse_adding_to_itself(update, file.st); !self) return self.failure();
   UpdateReport report;
@@ -432,6 +454,9 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   };
   auto archive = read_archive(fd, size, must_check, limits, already_checked);
   if (!archive) return archive.failure();
+  if (auto taken = add_take_outs(fd, *archive, update, report.old_copies); !taken) {
+    return taken.failure();
+  }
   auto planned = plan_update(*archive, update, members);
   if (!planned) return planned.failure();
   tell_members(report, *archive, update, members, *planned);
@@ -501,8 +526,9 @@ Expected<uint64_t> tail_hash_from(int fd, uint64_t from, uint64_t size) {
 // The add: checked in full as any update, then staged; the archive is not touched.
 Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path& path,
                                  const OpenArchive& file, StampJournal& journal,
-                                 const Update& update, const std::vector<size_t>& members,
+                                 const Update& asked, const std::vector<size_t>& members,
                                  const LayoutLimits& limits) {
+  Update update = asked;
   int fd = file.fd.get();
   const struct stat& st = file.st;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -511,9 +537,14 @@ Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path
   };
   auto archive = read_archive(fd, size, must_check, limits);
   if (!archive) return archive.failure();
+  UpdateReport report;
+  if (auto taken = add_take_outs(fd, *archive, update, report.old_copies); !taken) {
+    return taken.failure();
+  }
+  // The plan of the stamp as the comment will write it (but the comment): what it refuses is
+  // refused now, before anything is staged.
   auto planned = plan_update(*archive, update, members);
   if (!planned) return planned.failure();
-  UpdateReport report;
   tell_members(report, *archive, update, members, *planned);
   if (update.keep_date) {
     if (auto probed = probe_keep_date(writer, fd, st); !probed) return probed.failure();
@@ -528,6 +559,7 @@ Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path
   add.mtime = st.st_mtim;
   add.keep_date = update.keep_date;
   for (size_t m : members) add.members.push_back(update.members[m]);
+  add.deletions = update.deletions;
   StampHeader stamp;
   stamp.archive = identity_of(fd).value_or(host::FileIdentity{});
   stamp.archive_name = path.filename().string();
@@ -556,16 +588,17 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   Update stamp;
   stamp.members = staged->members;
   stamp.comment = update.comment;
+  stamp.deletions = staged->deletions;
   stamp.keep_date = update.keep_date || staged->keep_date;
   if (auto checked = check_update(stamp); !checked) return checked.failure();
   std::vector<size_t> members = effective_members(stamp);
-  // The add checked this very state a moment ago: when the archive is still exactly that,
-  // its directory and local records are not read again.
-  AlreadyChecked already_checked = checked_by_the_add(staged->checked, st, fd);
+  // Checked in full again, though the add checked it a moment ago: the update writes the old
+  // directory anew after the new member, so it needs the directory that a read of an archive
+  // shown as already checked leaves out.
   auto must_check = [&](const CentralDirectory& directory) {
     return members_to_check(directory, stamp, members);
   };
-  auto archive = read_archive(fd, size, must_check, limits, already_checked);
+  auto archive = read_archive(fd, size, must_check, limits);
   if (!archive) return archive.failure();
   auto planned = plan_update(*archive, stamp, members);
   if (!planned) return planned.failure();
@@ -605,6 +638,7 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   (void)journal.mark(writer, StampState::Complete);
   UpdateReport report;
   report.replaced.assign(update.members.size(), false);
+  report.deleted = stamp.deletions;
   // The new end records end the file: the padding after the old comment is gone.
   report.padding_dropped = archive->padding();
   return report;
@@ -823,6 +857,11 @@ Expected<UpdateReport> update_archive(FileWriter& writer, const std::filesystem:
   if (auto checked = check_update(update); !checked) return checked.failure();
   std::vector<size_t> members = effective_members(update);
   if (held) return update_held_archive(writer, path, update, members, limits, recovered, *held);
+  // A run that hands over no key stamps in two updates: taking old copies out in the first
+  // would leave an archive with neither stamp between them.
+  if (!update.old_publicity.empty() && update.comment_follows) {
+    return refused("old copies are taken out only in a stamp sealed with the board's key");
+  }
   std::filesystem::path journal = journal_path(path);
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

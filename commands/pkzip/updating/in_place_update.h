@@ -37,9 +37,12 @@ namespace pkzip {
 // board's key that seals the stamp journal of its folder (stamp_journal.h). An update of it
 // acts on that very file or on none: a missing archive or another file under its name is
 // refused unchanged (NotHeld), and none is ever made.
-//   an add of new members only    stages them in the stamp journal; the archive is untouched
-//   a comment after a staged add  adds the staged members and sets the comment in one update
-//                                 under the stamp journal: two syncs, then Complete
+//   an add of new members only    stages them in the stamp journal, with the members that are
+//                                 copies of former publicity to take out; the archive is
+//                                 untouched
+//   a comment after a staged add  takes the staged old copies out, adds the staged members and
+//                                 sets the comment in one update under the stamp journal: two
+//                                 syncs, then Complete
 //   -d of the stamp's copy        undoes the stamp whole from the journal: the archive byte for
 //                                 byte as it was, its date too
 //   -t                            a staged stamp is forgotten, one cut short rolled back, a
@@ -59,6 +62,13 @@ struct UpdateReport {
   uint64_t padding_dropped = 0;  // bytes of transfer padding that followed the old comment
   bool staged = false;      // a held archive's add: staged for the comment that follows
   bool stamp_undone = false;  // a held archive's stamp taken back whole
+  // The copies of former publicity files that the update takes out (a held archive's add:
+  // staged to go with the comment), and the file each is a copy of, as named.
+  struct OldCopyOut {
+    std::string member;
+    std::string copy_of;
+  };
+  std::vector<OldCopyOut> old_copies;
 };
 
 // Applies `update` to the archive at `archive` (a host path). `recovered`, when given, learns

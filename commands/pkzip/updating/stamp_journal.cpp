@@ -162,6 +162,11 @@ std::string staged_bytes(const StagedAdd& add) {
     w.u64(member.deflated.size());
     w.bytes(member.deflated);
   }
+  // Nothing at all when nothing goes: a stamp that only adds is staged as it always was.
+  if (!add.deletions.empty()) {
+    w.u32(static_cast<uint32_t>(add.deletions.size()));
+    for (const std::string& name : add.deletions) put_name(w, name);
+  }
   return out;
 }
 
@@ -191,6 +196,13 @@ std::optional<StagedAdd> parse_staged(std::string_view bytes) {
     if (deflated > in.remaining()) return std::nullopt;
     member.deflated = std::string(in.bytes(static_cast<size_t>(deflated)));
     add.members.push_back(std::move(member));
+  }
+  if (in.ok() && in.remaining() > 0) {
+    uint32_t deletions = in.u32();
+    for (uint32_t i = 0; i < deletions && in.ok(); ++i) {
+      add.deletions.emplace_back(in.bytes(in.u16()));
+    }
+    if (deletions == 0) return std::nullopt;
   }
   if (!in.ok() || in.remaining() != 0 || add.members.empty() || add.mtime.tv_nsec < 0 ||
       add.mtime.tv_nsec >= 1000000000) {

@@ -7,7 +7,9 @@
 //   state       on the disk                                  what a later look does
 //   Clear       no stamp                                     nothing
 //   Staged      the add checked the archive and staged its   forgets it: the archive was
-//               new member here; the archive is untouched     never touched
+//               new member here (and the names of the old     never touched
+//               copies a restamp takes out); the archive is
+//               untouched
 //   Committing  the undo journal of the update that adds the  rolls the archive back (or, all
 //               staged member and sets the comment at once,   of it written, takes it for
 //               synced before the archive's first change      Complete)
@@ -33,7 +35,8 @@
 // nanoseconds (4), 0 (4), directory offset (8), hash of the bytes from there to the end (8)),
 // its modification time (8 + 4), flags (4: 1 = keep the date), the member count (4) and per
 // member its name (2 + bytes), DOS time and date (2 + 2), CRC-32 (4), size (8), attributes (4),
-// its deflated bytes (8 + bytes); for Committing and Complete, an undo journal (undo_journal.h).
+// its deflated bytes (8 + bytes), and, only when the stamp takes old members out, their count (4)
+// and names (2 + bytes each); for Committing and Complete, an undo journal (undo_journal.h).
 #include <time.h>
 
 #include <array>
@@ -77,6 +80,8 @@ struct StagedAdd {
   timespec mtime{};
   bool keep_date = false;
   std::vector<NewMember> members;
+  // Old members that the stamp takes out with the add (copies of former publicity), by name.
+  std::vector<std::string> deletions;
 };
 
 class StampJournal {

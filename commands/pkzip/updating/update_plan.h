@@ -14,13 +14,17 @@
 #include "pkzip/reading/archive_reader.h"
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/new_member.h"
+#include "pkzip/updating/old_copies.h"
 
 namespace pkzip {
 
 struct Update {
   std::vector<NewMember> members;      // added in this order, each replacing one of its name
   std::optional<std::string> comment;  // the new archive comment, stored byte for byte
-  std::vector<std::string> deletions;  // names of members to delete (alone, without the above)
+  std::vector<std::string> deletions;  // names of members to delete
+  // Former publicity files: every member that is a copy of one (old_copies.h) is taken out in
+  // the same update as the new members are added.
+  std::vector<OldPublicity> old_publicity;
   bool keep_date = false;              // the archive keeps its modification time
   // The caller sets the comment at once (a run's add before its comment): an add that only adds
   // leaves its journal as the record of the state it checked and wrote.
