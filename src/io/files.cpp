@@ -211,7 +211,7 @@ bool Files::matches_any(std::string_view dos_pattern) {
 void Files::check_command_path(std::string_view dos_path, std::string_view then) {
   if (!is_command_word(dos_path)) raise(DosError::BadFileName);
   std::string whole = std::string(dos_path) + std::string(then);
-  DosError error = then.empty() ? name_error(whole) : dos_.match(whole).error();
+  DosError error = then.empty() ? name_error(whole) : dos_.match_names(whole).error();
   if (error == DosError::BadFileName) raise(error);
 }
 

@@ -63,6 +63,7 @@ DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_th
   bool named = looked != nullptr || lstat(entry.host_path.c_str(), &link_st) == 0;
   if (looked != nullptr) link_st = *looked;
   if (named) {
+    entry.mode = link_st.st_mode;
     entry.is_link = S_ISLNK(link_st.st_mode);
     entry.is_regular = S_ISREG(link_st.st_mode);
     entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
@@ -406,28 +407,57 @@ Result<DosEntry> DosFileSystem::locate(std::string_view dos_name) {
   return locate(*resolved);
 }
 
-Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+Result<DosFileSystem::Matching> DosFileSystem::matching(std::string_view dos_pattern) {
   Result<Resolved> resolved = resolve(dos_pattern, true);
   if (!resolved) return resolved.error();
-  std::vector<DosEntry> matches;
+  Matching matching;
   if (!resolved->pattern) {
     Result<DosEntry> entry = locate(*resolved);
     if (!entry) return entry.error();
-    if (entry->exists) matches.push_back(std::move(*entry));
-    return matches;
+    if (entry->exists) matching.named = std::move(*entry);
+    return matching;
   }
   Result<fs::path> folder = walk(*resolved, resolved->steps.size() - 1);
   if (!folder) return folder.error();
   Result<const FolderNames*> table = folders_->names(*folder);
   if (!table) return table.error();
-  std::string pattern = upper_case(resolved->steps.back().dos.name);
-  for (const auto& [host_name, names] : (*table)->entries()) {
-    if (!matches_83(pattern, names.dos_name)) continue;
+  matching.folder = std::move(*folder);
+  matching.table = *table;
+  matching.pattern = upper_case(resolved->steps.back().dos.name);
+  return matching;
+}
+
+Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+  Result<Matching> matching = this->matching(dos_pattern);
+  if (!matching) return matching.error();
+  std::vector<DosEntry> matches;
+  if (matching->table == nullptr) {
+    if (matching->named) matches.push_back(std::move(*matching->named));
+    return matches;
+  }
+  for (const auto& [host_name, names] : matching->table->entries()) {
+    if (!matches_83(matching->pattern, names.dos_name)) continue;
     bool still_there = false;
-    DosEntry entry = existing_entry(names.dos_name, *folder / host_name, &still_there);
+    DosEntry entry = existing_entry(names.dos_name, matching->folder / host_name, &still_there);
     if (still_there) matches.push_back(std::move(entry));
   }
   return matches;
+}
+
+Result<std::vector<std::string>> DosFileSystem::match_names(std::string_view dos_pattern) {
+  Result<Matching> matching = this->matching(dos_pattern);
+  if (!matching) return matching.error();
+  std::vector<std::string> names;
+  if (matching->table == nullptr) {
+    if (matching->named) names.push_back(std::move(matching->named->dos_name));
+    return names;
+  }
+  // The table was made of the folder as it is now, or was kept because the folder has not
+  // changed since: every entry in it is there, as the look of match() would find.
+  for (const auto& [host_name, entry] : matching->table->entries()) {
+    if (matches_83(matching->pattern, entry.dos_name)) names.push_back(entry.dos_name);
+  }
+  return names;
 }
 
 Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct stat* opened) {
@@ -478,7 +508,7 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct s
     refusal = DosError::PathFileAccessError;
   } else if (flags.sole_name && st.st_nlink > 1) {
     refusal = DosError::PathFileAccessError;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  } else if (fcntl(fd, F_SETFL, mode) != 0) {  // the flags it was opened with, blocking again
     refusal = dos_error_from_errno(errno);
   } else if (flags.truncate && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     refusal = dos_error_from_errno(errno);
@@ -519,9 +549,25 @@ DosError DosFileSystem::remove(const DosEntry& entry) {
   return DosError::None;
 }
 
+namespace {
+
+mode_t with_read_only(mode_t mode, bool read_only) {
+  mode &= 07777;
+  return read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
+}
+
+}  // namespace
+
 DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (entry.is_device) return DosError::PathFileAccessError;
   if (!entry.exists) return missing_error(entry.host_path);
+  // A plain file already as asked when it was looked at a moment ago (every run clears the
+  // attribute of every upload): nothing is changed, so nothing need be opened to make sure
+  // that a change goes to that file. Anything else is looked at again below.
+  if (is_plain_file(entry) && S_ISREG(entry.mode) &&
+      with_read_only(entry.mode, read_only) == (entry.mode & 07777)) {
+    return DosError::None;
+  }
   struct stat st {};
   if (lstat(entry.host_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return missing_error(entry.host_path);
@@ -548,9 +594,8 @@ DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (fstat(fd.get(), &st) != 0) return dos_error_from_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
 
-  mode_t mode = st.st_mode & 07777;
-  mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
-  // Unchanged files are left alone: every run clears the attribute of every upload.
+  mode_t mode = with_read_only(st.st_mode, read_only);
+  // Unchanged files are left alone.
   if (mode == (st.st_mode & 07777)) return DosError::None;
   // A path-only descriptor takes no fchmod; its /proc name is the same file, not a path.
   int done = path_only ? ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), mode)
