@@ -141,6 +141,20 @@ TEST_F(DosFileSystemTest, ListsDosNamesInByteOrderOfHostNames) {
   // A name that is no pattern matches itself, when it is there.
   EXPECT_EQ(listing(dos, "D:\\C.TXT"), (std::vector<std::string>{"C.TXT"}));
   EXPECT_TRUE(listing(dos, "D:\\MISSING.TXT").empty());
+  // The names alone, taken from the table without a look at each entry, are the same, and so
+  // are the errors.
+  make("Long name of a file.zip");
+  make("long name of another.zip");
+  for (const char* pattern : {"D:\\*.ZIP", "D:\\*", "D:\\?.*", "D:\\*.*", "D:\\LONGNA~2.ZIP",
+                              "D:\\C.TXT", "D:\\MISSING.TXT", "D:\\NUL", "D:\\SUB.ZIP\\*.*"}) {
+    Result<std::vector<std::string>> names = dos.match_names(pattern);
+    ASSERT_TRUE(names.ok()) << pattern;
+    EXPECT_EQ(*names, listing(dos, pattern)) << pattern;
+  }
+  for (const char* pattern : {"D:\\NOWHERE\\*.ZIP", "D:\\A+B.ZIP", "Q:\\*.*"}) {
+    EXPECT_EQ(dos.match_names(pattern).error(), dos.match(pattern).error()) << pattern;
+    EXPECT_FALSE(dos.match_names(pattern).ok()) << pattern;
+  }
 }
 
 TEST_F(DosFileSystemTest, RelativeNamesUseTheWorkingDirectory) {
