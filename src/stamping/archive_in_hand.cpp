@@ -11,8 +11,8 @@ ArchiveInHand ArchiveInHand::find(Files& files, std::string_view folder, std::st
   ArchiveInHand archive{std::string(folder) + std::string(name), std::string(name), std::nullopt};
   std::optional<host::DosEntry> entry = files.locate(archive.path);
   if (entry && entry->exists && !entry->is_device) {
-    archive.file = HeldFile{entry->dos_name, entry->host_path,
-                            host::plain_file_identity(entry->host_path)};
+    // The look that found it gives its identity: a plain file's, nothing for anything else.
+    archive.file = HeldFile{entry->dos_name, entry->host_path, entry->identity};
   }
   return archive;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,14 +34,52 @@ struct DosFileSystem::Resolved {
   bool names_folder = false;  // the name ended in a separator
 };
 
+// What one statx of a name (not following a link) tells: what lstat would, and a plain file's
+// identity, which the run holds its archive to.
+struct NameLook {
+  struct stat st {};
+  std::optional<FileIdentity> identity;
+};
+
 struct DosFileSystem::Found {
   std::string host_name;
   std::string dos_name;
-  // The entry's own look (lstat), when finding it took one: no need to look again.
-  std::optional<struct stat> named;
+  // The entry's own look, when finding it took one: no need to look again.
+  std::optional<NameLook> named;
 };
 
 namespace {
+
+bool look_at_name(const fs::path& path, NameLook& look) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0) {
+    return false;
+  }
+  struct stat& st = look.st;
+  st = {};
+  st.st_dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec};
+  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), sx.stx_atime.tv_nsec};
+  look.identity.reset();
+  // As plain_file_identity takes it.
+  if (S_ISREG(sx.stx_mode) && sx.stx_nlink == 1) {
+    FileIdentity identity{st.st_dev, sx.stx_ino, 0};
+    if (sx.stx_mask & STATX_BTIME) {
+      identity.birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u +
+                       sx.stx_btime.tv_nsec;
+    }
+    look.identity = identity;
+  }
+  return true;
+}
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -51,19 +90,21 @@ fs::path device_path(std::string_view name) {
 
 // An entry found in a folder, described as it is now. A dangling link still exists (it has
 // a name) but is neither a folder nor read-only; `still_there` tells whether anything at all
-// is left under the name. `looked`: the name's lstat, taken a moment ago by whoever found it.
+// is left under the name. `looked`: the name's look, taken a moment ago by whoever found it.
 DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr,
-                        const struct stat* looked = nullptr) {
+                        const NameLook* looked = nullptr) {
   DosEntry entry;
   entry.dos_name = std::move(dos_name);
   entry.host_path = std::move(host_path);
   entry.exists = true;
   // The name itself first: only a link needs a second look, at what it leads to.
-  struct stat link_st {};
-  bool named = looked != nullptr || lstat(entry.host_path.c_str(), &link_st) == 0;
-  if (looked != nullptr) link_st = *looked;
+  NameLook look;
+  bool named = looked != nullptr || look_at_name(entry.host_path, look);
+  if (looked != nullptr) look = *looked;
+  const struct stat& link_st = look.st;
   if (named) {
     entry.mode = link_st.st_mode;
+    entry.identity = look.identity;
     entry.is_link = S_ISLNK(link_st.st_mode);
     entry.is_regular = S_ISREG(link_st.st_mode);
     entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
@@ -172,12 +213,12 @@ bool DosFileSystem::is_pinned(const fs::path& host_path) const {
 }
 
 const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name,
-                                        struct stat* named) {
+                                        NameLook* named) {
   auto it = pins_.find(pin_key(folder, dos_name));
   if (it == pins_.end()) return nullptr;
-  struct stat st {};
-  if (lstat((folder / it->second).c_str(), &st) == 0) {
-    if (named != nullptr) *named = st;
+  NameLook look;
+  if (look_at_name(folder / it->second, look)) {
+    if (named != nullptr) *named = look;
     return &it->second;
   }
   pins_.erase(it);  // its file is gone: the name is looked up again
@@ -251,7 +292,7 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
                                                                 const std::string& full) {
   std::string key = upper_case(name);
   if (!pins_.empty() && upper_case(full) == key) {
-    struct stat named {};
+    NameLook named;
     if (const std::string* host_name = pinned(folder, key, &named)) {
       return std::optional<Found>(Found{*host_name, key, named});
     }
@@ -261,8 +302,8 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
   // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
   if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
     // The name itself (a dangling link is found too, as the folder's table would find it).
-    struct stat st {};
-    if (lstat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key, st});
+    NameLook look;
+    if (look_at_name(folder / key, look)) return std::optional<Found>(Found{key, key, look});
     // A folder that changed since its table was made (another program stamped an archive in
     // it, say), or that has no table and just changed, is passed over once rather than made
     // into a table that its next use would make again. A quiet folder without a table gets
@@ -356,13 +397,13 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
       plain = walk_plain(resolved, resolved.steps.size() - 1, false);
     }
     if (plain) {
-      struct stat named {};
+      NameLook named;
       if (!pins_.empty() && upper_case(last.dos.full) == key) {
         if (const std::string* host_name = pinned(*plain, key, &named)) {
           return existing_entry(key, *plain / *host_name, nullptr, &named);
         }
       }
-      if (lstat((*plain / key).c_str(), &named) == 0) {
+      if (look_at_name(*plain / key, named)) {
         return existing_entry(key, *plain / key, nullptr, &named);
       }
     }
@@ -389,7 +430,7 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
     Result<std::optional<Found>> found = find(*folder, last.dos.name, last.dos.full);
     if (!found) return found.error();
     if (found->has_value()) {
-      const std::optional<struct stat>& named = (*found)->named;
+      const std::optional<NameLook>& named = (*found)->named;
       entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name, nullptr,
                              named ? &*named : nullptr);
     } else {

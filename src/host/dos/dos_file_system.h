@@ -44,6 +44,7 @@
 #include "host/dos/folder_names.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/result.h"
+#include "host/system/synced_file.h"
 
 namespace host {
 
@@ -60,7 +61,12 @@ struct DosEntry {
   // The entry's own file mode (type and permission bits, never a link's target's) as the look
   // that found it saw it a moment ago; 0 when nothing was looked at.
   std::uint32_t mode = 0;
+  // A regular file's device, inode and birth as the same look saw them, when it is no link and
+  // has no other name (host::plain_file_identity); nothing for anything else.
+  std::optional<FileIdentity> identity;
 };
+
+struct NameLook;  // a name's own look (no link followed), in the source
 
 // A file that belongs to its folder alone: a regular file, no symbolic link, and no other name
 // anywhere. Only such a file may be changed on an uploader's behalf.
@@ -181,10 +187,10 @@ class DosFileSystem {
   Result<DosEntry> locate(const Resolved& resolved);
   void pin(const std::filesystem::path& folder, const std::string& dos_name,
            const std::string& host_name);
-  // The host name pinned to a DOS name, while a file of that name is there (its lstat to
+  // The host name pinned to a DOS name, while a file of that name is there (its look to
   // `named`, when given).
   const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name,
-                            struct stat* named = nullptr);
+                            NameLook* named = nullptr);
 
   DriveMap drives_;
   std::filesystem::path working_directory_;  // as given
