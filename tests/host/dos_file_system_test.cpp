@@ -360,8 +360,21 @@ TEST_F(DosFileSystemTest, PlainFilesAreRegularFilesWithOneName) {
     Result<DosEntry> entry = dos.locate("D:\\" + c.name);
     ASSERT_TRUE(entry.ok()) << c.name;
     EXPECT_EQ(is_plain_file(*entry), c.plain) << c.name;
+    // The look that found it holds a plain file's identity, as the run's archive in hand takes
+    // it, and nothing for anything else; a match's look, and a pinned name's, do too.
+    EXPECT_EQ(entry->identity, plain_file_identity(d() / c.name)) << c.name;
+    EXPECT_EQ(entry->identity.has_value(), c.plain) << c.name;
+    Result<std::vector<DosEntry>> matched = dos.match("D:\\" + c.name.substr(0, 3) + "*.ZIP");
+    ASSERT_TRUE(matched.ok()) << c.name;
+    if (entry->exists) {
+      ASSERT_EQ(matched->size(), 1u) << c.name;
+      EXPECT_EQ(matched->front().identity, entry->identity) << c.name;
+    }
   }
   EXPECT_TRUE(dos.locate("D:\\LINK.ZIP")->is_link);
+  ASSERT_EQ(dos.pin_folder("D:\\"), DosError::None);
+  EXPECT_EQ(dos.locate("D:\\PLAIN.ZIP")->identity, plain_file_identity(d() / "PLAIN.ZIP"));
+  EXPECT_FALSE(dos.locate("D:\\HARD.ZIP")->identity);
 }
 
 // Names on drive D that lead out of the drives, to OUT: a symbolic link to a file, to a
