@@ -111,18 +111,18 @@ int Interpreter::run_external(const Command& command, Streams streams, bool inpu
     return run_bundled(found->bundled, dos_, command.arguments, streams.input, streams.output,
                        error_fd_);
   }
-  const std::filesystem::path* program = &found->program;
+  const std::filesystem::path& program = found->program;
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;
   if (exec_external_) {
     // It comes back only when the program could not be started, which the message says.
-    (void)host::replace_with_program(*program, command.arguments, host::environment_entries(),
+    (void)host::replace_with_program(program, command.arguments, host::environment_entries(),
                                      input, output);
     return fail(error_fd_, kBadCommand);
   }
   host::Result<int> status =
-      host::run_program(*program, command.arguments, host::environment_entries(), input, output);
+      host::run_program(program, command.arguments, host::environment_entries(), input, output);
   if (!status) return fail(error_fd_, kBadCommand);
   return *status;
 }

@@ -27,6 +27,8 @@ class Interpreter {
   // across lines (external_command.h); none, the interpreter keeps its own.
   Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false,
               int error_fd = 2, ProgramLookups* lookups = nullptr);
+  Interpreter(const Interpreter&) = delete;  // it may hold its own lookups
+  Interpreter& operator=(const Interpreter&) = delete;
 
   // The files that "<" reads as a run read them (file_snapshots.h); the descriptors stay the
   // caller's.

@@ -1,7 +1,5 @@
 #include "stamping/archive_in_hand.h"
 
-#include "host/system/synced_file.h"
-
 using io::Files;
 using platform::HeldFile;
 
