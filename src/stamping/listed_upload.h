@@ -23,6 +23,8 @@ class ListedUpload {
   // the open and a link would have the commands change a file outside the folder; nor is a
   // file that cannot be read.
   static std::optional<Opened> open(io::Files& files, std::string_view path);
+  // The same for an entry just looked at, which spares a second look.
+  static std::optional<Opened> open(io::Files& files, const host::DosEntry& entry);
 };
 
 }  // namespace stamping

@@ -57,7 +57,7 @@ TEST(ProgramLookups, AProgramIsFoundOnceAndANameThatFoundNothingIsAskedAgain) {
     ASSERT_EQ(::chmod((scratch / file).c_str(), 0755), 0);
   }
   host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("C")), scratch / "C");
-  ProgramSearch search{scratch / "OWN", (scratch / "TOOLS").string()};
+  ProgramSearch search{scratch / "OWN", (scratch / "TOOLS").string(), {}};
   ProgramLookups lookups;
   std::optional<ProgramLookups::Found> pkzip = lookups.find(dos, search, "PKZIP");
   ASSERT_TRUE(pkzip);
@@ -80,7 +80,7 @@ TEST(ProgramLookups, AProgramIsFoundOnceAndANameThatFoundNothingIsAskedAgain) {
   ASSERT_TRUE(lookups.find(dos, search, "arj"));
   EXPECT_EQ(lookups.find(dos, search, "arj")->program, scratch / "TOOLS/arj");
   // Another search is another lookup, and so is a program named by its DOS path.
-  EXPECT_FALSE(lookups.find(dos, {scratch / "OWN", ""}, "lha"));
+  EXPECT_FALSE(lookups.find(dos, {scratch / "OWN", "", {}}, "lha"));
   EXPECT_FALSE(lookups.find(dos, search, "C:\\NOWHERE\\PKZIP"));
   // An interpreter given the lookups uses them: the bundled pkzip gone from its folder, a line
   // of pkzip still starts no program.

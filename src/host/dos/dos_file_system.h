@@ -63,7 +63,7 @@ struct DosEntry {
   std::uint32_t mode = 0;
   // A regular file's device, inode and birth as the same look saw them, when it is no link and
   // has no other name (host::plain_file_identity); nothing for anything else.
-  std::optional<FileIdentity> identity;
+  std::optional<FileIdentity> identity = std::nullopt;
 };
 
 struct NameLook;  // a name's own look (no link followed), in the source
