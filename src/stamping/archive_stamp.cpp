@@ -91,8 +91,9 @@ StampOutcome ArchiveStamp::stamp(const UploadFolder& folder, std::string_view na
   }
   // The look that found the archive serves the open of its tail, unless pkzip settled it since.
   std::optional<ListedUpload::Opened> listed =
-      undo_journal_beside || !archive_.entry ? ListedUpload::open(files_, archive_.path)
-                                             : ListedUpload::open(files_, *archive_.entry);
+      undo_journal_beside || !archive_.entry
+          ? ListedUpload::open(files_, archive_.path)
+          : ListedUpload::open(files_, archive_.path, *archive_.entry);
   if (!listed) return told(StampVerdict::failed(StampFailure::NoPlainFile));
   if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     listed->archive.close();
