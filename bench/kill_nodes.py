@@ -303,7 +303,8 @@ class Campaign:
             running[n] = self.start(self.nodes[n])
             time.sleep(self.rng.uniform(0, length / 20))
         # Half of the kills at a random moment of the round, when most runs wait for their
-        # turn at the upload folder; the other half first, each at a step of an archive.
+        # turn at the upload folder; the other half first, each at a step of an archive or
+        # outside one.
         in_archive = sum(self.rng.random() < 0.5 for _ in range(kills))
         moments = [None] * in_archive + sorted(self.rng.uniform(0, length)
                                                for _ in range(kills - in_archive))
@@ -346,9 +347,11 @@ class Campaign:
         return time.monotonic() - began, landed
 
     def at_a_step(self, running, deadline):
-        """The first run found at a step of an archive, picked at random among making the copy,
-        adding it and setting the comment (as its run journal says), up to 0.5 ms on."""
-        step = self.rng.choice((1, 2, 3))
+        """The first run found at a step, picked at random among making the copy, adding it,
+        setting the comment (as its run journal says) and outside an archive (no step: starting,
+        waiting for the folder, listing, skipping), up to 0.5 ms on. A run spends little time
+        outside an archive, so a kill at a random moment seldom finds one there."""
+        step = self.rng.choice((None, 1, 2, 3))
         while time.monotonic() < deadline:
             alive = [n for n, p in running.items() if p.poll() is None]
             if not alive:

@@ -20,6 +20,10 @@ between uploads.
   memory      tulvexa's peak resident memory in a skip run (no command runs, so the figure is its
               own) and in a stamp run (its largest process, children included)
 
+--no-stamp-runs runs the skip runs only; --skip-against BUILD has another build of tulvexa (a
+build folder, as build-bench) take its turn in every round of the skip runs too, over the same
+uploads, with its system calls per upload: a before and after measured in the same minutes.
+
 Warm: before each timed run the uploads are put back, synced and read whole. tulvexa runs as a
 board runs it: in its working folder, the folder typed at its prompt, its output redirected to a
 log; its commands sync what they change. "tulvexa, no syncs" is the same build with fsync and
@@ -276,7 +280,8 @@ def per_upload_calls(counts, n):
                 top={k: v / n for k, v in sorted(calls.items(), key=lambda kv: -kv[1])[:6]})
 
 
-def skip_runs(setup, rng, counts, rounds):
+def skip_runs(setup, rng, counts, rounds, against=None):
+    """against: another build's tulvexa, which takes its turn in every round over tulvexa's uploads."""
     board = setup.board
     top = max(counts)
     sizes = b.log_uniform_sizes(top, 1 * b.KB, 50 * b.KB, seed=9)
@@ -321,9 +326,15 @@ def skip_runs(setup, rng, counts, rounds):
             m = setup.python("plain", folder)
             expect(f"the Python batch's skip run over {n:,} (stamped, skipped)", setup.python_counted(), (0, n))
             return m
+        def other(n=n):
+            m = setup.tulvexa(f"T{n}", program=against)
+            expect(f"{against}'s skip run over {n:,} (stamped, skipped)", setup.tulvexa_counted(), (0, n))
+            return m
         contenders = [b.Contender("tulvexa", prepare(t_folder), tulvexa),
                       b.Contender("loop", prepare(l_folder), loop),
                       b.Contender("Python batch", prepare(t_folder), python)]
+        if against:
+            contenders.append(b.Contender("other build", prepare(t_folder), other))
         kept = b.interleaved(contenders, rounds, rng, label=f"skip {n:,}")
         t, lp = b.times_ms(kept["tulvexa"]), b.times_ms(kept["loop"])
         py = b.times_ms(kept["Python batch"])
@@ -340,6 +351,18 @@ def skip_runs(setup, rng, counts, rounds):
                                      stdout=board.log)
             expect(f"tulvexa's skip run over {n:,} under strace", setup.tulvexa_counted(), (0, n))
             calls = per_upload_calls(counts, n)
+        compared = None
+        if against:
+            compared = dict(build=str(against), ms=b.times_ms(kept["other build"]).as_dict(),
+                            over_python=b.ratios(kept["other build"], kept["Python batch"]).as_dict(),
+                            tulvexa_over_it=b.ratios(kept["tulvexa"], kept["other build"]).as_dict())
+            if n == top:
+                board.reply.write_bytes(b"D:\\" + f"T{n}".encode() + b"\r\n")
+                b.wait_until_settled(t_folder)
+                counts = b.strace_counts([against], cwd=board.work, env=board.env(),
+                                         stdin=board.reply, stdout=board.log)
+                expect(f"{against}'s skip run over {n:,} under strace", setup.tulvexa_counted(), (0, n))
+                compared["calls"] = per_upload_calls(counts, n)
         rows.append([f"{n:,}", str(rounds), t.text(b.fmt_ms), f"{t.median * 1000 / n:.0f} us",
                      py.text(b.fmt_ms), f"{py.median * 1000 / n:.0f} us", b.ratio_text(over_python),
                      lp.text(b.fmt_ms), f"{lp.median * 1000 / n:.0f} us", b.ratio_text(faster),
@@ -347,8 +370,33 @@ def skip_runs(setup, rng, counts, rounds):
         results.append(dict(uploads=n, rounds=rounds, tulvexa_ms=t.as_dict(), loop_ms=lp.as_dict(),
                             python_ms=py.as_dict(), tulvexa_over_python=over_python.as_dict(),
                             loop_over_tulvexa=faster.as_dict(), tulvexa_peak_kib=peak,
-                            peak_floor_kib=floor, calls=calls))
+                            peak_floor_kib=floor, calls=calls, against=compared))
     return rows, results
+
+
+def against_table(skip_results):
+    """Markdown lines for the build that took turns with tulvexa in the skip runs; none without."""
+    rows = []
+    for r in skip_results:
+        c = r.get("against")
+        if not c:
+            continue
+        calls = c.get("calls")
+        rows.append([f"{r['uploads']:,}", str(r["rounds"]), b.Spread(r["tulvexa_ms"]["values"]).text(b.fmt_ms),
+                     b.Spread(c["ms"]["values"]).text(b.fmt_ms),
+                     b.ratio_text(b.Spread(r["tulvexa_over_python"]["values"])),
+                     b.ratio_text(b.Spread(c["over_python"]["values"])),
+                     b.ratio_text(b.Spread(c["tulvexa_over_it"]["values"])),
+                     f"{r['calls']['calls']:.1f}" if r["calls"] else "-",
+                     f"{calls['calls']:.1f}" if calls else "-"])
+    if not rows:
+        return []
+    build = skip_results[-1]["against"]["build"]
+    return [f"\nSkip runs, tulvexa and the build {build} taking turns in the same rounds: median "
+            "(min-max), ratios per round; system calls per skipped upload (strace -f -c, largest set):\n",
+            b.md_table(["uploads", "rounds", "tulvexa", "other build", "tulvexa / Python batch",
+                        "other build / Python batch", "tulvexa / other build", "calls", "other build's calls"],
+                       rows)]
 
 
 def main():
@@ -357,12 +405,15 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--skip-counts", help="numbers of uploads of the skip runs, as 100,1000,10000")
     parser.add_argument("--no-stamp-runs", action="store_true", help="the skip runs only")
+    parser.add_argument("--skip-against", metavar="BUILD",
+                        help="another build folder whose tulvexa takes turns in the skip runs")
     parser.add_argument("--smoke", action="store_true",
                         help="tiny sets and one round each: a check that the bench runs, no figures")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 10**6)
     rng = random.Random(seed)
-    for program in (b.TULVEXA, NO_SYNC_TULVEXA):
+    against = Path(args.skip_against).resolve() / "bin/tulvexa" if args.skip_against else None
+    for program in [b.TULVEXA] + ([] if args.no_stamp_runs else [NO_SYNC_TULVEXA]) + ([against] if against else []):
         if not program.exists():
             sys.exit(f"{program} is missing: bench/run builds it")
     quick = args.quick
@@ -398,7 +449,8 @@ def main():
         b.note(f"... {label}: making the uploads")
         results.append(stamp_set(setup, rng, label, sizes, seed_, rounds, names, cold=cold,
                                  calls=" small uploads" in label))
-    skip_rows, skip_results = skip_runs(setup, rng, counts, 1 if args.smoke else 3 if quick else 5)
+    skip_rows, skip_results = skip_runs(setup, rng, counts, 1 if args.smoke else 3 if quick else 5,
+                                        against=against)
 
     def cell(result, name, key, fmt):
         spread = result[key].get(name)
@@ -447,6 +499,7 @@ def main():
            b.md_table(["uploads", "rounds", "tulvexa", "per upload", "Python batch", "per upload",
                        "tulvexa / Python batch", "loop", "per upload", "loop / tulvexa", "tulvexa peak"],
                       skip_rows)]
+    md += against_table(skip_results)
 
     by = {r["label"]: r for r in results}
     small = next((r for r in results if " small uploads" in r["label"]), None)

@@ -42,8 +42,12 @@ int run_guarded(int error_fd, const std::function<int()>& body) {
 }
 
 Interpreter::Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external,
-                         int error_fd)
-    : dos_(dos), search_(std::move(search)), exec_external_(exec_external), error_fd_(error_fd) {}
+                         int error_fd, ProgramLookups* lookups)
+    : dos_(dos),
+      search_(std::move(search)),
+      exec_external_(exec_external),
+      error_fd_(error_fd),
+      lookups_(lookups != nullptr ? *lookups : own_lookups_) {}
 
 bool Interpreter::starts_no_program(std::string_view line) {
   ParsedLine parsed = parse_command_line(line);
@@ -52,8 +56,8 @@ bool Interpreter::starts_no_program(std::string_view line) {
   while (command->condition) command = &command->then.front();
   std::string word = host::upper_case(command->word);
   if (word.empty() || word == "DIR" || word == "COPY") return true;
-  std::optional<std::filesystem::path> program = find_program(dos_, search_, command->word);
-  return !program || bundled_program(search_.bundled(), *program) != Bundled::None;
+  std::optional<ProgramLookups::Found> program = lookups_.find(dos_, search_, command->word);
+  return !program || program->bundled != Bundled::None;
 }
 
 int Interpreter::run_tail(std::string_view tail) {
@@ -101,24 +105,24 @@ int Interpreter::run(const Command& command, Streams streams) {
 
 int Interpreter::run_external(const Command& command, Streams streams, bool input_redirected,
                               bool output_redirected) {
-  std::optional<std::filesystem::path> program = find_program(dos_, search_, command.word);
-  if (!program) return fail(error_fd_, kBadCommand);
-  Bundled bundled = bundled_program(search_.bundled(), *program);
-  if (bundled != Bundled::None) {
-    return run_bundled(bundled, dos_, command.arguments, streams.input, streams.output,
+  std::optional<ProgramLookups::Found> found = lookups_.find(dos_, search_, command.word);
+  if (!found) return fail(error_fd_, kBadCommand);
+  if (found->bundled != Bundled::None) {
+    return run_bundled(found->bundled, dos_, command.arguments, streams.input, streams.output,
                        error_fd_);
   }
+  const std::filesystem::path& program = found->program;
   // An argument vector and the inherited environment: no shell sees the line.
   int input = input_redirected ? streams.input : -1;
   int output = output_redirected ? streams.output : -1;
   if (exec_external_) {
     // It comes back only when the program could not be started, which the message says.
-    (void)host::replace_with_program(*program, command.arguments, host::environment_entries(),
+    (void)host::replace_with_program(program, command.arguments, host::environment_entries(),
                                      input, output);
     return fail(error_fd_, kBadCommand);
   }
   host::Result<int> status =
-      host::run_program(*program, command.arguments, host::environment_entries(), input, output);
+      host::run_program(program, command.arguments, host::environment_entries(), input, output);
   if (!status) return fail(error_fd_, kBadCommand);
   return *status;
 }

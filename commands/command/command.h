@@ -23,8 +23,12 @@ class Interpreter {
   // waited for, as nothing follows it in a "/C" run. The attrib and pkzip of the folder in
   // `search` are run in this process instead (bundled_program.h). The interpreter's own failures,
   // and those of the bundled programs, go to `error_fd`.
+  // `lookups`: where the programs that the lines name are looked for, kept by the caller
+  // across lines (external_command.h); none, the interpreter keeps its own.
   Interpreter(host::DosFileSystem& dos, ProgramSearch search, bool exec_external = false,
-              int error_fd = 2);
+              int error_fd = 2, ProgramLookups* lookups = nullptr);
+  Interpreter(const Interpreter&) = delete;  // it may hold its own lookups
+  Interpreter& operator=(const Interpreter&) = delete;
 
   // The files that "<" reads as a run read them (file_snapshots.h); the descriptors stay the
   // caller's.
@@ -59,6 +63,8 @@ class Interpreter {
   ProgramSearch search_;
   bool exec_external_;
   int error_fd_;
+  ProgramLookups own_lookups_;
+  ProgramLookups& lookups_;
   std::vector<FileSnapshot> snapshots_;
 };
 

@@ -53,6 +53,23 @@ std::optional<fs::path> find_program(host::DosFileSystem& dos, const ProgramSear
   return std::nullopt;
 }
 
+std::optional<ProgramLookups::Found> ProgramLookups::find(host::DosFileSystem& dos,
+                                                          const ProgramSearch& search,
+                                                          std::string_view word) {
+  bool keeps = !word.empty() && word.find_first_of("\\/:") == word.npos;
+  std::string key;
+  if (keeps) {
+    key = search.own_folder.string() + '\0' + search.path_variable + '\0' +
+          search.bundled().string() + '\0' + std::string(word);
+    if (auto it = found_.find(key); it != found_.end()) return it->second;
+  }
+  std::optional<fs::path> program = find_program(dos, search, word);
+  if (!program) return std::nullopt;
+  Found found{*program, bundled_program(search.bundled(), *program)};
+  if (keeps) found_.emplace(std::move(key), found);
+  return found;
+}
+
 fs::path own_folder() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);

@@ -1,11 +1,13 @@
 #pragma once
 // Finding the program that a command word names, when it is not one of the interpreter's own.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command/bundled_program.h"
 #include "host/dos/dos_file_system.h"
 
 namespace command {
@@ -36,6 +38,24 @@ inline constexpr std::string_view kBundledFolderVariable = "TULVEXA_COMMANDS";
 std::optional<std::filesystem::path> find_program(host::DosFileSystem& dos,
                                                   const ProgramSearch& search,
                                                   std::string_view word);
+
+// The programs that command words name, looked for once: find_program and bundled_program
+// for a word the first time it is asked, the same answers for it from then on. A run hands one
+// to the interpreter of each of its lines, so that its pkzip is looked for once per run rather
+// than twice a line. Words that hold a DOS path and words that name nothing are looked for
+// each time: the first depend on where the line runs, the second may be installed meanwhile.
+class ProgramLookups {
+ public:
+  struct Found {
+    std::filesystem::path program;
+    Bundled bundled = Bundled::None;
+  };
+  std::optional<Found> find(host::DosFileSystem& dos, const ProgramSearch& search,
+                            std::string_view word);
+
+ private:
+  std::map<std::string, Found> found_;  // by the search's folders and the word
+};
 
 // The folder of this process's executable; empty when it cannot be told (never the current
 // directory, which is the board's folder and no place to look for programs).

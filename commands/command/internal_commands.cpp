@@ -235,7 +235,7 @@ std::optional<int> copy_contents(host::DosFileSystem& dos, const CopyEnds& ends,
 
 bool exist_test_holds(host::DosFileSystem& dos, const ExistTest& test) {
   bool found = false;
-  host::Result<std::vector<host::DosEntry>> matches = dos.match(test.pattern);
+  host::Result<std::vector<std::string>> matches = dos.match_names(test.pattern);
   if (matches && !matches->empty()) {
     found = true;
   } else if (!is_pattern(test.pattern)) {
@@ -263,7 +263,8 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
     }
   }
 
-  host::Result<std::vector<host::DosEntry>> matches = dos.match(pattern);
+  // Names are all it shows: no entry is looked at.
+  host::Result<std::vector<std::string>> matches = dos.match_names(pattern);
   if (!matches) {
     say_line(said.err, message_for(matches.error()));
     return status_of(matches.error());
@@ -272,7 +273,7 @@ int dir(host::DosFileSystem& dos, const Words& arguments, Said& said) {
     say_line(said.err, kFileNotFound);
     return status_of(host::DosError::FileNotFound);
   }
-  for (const host::DosEntry& entry : *matches) say_line(said.out, entry.dos_name);
+  for (const std::string& name : *matches) say_line(said.out, name);
   return 0;
 }
 

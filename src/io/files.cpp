@@ -40,6 +40,7 @@ struct Files::Slot : ItemSource {
   bool writable = false;
   dev_t device = 0;
   ino_t inode = 0;
+  nlink_t links = 0;  // the file's names when it was opened
 
   std::vector<char> buffer;
   std::size_t pos = 0;
@@ -85,9 +86,11 @@ int Files::add_slot(int fd, bool text, bool readable, bool writable, const struc
   if (opened != nullptr && opened->st_mode != 0) {
     slot->device = opened->st_dev;
     slot->inode = opened->st_ino;
+    slot->links = opened->st_nlink;
   } else if (fstat(fd, &st) == 0) {
     slot->device = st.st_dev;
     slot->inode = st.st_ino;
+    slot->links = st.st_nlink;
   }
   if (text) slot->buffer.resize(kTextBuffer);
   int id = next_slot_++;
@@ -211,7 +214,7 @@ bool Files::matches_any(std::string_view dos_pattern) {
 void Files::check_command_path(std::string_view dos_path, std::string_view then) {
   if (!is_command_word(dos_path)) raise(DosError::BadFileName);
   std::string whole = std::string(dos_path) + std::string(then);
-  DosError error = then.empty() ? name_error(whole) : dos_.match(whole).error();
+  DosError error = then.empty() ? name_error(whole) : dos_.match_names(whole).error();
   if (error == DosError::BadFileName) raise(error);
 }
 
@@ -248,6 +251,12 @@ int64_t ByteFile::size() const {
   struct stat st {};
   if (fstat(slot.fd, &st) != 0) raise(host::dos_error_from_errno(errno));
   return static_cast<int64_t>(st.st_size);
+}
+
+bool ByteFile::is_sole(const host::FileIdentity& identity) const {
+  if (files_ == nullptr) return false;
+  const Files::Slot& slot = files_->slot(slot_, false);
+  return slot.device == identity.device && slot.inode == identity.inode && slot.links == 1;
 }
 
 uint8_t ByteFile::read_at(int64_t position) const {

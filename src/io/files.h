@@ -31,6 +31,9 @@ class ByteFile {
   void write_at(int64_t position, std::string_view bytes);
   void close();                                // closing a closed file does nothing
   bool is_open() const;
+  // Whether the open file is the file of that identity (its device and inode) and had no other
+  // name when it was opened.
+  bool is_sole(const host::FileIdentity& identity) const;
 
  private:
   friend class Files;

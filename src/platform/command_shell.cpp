@@ -142,7 +142,7 @@ std::optional<int> CommandShell::run_here(std::string_view line, std::string& sa
   if (!errors.valid()) return std::nullopt;
   command::Interpreter interpreter(dos,
                                    {bundled_.parent_path(), path_variable, bundled_.parent_path()},
-                                   /*exec_external=*/false, errors.get());
+                                   /*exec_external=*/false, errors.get(), &program_lookups_);
   if (!interpreter.starts_no_program(line)) return std::nullopt;
   interpreter.read_snapshots(snapshots_);
 

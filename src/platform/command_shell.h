@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "command/external_command.h"
 #include "command/file_snapshots.h"
 #include "host/dos/dos_file_system.h"
 #include "host/dos/pinned_names.h"
@@ -166,6 +167,8 @@ class CommandShell : public CommandRunner {
   std::optional<pkzip::BoardKey> key_;
   std::filesystem::path key_path_;
   std::vector<std::filesystem::path> stamp_folders_;
+  // The programs that the lines run here name, each looked for once per run.
+  command::ProgramLookups program_lookups_;
 };
 
 // Writes a command's messages to standard error as the command wrote them (code page 850,

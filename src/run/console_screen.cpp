@@ -119,6 +119,14 @@ void ConsoleScreen::beep() { video_.beep(); }
 void ConsoleScreen::write_status(ScreenPosition status_row, std::string_view text, bool end_line) {
   host::Video::Batch batch(video_);
   move_cursor(status_row);
+  if (output_redirected()) {
+    // The blanks, the text and the line end in one write: nothing runs between them.
+    std::string line(kColumns - 1, ' ');
+    line += text;
+    if (end_line) line += "\r\n";
+    emit(line);
+    return;
+  }
   print(std::string(kColumns - 1, ' '));
   move_cursor(status_row);
   print(text);

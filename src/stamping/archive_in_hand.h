@@ -16,6 +16,8 @@ struct ArchiveInHand {
   std::string path;  // "D:\UPLOAD\FILE.ZIP": the folder (ending in "\") and the name
   std::string name;  // "FILE.ZIP", as listed and shown
   std::optional<platform::HeldFile> file;  // nothing when the path found no file
+  // The entry as the look that found it saw it; nothing when the path could not be looked up.
+  std::optional<host::DosEntry> entry = std::nullopt;
 
   // The archive `name` of `folder` as it is found now; a device or nothing there holds no file.
   static ArchiveInHand find(io::Files& files, std::string_view folder, std::string_view name);

@@ -94,8 +94,14 @@ StampOutcome ArchiveStamp::stamp(const UploadFolder& folder, std::string_view na
       archive_.file && host::entry_exists(UndoJournals::beside(archive_.file->host_path));
   // A settling that fails leaves the archive as pkzip can read it, or not at all: the look at
   // its tail below tells which.
-  if (mode_ == Mode::Stamp) (void)UndoJournals::settle_if_left(commands_, archive_);
-  std::optional<ListedUpload::Opened> listed = ListedUpload::open(files_, archive_.path);
+  if (mode_ == Mode::Stamp && undo_journal_beside) {
+    (void)UndoJournals::settle_if_left(commands_, archive_);
+  }
+  // The look that found the archive serves the open of its tail, unless pkzip settled it since.
+  std::optional<ListedUpload::Opened> listed =
+      undo_journal_beside || !archive_.entry
+          ? ListedUpload::open(files_, archive_.path)
+          : ListedUpload::open(files_, archive_.path, *archive_.entry);
   if (!listed) return told(StampVerdict::failed(StampFailure::NoPlainFile));
   if (listed->tail && TailFingerprint::same_stamp(*listed->tail, reference_tail_)) {
     listed->archive.close();

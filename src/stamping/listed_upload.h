@@ -23,6 +23,17 @@ class ListedUpload {
   // the open and a link would have the commands change a file outside the folder; nor is a
   // file that cannot be read.
   static std::optional<Opened> open(io::Files& files, std::string_view path);
+  // The same with `looked`, what a look at `path` found a moment ago: a plain file then, opened
+  // without a second look when the open finds that very file (its identity) with no other
+  // name; anything else has `path` looked at again.
+  static std::optional<Opened> open(io::Files& files, std::string_view path,
+                                    const host::DosEntry& looked);
+
+ private:
+  // `must_be`: the file that the open must find, with no other name, else nothing is read and
+  // nothing returned.
+  static std::optional<Opened> open_entry(io::Files& files, const host::DosEntry& entry,
+                                          const host::FileIdentity* must_be = nullptr);
 };
 
 }  // namespace stamping

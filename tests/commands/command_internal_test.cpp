@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -193,6 +194,33 @@ TEST_F(InternalCommands, DirAndExistOverEntriesThatAreNoFiles) {
   }
   EXPECT_EQ(dir_of({"D:\\UP\\FOLDER.ZIP", "/B"}, 53).err, "File not found\r\n");
   ::close(sock);
+}
+
+// The interpreter's lines of a run (`if exist ... dir ...`) list a folder from its name table,
+// without a look at each entry: every line must still see the folder as it is by its turn.
+TEST_F(InternalCommands, ExistAndDirSeeTheFolderAsItIsByTheirTurn) {
+  fs::path up = scratch_ / "D/UP";
+  scratch_.write("D/UP/A.ZIP", "a");
+  struct stat before {};
+  ASSERT_EQ(::stat(up.c_str(), &before), 0);
+  EXPECT_EQ(dir_of({"D:\\UP\\*.ZIP"}).out, "A.ZIP\r\n");
+  // A file that arrives within the same tick of the folder's clock leaves its time as it was.
+  scratch_.write("D/UP/b.zip", "b");
+  timespec same_tick[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, up.c_str(), same_tick, 0), 0);
+  EXPECT_TRUE(exists("D:\\UP\\B*.ZIP"));
+  EXPECT_EQ(dir_of({"D:\\UP\\*.ZIP"}).out, "A.ZIP\r\nB.ZIP\r\n");
+
+  // A settled folder whose table is kept: a file taken away is no longer listed.
+  timespec an_hour_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, up.c_str(), an_hour_ago, 0), 0);
+  EXPECT_EQ(dir_of({"D:\\UP\\*.ZIP"}).out, "A.ZIP\r\nB.ZIP\r\n");
+  ASSERT_EQ(::unlink((up / "A.ZIP").c_str()), 0);
+  EXPECT_FALSE(exists("D:\\UP\\A*.ZIP"));
+  EXPECT_EQ(dir_of({"D:\\UP\\*.ZIP"}).out, "B.ZIP\r\n");
+  ASSERT_EQ(::unlink((up / "b.zip").c_str()), 0);
+  EXPECT_FALSE(exists("D:\\UP\\*.ZIP"));
+  EXPECT_EQ(dir_of({"D:\\UP\\*.ZIP"}, 53).err, "File not found\r\n");
 }
 
 TEST_F(InternalCommands, CopyIsAByteCopyThatKeepsTheDate) {

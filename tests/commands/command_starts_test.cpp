@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "command/command.h"
@@ -44,6 +46,50 @@ TEST(StartsNoProgram, OnlyLinesOfItsOwnCommandsAndTheBundledPrograms) {
   }
   // A pkzip of the same name elsewhere is another program.
   EXPECT_FALSE(no_own_folder.starts_no_program("pkzip -k A.ZIP B.TXT"));
+}
+
+// A run hands the interpreter of each line the same lookups: a program found once is that
+// program for the rest of the run, while a word that found nothing is looked for again.
+TEST(ProgramLookups, AProgramIsFoundOnceAndANameThatFoundNothingIsAskedAgain) {
+  ScratchFolder scratch;
+  for (const char* file : {"OWN/pkzip", "TOOLS/lha"}) {
+    scratch.write(file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((scratch / file).c_str(), 0755), 0);
+  }
+  host::DosFileSystem dos(host::DriveMap::parse(scratch.drives("C")), scratch / "C");
+  ProgramSearch search{scratch / "OWN", (scratch / "TOOLS").string(), {}};
+  ProgramLookups lookups;
+  std::optional<ProgramLookups::Found> pkzip = lookups.find(dos, search, "PKZIP");
+  ASSERT_TRUE(pkzip);
+  EXPECT_EQ(pkzip->program, scratch / "OWN/pkzip");
+  EXPECT_EQ(pkzip->bundled, Bundled::Pkzip);
+  std::optional<ProgramLookups::Found> lha = lookups.find(dos, search, "lha");
+  ASSERT_TRUE(lha);
+  EXPECT_EQ(lha->bundled, Bundled::None);
+  EXPECT_FALSE(lookups.find(dos, search, "arj"));
+
+  // Taken away, the programs found are still the run's; one installed meanwhile is found.
+  std::filesystem::remove(scratch / "OWN/pkzip");
+  std::filesystem::remove(scratch / "TOOLS/lha");
+  scratch.write("TOOLS/arj", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((scratch / "TOOLS/arj").c_str(), 0755), 0);
+  ASSERT_TRUE(lookups.find(dos, search, "PKZIP"));
+  EXPECT_EQ(lookups.find(dos, search, "PKZIP")->bundled, Bundled::Pkzip);
+  ASSERT_TRUE(lookups.find(dos, search, "lha"));
+  EXPECT_EQ(lookups.find(dos, search, "lha")->program, scratch / "TOOLS/lha");
+  ASSERT_TRUE(lookups.find(dos, search, "arj"));
+  EXPECT_EQ(lookups.find(dos, search, "arj")->program, scratch / "TOOLS/arj");
+  // Another search is another lookup, and so is a program named by its DOS path.
+  EXPECT_FALSE(lookups.find(dos, {scratch / "OWN", "", {}}, "lha"));
+  EXPECT_FALSE(lookups.find(dos, search, "C:\\NOWHERE\\PKZIP"));
+  // An interpreter given the lookups uses them: the bundled pkzip gone from its folder, a line
+  // of pkzip still starts no program.
+  Interpreter interpreter(dos, search, false, 2, &lookups);
+  EXPECT_TRUE(interpreter.starts_no_program("pkzip -t A.ZIP"));
+  EXPECT_FALSE(interpreter.starts_no_program("lha a A.LZH"));
+  Interpreter on_its_own(dos, search);
+  EXPECT_TRUE(on_its_own.starts_no_program("pkzip -t A.ZIP"));  // says "Bad command" only
+  EXPECT_TRUE(on_its_own.starts_no_program("lha a A.LZH"));
 }
 
 }  // namespace

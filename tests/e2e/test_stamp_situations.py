@@ -140,7 +140,7 @@ def deleted_before(which):
 
 
 def eio_on_the_look(call):
-    """The look after the comment fails with EIO: its open, or its read of the stamp's 77 bytes.
+    """The look after the comment fails with EIO: its open, or its read of the archive's last bytes.
     The look is the last open and the last read of the archive in a run without the fault. The
     look decides nothing then, and the run goes on: B.ZIP is stamped by the same run."""
     def situation(test, nodes):
@@ -151,7 +151,8 @@ def eio_on_the_look(call):
                      if c.split()[1].startswith(call + "(")]
         finally:
             trial.cleanup()
-        test.assertRegex(calls[-1], r", 77, \d+\) = 77$" if call == "pread64" else r"\) = \d+$")
+        # The read of the last 79 bytes, which hold the 77 of the window.
+        test.assertRegex(calls[-1], r", 79, \d+\) = 79$" if call == "pread64" else r"\) = \d+$")
         _, out = nodes.traced(1, nodes.upload / "A.ZIP", call, len(calls))
         next_one = stamp_state(nodes.upload / "B.ZIP", *nodes.originals["B.ZIP"])
         return lambda: test.assertEqual(next_one, "stamped once", after_banner(out))

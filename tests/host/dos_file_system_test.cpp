@@ -141,6 +141,20 @@ TEST_F(DosFileSystemTest, ListsDosNamesInByteOrderOfHostNames) {
   // A name that is no pattern matches itself, when it is there.
   EXPECT_EQ(listing(dos, "D:\\C.TXT"), (std::vector<std::string>{"C.TXT"}));
   EXPECT_TRUE(listing(dos, "D:\\MISSING.TXT").empty());
+  // The names alone, taken from the table without a look at each entry, are the same, and so
+  // are the errors.
+  make("Long name of a file.zip");
+  make("long name of another.zip");
+  for (const char* pattern : {"D:\\*.ZIP", "D:\\*", "D:\\?.*", "D:\\*.*", "D:\\LONGNA~2.ZIP",
+                              "D:\\C.TXT", "D:\\MISSING.TXT", "D:\\NUL", "D:\\SUB.ZIP\\*.*"}) {
+    Result<std::vector<std::string>> names = dos.match_names(pattern);
+    ASSERT_TRUE(names.ok()) << pattern;
+    EXPECT_EQ(*names, listing(dos, pattern)) << pattern;
+  }
+  for (const char* pattern : {"D:\\NOWHERE\\*.ZIP", "D:\\A+B.ZIP", "Q:\\*.*"}) {
+    EXPECT_EQ(dos.match_names(pattern).error(), dos.match(pattern).error()) << pattern;
+    EXPECT_FALSE(dos.match_names(pattern).ok()) << pattern;
+  }
 }
 
 TEST_F(DosFileSystemTest, RelativeNamesUseTheWorkingDirectory) {
@@ -346,8 +360,21 @@ TEST_F(DosFileSystemTest, PlainFilesAreRegularFilesWithOneName) {
     Result<DosEntry> entry = dos.locate("D:\\" + c.name);
     ASSERT_TRUE(entry.ok()) << c.name;
     EXPECT_EQ(is_plain_file(*entry), c.plain) << c.name;
+    // The look that found it holds a plain file's identity, as the run's archive in hand takes
+    // it, and nothing for anything else; a match's look, and a pinned name's, do too.
+    EXPECT_EQ(entry->identity, plain_file_identity(d() / c.name)) << c.name;
+    EXPECT_EQ(entry->identity.has_value(), c.plain) << c.name;
+    Result<std::vector<DosEntry>> matched = dos.match("D:\\" + c.name.substr(0, 3) + "*.ZIP");
+    ASSERT_TRUE(matched.ok()) << c.name;
+    if (entry->exists) {
+      ASSERT_EQ(matched->size(), 1u) << c.name;
+      EXPECT_EQ(matched->front().identity, entry->identity) << c.name;
+    }
   }
   EXPECT_TRUE(dos.locate("D:\\LINK.ZIP")->is_link);
+  ASSERT_EQ(dos.pin_folder("D:\\"), DosError::None);
+  EXPECT_EQ(dos.locate("D:\\PLAIN.ZIP")->identity, plain_file_identity(d() / "PLAIN.ZIP"));
+  EXPECT_FALSE(dos.locate("D:\\HARD.ZIP")->identity);
 }
 
 // Names on drive D that lead out of the drives, to OUT: a symbolic link to a file, to a

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "io/run_error.h"
 #include "stamping/archive_stamp.h"
+#include "stamping/listed_upload.h"
 #include "stamping/undo_journals.h"
 #include "support/fake_commands.h"
 #include "support/scratch_folder.h"
@@ -49,6 +52,59 @@ class ArchiveInHandTest : public testing::Test {
   ArchiveStamp stamp_{events_, commands_, files_, random_, journal_};
   stamping::UploadFolder up_ = stamping::UploadFolder::from_reply(dos_, "D:\\UP\\");
 };
+
+// The look that found an archive serves the open of its tail only while its name still holds
+// that file with no other name; anything else is looked at again, as any name is, so a link or
+// a second name put there meanwhile is never read through.
+TEST_F(ArchiveInHandTest, TheLookThatFoundItOpensItsTailOnlyWhileItIsThatFile) {
+  const std::string original(100, 'A');
+  fs::path up = scratch_ / "D" / "UP";
+  scratch_.write("OUT/SECRET.ZIP", std::string(100, 'S'));
+  struct Case {
+    const char* meanwhile;
+    std::function<void()> change;
+    std::optional<char> tail_of;  // nothing: not opened
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 'A'},
+      {"another upload renamed over it",
+       [&] {
+         scratch_.write("D/UP/.in", std::string(100, 'B'));
+         fs::rename(up / ".in", up / "CASE.ZIP");
+       },
+       'B'},
+      {"a link to a file outside in its place",
+       [&] {
+         fs::remove(up / "CASE.ZIP");
+         fs::create_symlink(scratch_ / "OUT/SECRET.ZIP", up / "CASE.ZIP");
+       },
+       std::nullopt},
+      {"a second name made outside",
+       [&] { ASSERT_EQ(::link((up / "CASE.ZIP").c_str(), (scratch_ / "OUT/SECOND.ZIP").c_str()), 0); },
+       std::nullopt},
+      {"a folder in its place",
+       [&] {
+         fs::remove(up / "CASE.ZIP");
+         fs::create_directory(up / "CASE.ZIP");
+       },
+       std::nullopt},
+      {"gone", [&] { fs::remove(up / "CASE.ZIP"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(up / "CASE.ZIP");
+    fs::remove(scratch_ / "OUT/SECOND.ZIP");
+    scratch_.write("D/UP/CASE.ZIP", original);
+    std::optional<host::DosEntry> looked = files_.locate("D:\\UP\\CASE.ZIP");
+    ASSERT_TRUE(looked && looked->identity) << c.meanwhile;
+    c.change();
+    std::optional<stamping::ListedUpload::Opened> opened =
+        stamping::ListedUpload::open(files_, "D:\\UP\\CASE.ZIP", *looked);
+    ASSERT_EQ(opened.has_value(), c.tail_of.has_value()) << c.meanwhile;
+    if (!opened) continue;
+    EXPECT_EQ(opened->tail, TailFingerprint::Window(77, *c.tail_of)) << c.meanwhile;
+    opened->archive.close();
+  }
+}
 
 TEST_F(ArchiveInHandTest, IsFoundAsTheFolderAndTheListedNameJoined) {
   ArchiveInHand found = ArchiveInHand::find(files_, "D:\\UP\\", "MY_UPL~1.ZIP");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,14 +34,52 @@ struct DosFileSystem::Resolved {
   bool names_folder = false;  // the name ended in a separator
 };
 
+// What one statx of a name (not following a link) tells: what lstat would, and a plain file's
+// identity, which the run holds its archive to.
+struct NameLook {
+  struct stat st {};
+  std::optional<FileIdentity> identity;
+};
+
 struct DosFileSystem::Found {
   std::string host_name;
   std::string dos_name;
-  // The entry's own look (lstat), when finding it took one: no need to look again.
-  std::optional<struct stat> named;
+  // The entry's own look, when finding it took one: no need to look again.
+  std::optional<NameLook> named;
 };
 
 namespace {
+
+bool look_at_name(const fs::path& path, NameLook& look) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0) {
+    return false;
+  }
+  struct stat& st = look.st;
+  st = {};
+  st.st_dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec};
+  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec), sx.stx_atime.tv_nsec};
+  look.identity.reset();
+  // As plain_file_identity takes it.
+  if (S_ISREG(sx.stx_mode) && sx.stx_nlink == 1) {
+    FileIdentity identity{st.st_dev, sx.stx_ino, 0};
+    if (sx.stx_mask & STATX_BTIME) {
+      identity.birth = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u +
+                       sx.stx_btime.tv_nsec;
+    }
+    look.identity = identity;
+  }
+  return true;
+}
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
@@ -51,18 +90,21 @@ fs::path device_path(std::string_view name) {
 
 // An entry found in a folder, described as it is now. A dangling link still exists (it has
 // a name) but is neither a folder nor read-only; `still_there` tells whether anything at all
-// is left under the name. `looked`: the name's lstat, taken a moment ago by whoever found it.
+// is left under the name. `looked`: the name's look, taken a moment ago by whoever found it.
 DosEntry existing_entry(std::string dos_name, fs::path host_path, bool* still_there = nullptr,
-                        const struct stat* looked = nullptr) {
+                        const NameLook* looked = nullptr) {
   DosEntry entry;
   entry.dos_name = std::move(dos_name);
   entry.host_path = std::move(host_path);
   entry.exists = true;
   // The name itself first: only a link needs a second look, at what it leads to.
-  struct stat link_st {};
-  bool named = looked != nullptr || lstat(entry.host_path.c_str(), &link_st) == 0;
-  if (looked != nullptr) link_st = *looked;
+  NameLook look;
+  bool named = looked != nullptr || look_at_name(entry.host_path, look);
+  if (looked != nullptr) look = *looked;
+  const struct stat& link_st = look.st;
   if (named) {
+    entry.mode = link_st.st_mode;
+    entry.identity = look.identity;
     entry.is_link = S_ISLNK(link_st.st_mode);
     entry.is_regular = S_ISREG(link_st.st_mode);
     entry.hard_links = entry.is_regular ? static_cast<std::uint64_t>(link_st.st_nlink) : 0;
@@ -171,12 +213,12 @@ bool DosFileSystem::is_pinned(const fs::path& host_path) const {
 }
 
 const std::string* DosFileSystem::pinned(const fs::path& folder, const std::string& dos_name,
-                                        struct stat* named) {
+                                        NameLook* named) {
   auto it = pins_.find(pin_key(folder, dos_name));
   if (it == pins_.end()) return nullptr;
-  struct stat st {};
-  if (lstat((folder / it->second).c_str(), &st) == 0) {
-    if (named != nullptr) *named = st;
+  NameLook look;
+  if (look_at_name(folder / it->second, look)) {
+    if (named != nullptr) *named = look;
     return &it->second;
   }
   pins_.erase(it);  // its file is gone: the name is looked up again
@@ -250,7 +292,7 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
                                                                 const std::string& full) {
   std::string key = upper_case(name);
   if (!pins_.empty() && upper_case(full) == key) {
-    struct stat named {};
+    NameLook named;
     if (const std::string* host_name = pinned(folder, key, &named)) {
       return std::optional<Found>(Found{*host_name, key, named});
     }
@@ -260,8 +302,8 @@ Result<std::optional<DosFileSystem::Found>> DosFileSystem::find(const fs::path& 
   // byte of a UTF-8 sequence), so it comes later. One stat then replaces reading the folder.
   if (is_ascii(key) && is_plain_83(key) && !is_device_name(key)) {
     // The name itself (a dangling link is found too, as the folder's table would find it).
-    struct stat st {};
-    if (lstat((folder / key).c_str(), &st) == 0) return std::optional<Found>(Found{key, key, st});
+    NameLook look;
+    if (look_at_name(folder / key, look)) return std::optional<Found>(Found{key, key, look});
     // A folder that changed since its table was made (another program stamped an archive in
     // it, say), or that has no table and just changed, is passed over once rather than made
     // into a table that its next use would make again. A quiet folder without a table gets
@@ -355,13 +397,13 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
       plain = walk_plain(resolved, resolved.steps.size() - 1, false);
     }
     if (plain) {
-      struct stat named {};
+      NameLook named;
       if (!pins_.empty() && upper_case(last.dos.full) == key) {
         if (const std::string* host_name = pinned(*plain, key, &named)) {
           return existing_entry(key, *plain / *host_name, nullptr, &named);
         }
       }
-      if (lstat((*plain / key).c_str(), &named) == 0) {
+      if (look_at_name(*plain / key, named)) {
         return existing_entry(key, *plain / key, nullptr, &named);
       }
     }
@@ -388,7 +430,7 @@ Result<DosEntry> DosFileSystem::locate(const Resolved& resolved) {
     Result<std::optional<Found>> found = find(*folder, last.dos.name, last.dos.full);
     if (!found) return found.error();
     if (found->has_value()) {
-      const std::optional<struct stat>& named = (*found)->named;
+      const std::optional<NameLook>& named = (*found)->named;
       entry = existing_entry((*found)->dos_name, *folder / (*found)->host_name, nullptr,
                              named ? &*named : nullptr);
     } else {
@@ -406,28 +448,57 @@ Result<DosEntry> DosFileSystem::locate(std::string_view dos_name) {
   return locate(*resolved);
 }
 
-Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+Result<DosFileSystem::Matching> DosFileSystem::matching(std::string_view dos_pattern) {
   Result<Resolved> resolved = resolve(dos_pattern, true);
   if (!resolved) return resolved.error();
-  std::vector<DosEntry> matches;
+  Matching matching;
   if (!resolved->pattern) {
     Result<DosEntry> entry = locate(*resolved);
     if (!entry) return entry.error();
-    if (entry->exists) matches.push_back(std::move(*entry));
-    return matches;
+    if (entry->exists) matching.named = std::move(*entry);
+    return matching;
   }
   Result<fs::path> folder = walk(*resolved, resolved->steps.size() - 1);
   if (!folder) return folder.error();
   Result<const FolderNames*> table = folders_->names(*folder);
   if (!table) return table.error();
-  std::string pattern = upper_case(resolved->steps.back().dos.name);
-  for (const auto& [host_name, names] : (*table)->entries()) {
-    if (!matches_83(pattern, names.dos_name)) continue;
+  matching.folder = std::move(*folder);
+  matching.table = *table;
+  matching.pattern = upper_case(resolved->steps.back().dos.name);
+  return matching;
+}
+
+Result<std::vector<DosEntry>> DosFileSystem::match(std::string_view dos_pattern) {
+  Result<Matching> matching = this->matching(dos_pattern);
+  if (!matching) return matching.error();
+  std::vector<DosEntry> matches;
+  if (matching->table == nullptr) {
+    if (matching->named) matches.push_back(std::move(*matching->named));
+    return matches;
+  }
+  for (const auto& [host_name, names] : matching->table->entries()) {
+    if (!matches_83(matching->pattern, names.dos_name)) continue;
     bool still_there = false;
-    DosEntry entry = existing_entry(names.dos_name, *folder / host_name, &still_there);
+    DosEntry entry = existing_entry(names.dos_name, matching->folder / host_name, &still_there);
     if (still_there) matches.push_back(std::move(entry));
   }
   return matches;
+}
+
+Result<std::vector<std::string>> DosFileSystem::match_names(std::string_view dos_pattern) {
+  Result<Matching> matching = this->matching(dos_pattern);
+  if (!matching) return matching.error();
+  std::vector<std::string> names;
+  if (matching->table == nullptr) {
+    if (matching->named) names.push_back(std::move(matching->named->dos_name));
+    return names;
+  }
+  // The table was made of the folder as it is now, or was kept because the folder has not
+  // changed since: every entry in it is there, as the look of match() would find.
+  for (const auto& [host_name, entry] : matching->table->entries()) {
+    if (matches_83(matching->pattern, entry.dos_name)) names.push_back(entry.dos_name);
+  }
+  return names;
 }
 
 Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct stat* opened) {
@@ -478,7 +549,7 @@ Result<int> DosFileSystem::open(const DosEntry& entry, OpenFlags flags, struct s
     refusal = DosError::PathFileAccessError;
   } else if (flags.sole_name && st.st_nlink > 1) {
     refusal = DosError::PathFileAccessError;
-  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  } else if (fcntl(fd, F_SETFL, mode) != 0) {  // the flags it was opened with, blocking again
     refusal = dos_error_from_errno(errno);
   } else if (flags.truncate && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     refusal = dos_error_from_errno(errno);
@@ -519,9 +590,25 @@ DosError DosFileSystem::remove(const DosEntry& entry) {
   return DosError::None;
 }
 
+namespace {
+
+mode_t with_read_only(mode_t mode, bool read_only) {
+  mode &= 07777;
+  return read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
+}
+
+}  // namespace
+
 DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (entry.is_device) return DosError::PathFileAccessError;
   if (!entry.exists) return missing_error(entry.host_path);
+  // A plain file already as asked when it was looked at a moment ago (every run clears the
+  // attribute of every upload): nothing is changed, so nothing need be opened to make sure
+  // that a change goes to that file. Anything else is looked at again below.
+  if (is_plain_file(entry) && S_ISREG(entry.mode) &&
+      with_read_only(entry.mode, read_only) == (entry.mode & 07777)) {
+    return DosError::None;
+  }
   struct stat st {};
   if (lstat(entry.host_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return missing_error(entry.host_path);
@@ -548,9 +635,8 @@ DosError DosFileSystem::set_read_only(const DosEntry& entry, bool read_only) {
   if (fstat(fd.get(), &st) != 0) return dos_error_from_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DosError::PathFileAccessError;
 
-  mode_t mode = st.st_mode & 07777;
-  mode = read_only ? (mode & ~kWriteBits) : (mode | S_IWUSR);
-  // Unchanged files are left alone: every run clears the attribute of every upload.
+  mode_t mode = with_read_only(st.st_mode, read_only);
+  // Unchanged files are left alone.
   if (mode == (st.st_mode & 07777)) return DosError::None;
   // A path-only descriptor takes no fchmod; its /proc name is the same file, not a path.
   int done = path_only ? ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), mode)

@@ -44,6 +44,7 @@
 #include "host/dos/folder_names.h"
 #include "host/dos/pinned_names.h"
 #include "host/system/result.h"
+#include "host/system/synced_file.h"
 
 namespace host {
 
@@ -57,7 +58,15 @@ struct DosEntry {
   bool is_link = false;              // a symbolic link, dangling or not, to a file or a folder
   bool is_regular = false;           // a regular file itself (not through a link)
   std::uint64_t hard_links = 0;      // names the file has in all (a regular file's link count)
+  // The entry's own file mode (type and permission bits, never a link's target's) as the look
+  // that found it saw it a moment ago; 0 when nothing was looked at.
+  std::uint32_t mode = 0;
+  // A regular file's device, inode and birth as the same look saw them, when it is no link and
+  // has no other name (host::plain_file_identity); nothing for anything else.
+  std::optional<FileIdentity> identity = std::nullopt;
 };
+
+struct NameLook;  // a name's own look (no link followed), in the source
 
 // A file that belongs to its folder alone: a regular file, no symbolic link, and no other name
 // anywhere. Only such a file may be changed on an uploader's behalf.
@@ -115,6 +124,10 @@ class DosFileSystem {
   // Patterns match DOS names as DOS does (dos_name.h: "*" is "*." and "*.*" is everything);
   // a name that is no pattern matches what it names when that exists, a device included.
   Result<std::vector<DosEntry>> match(std::string_view dos_pattern);
+  // The DOS names that match() would give, in the same order and with the same errors, taken
+  // from the folder's name table (read again when the folder changed, as always) without a
+  // look at each entry: for what needs only the names (a listing, whether anything matches).
+  Result<std::vector<std::string>> match_names(std::string_view dos_pattern);
 
   // A file descriptor for an entry (O_CLOEXEC). Writes to a read-only file are refused (75)
   // whoever runs the program, and so is anything but a regular file or a device (a folder, a
@@ -130,7 +143,8 @@ class DosFileSystem {
   DosError remove(const DosEntry& entry);
   // +r removes every write bit, -r adds the owner's. Plain files only: a symbolic link (to
   // anything), a file with more than one name and anything but a regular file are 75, left as
-  // they are, and so are the link's target and the file's other names.
+  // they are, and so are the link's target and the file's other names. A plain file whose
+  // look (entry.mode) shows it already as asked is left alone without being opened.
   DosError set_read_only(const DosEntry& entry, bool read_only);
 
   // Pins every file of the folder that `dos_folder` names to its DOS name of now. Errors as
@@ -151,6 +165,15 @@ class DosFileSystem {
   struct Step;
   struct Resolved;
   struct Found;
+  // What a pattern matches: the folder's table and the pattern, or for a name that is no
+  // pattern, the entry it names when that exists (table null).
+  struct Matching {
+    std::filesystem::path folder;
+    const FolderNames* table = nullptr;
+    std::string pattern;
+    std::optional<DosEntry> named;
+  };
+  Result<Matching> matching(std::string_view dos_pattern);
   DosFileSystem(DriveMap drives, std::filesystem::path working_directory, char current_drive,
                 std::filesystem::path current_directory, std::shared_ptr<FolderCache> folders);
   Result<Resolved> resolve(std::string_view dos_name, bool allow_pattern) const;
@@ -164,10 +187,10 @@ class DosFileSystem {
   Result<DosEntry> locate(const Resolved& resolved);
   void pin(const std::filesystem::path& folder, const std::string& dos_name,
            const std::string& host_name);
-  // The host name pinned to a DOS name, while a file of that name is there (its lstat to
+  // The host name pinned to a DOS name, while a file of that name is there (its look to
   // `named`, when given).
   const std::string* pinned(const std::filesystem::path& folder, const std::string& dos_name,
-                            struct stat* named = nullptr);
+                            NameLook* named = nullptr);
 
   DriveMap drives_;
   std::filesystem::path working_directory_;  // as given
