@@ -21,7 +21,7 @@ ensure_packages() {
 # checked with tools that no one here wrote; localedef makes the Latin-1 locale; the examples
 # run under dash, and logrotate rotates the log of one); what
 # packing a .deb needs.
-BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev libssl-dev)
+BUILD_PACKAGES_ALONE=(cmake g++ make zlib1g-dev)
 BUILD_PACKAGES=("${BUILD_PACKAGES_ALONE[@]}" libgtest-dev)
 # The uploads' producers (bsdtar, lrzsz through socat, Go, advzip, zipalign, apksigner) make
 # their archives at test time.

@@ -1,9 +1,6 @@
 #include "pkzip/updating/stamp_journal.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 
 #include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
+#include "pkzip/updating/seal.h"
 
 namespace pkzip {
 namespace {
@@ -24,7 +22,6 @@ constexpr size_t kMostName = 255;
 constexpr uint32_t kKeepDate = 1;
 constexpr size_t kChunk = 1 << 20;
 
-using Digest = std::array<unsigned char, 32>;
 
 Failure journal_failure(std::string_view what, int error_number) {
   return {FailureKind::WriteFailed, std::string(what) + ": " + error_text(error_number)};
@@ -33,53 +30,14 @@ Failure read_failure(int error_number) {
   return {FailureKind::CannotOpen, "cannot read the stamp journal: " + error_text(error_number)};
 }
 
-// The library's own configuration file is not read: nothing but its built-in digests is used.
-void init_crypto() {
-  static const bool initialised =
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  (void)initialised;
-}
-
-class Sha256 {
- public:
-  Sha256() : context_((init_crypto(), EVP_MD_CTX_new()), EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) ok_ = false;
-  }
-  void add(std::string_view bytes) {
-    if (ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) ok_ = false;
-  }
-  std::optional<Digest> value() {
-    Digest digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 ||
-        length != digest.size()) {
-      return std::nullopt;
-    }
-    return digest;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-  bool ok_ = true;
-};
-
 // The SHA-256 of no payload, which a Clear journal holds.
 Digest no_payload() {
   Sha256 hash;
-  return hash.value().value_or(Digest{});
+  return hash.value();
 }
 
-std::optional<Digest> seal_of(const BoardKey& key, std::string_view sealed) {
-  init_crypto();
-  Digest mac{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
-           reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), mac.data(),
-           &length) == nullptr ||
-      length != mac.size()) {
-    return std::nullopt;
-  }
-  return mac;
+Digest seal_of(const BoardKey& key, std::string_view sealed) {
+  return hmac_sha256({reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()}, sealed);
 }
 
 std::string_view as_text(const Digest& digest) {
@@ -92,7 +50,7 @@ void put_name(ByteWriter& w, std::string_view name) {
 }
 
 std::string header_bytes(const BoardKey& key, const StampHeader& header, uint64_t payload_length,
-                         const Digest& payload_hash, bool& sealed) {
+                         const Digest& payload_hash) {
   std::string out;
   ByteWriter w(out);
   w.bytes(kMagic);
@@ -106,9 +64,7 @@ std::string header_bytes(const BoardKey& key, const StampHeader& header, uint64_
   put_name(w, header.archive_name);
   put_name(w, header.copy_name);
   out.resize(kSealedBytes, '\0');
-  std::optional<Digest> mac = seal_of(key, out);
-  sealed = mac.has_value();
-  if (mac) out.append(as_text(*mac));
+  out.append(as_text(seal_of(key, out)));
   return out;
 }
 
@@ -116,8 +72,8 @@ std::string header_bytes(const BoardKey& key, const StampHeader& header, uint64_
 std::optional<StampHeader> parse_header(const BoardKey& key, std::string_view bytes,
                                         uint64_t& payload_length, Digest& payload_hash) {
   if (bytes.size() != StampJournal::kPayloadAt) return std::nullopt;
-  std::optional<Digest> mac = seal_of(key, bytes.substr(0, kSealedBytes));
-  if (!mac || CRYPTO_memcmp(mac->data(), bytes.data() + kSealedBytes, mac->size()) != 0) {
+  if (!same_digest(seal_of(key, bytes.substr(0, kSealedBytes)),
+                   bytes.substr(kSealedBytes, sizeof(Digest)))) {
     return std::nullopt;
   }
   ByteReader in(bytes.substr(0, kSealedBytes));
@@ -326,8 +282,7 @@ Expected<std::string> StampJournal::payload() const {
     if (header_.state == StampState::Staged) bytes += chunk;
     at += length;
   }
-  std::optional<Digest> digest = hash.value();
-  if (!digest || CRYPTO_memcmp(digest->data(), payload_hash_.data(), digest->size()) != 0) {
+  if (!same_digest(hash.value(), as_text(payload_hash_))) {
     return refused("the stamp journal is not sealed");
   }
   return bytes;
@@ -359,9 +314,7 @@ Status StampJournal::write_header(FileWriter& writer, const StampHeader& header,
   if (header.archive_name.size() > kMostName || header.copy_name.size() > kMostName) {
     return refused("a name too long for the stamp journal");
   }
-  bool sealed = false;
-  std::string bytes = header_bytes(key_, header, payload_length, payload_hash, sealed);
-  if (!sealed) return Failure{FailureKind::WriteFailed, "cannot seal the stamp journal"};
+  std::string bytes = header_bytes(key_, header, payload_length, payload_hash);
   if (int error = writer.write_at(fd_.get(), bytes, 0)) {
     return journal_failure("cannot write the stamp journal", error);
   }
@@ -375,8 +328,7 @@ Status StampJournal::stage(FileWriter& writer, const StampHeader& stamp, const S
   std::string payload = staged_bytes(add);
   Sha256 hash;
   hash.add(payload);
-  std::optional<Digest> digest = hash.value();
-  if (!digest) return Failure{FailureKind::WriteFailed, "cannot seal the stamp journal"};
+  Digest digest = hash.value();
   // The payload first, then the header that seals it: a write lost or cut short leaves a
   // journal whose seal fails, over an archive that nothing has touched.
   if (int error = writer.write_at(fd_.get(), payload, kPayloadAt)) {
@@ -387,7 +339,7 @@ Status StampJournal::stage(FileWriter& writer, const StampHeader& stamp, const S
   }
   StampHeader header = stamp;
   header.state = StampState::Staged;
-  return write_header(writer, header, payload.size(), *digest);
+  return write_header(writer, header, payload.size(), digest);
 }
 
 Status StampJournal::commit(FileWriter& writer, int archive_fd, UndoRecord& record,
@@ -412,11 +364,10 @@ Status StampJournal::commit(FileWriter& writer, int archive_fd, UndoRecord& reco
   if (int error = writer.truncate(fd_.get(), kPayloadAt + written)) {
     return journal_failure("cannot write the stamp journal", error);
   }
-  std::optional<Digest> digest = hash.value();
-  if (!digest) return Failure{FailureKind::WriteFailed, "cannot seal the stamp journal"};
+  Digest digest = hash.value();
   StampHeader header = header_;
   header.state = StampState::Committing;
-  if (auto wrote = write_header(writer, header, written, *digest); !wrote) return wrote;
+  if (auto wrote = write_header(writer, header, written, digest); !wrote) return wrote;
   // Until this sync the journal on the disk may be the staged one, a mix or the new one:
   // only the new one is sealed, and the archive is not touched before it is on the disk.
   if (int error = writer.sync(fd_.get())) {

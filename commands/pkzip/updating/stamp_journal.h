@@ -53,6 +53,7 @@
 #include "pkzip/updating/board_key.h"
 #include "pkzip/updating/file_writer.h"
 #include "pkzip/updating/new_member.h"
+#include "pkzip/updating/seal.h"
 #include "pkzip/updating/undo_journal.h"
 
 namespace pkzip {
@@ -124,7 +125,7 @@ class StampJournal {
 
  private:
   Status write_header(FileWriter& writer, const StampHeader& header, uint64_t payload_length,
-                      const std::array<unsigned char, 32>& payload_hash);
+                      const Digest& payload_hash);
   Expected<std::string> payload() const;
 
   std::filesystem::path path_;
@@ -133,7 +134,7 @@ class StampJournal {
   Found found_ = Found::Missing;
   StampHeader header_;
   uint64_t payload_length_ = 0;
-  std::array<unsigned char, 32> payload_hash_{};
+  Digest payload_hash_{};
 };
 
 }  // namespace pkzip
