@@ -225,7 +225,10 @@ std::filesystem::path Files::working_folder() const {
 }
 
 ByteFile Files::open_read_only(std::string_view dos_name) {
-  host::DosEntry entry = take(dos_.locate(dos_name));
+  return open_read_only(take(dos_.locate(dos_name)));
+}
+
+ByteFile Files::open_read_only(const host::DosEntry& entry) {
   if (!entry.exists) raise(DosError::FileNotFound);
   if (entry.is_directory || entry.is_device) raise(DosError::PathFileAccessError);
   struct stat opened {};

@@ -113,6 +113,7 @@ class Files {
   // Opens an existing regular file for reading only, for a look that must change nothing: 53
   // when it is missing, 76 when its folder is, 75 for a folder or a device.
   ByteFile open_read_only(std::string_view dos_name);
+  ByteFile open_read_only(const host::DosEntry& entry);
   // Deletes a file of the run's own making, read-only or not, and never raises: for the end of
   // a run, which must not fail on the way out. False when a file is still there.
   bool discard(std::string_view dos_name) noexcept;

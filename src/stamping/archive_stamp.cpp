@@ -24,13 +24,14 @@ constexpr std::string_view kNoSuchMember = ": no member is named ";
 
 // The file that pkzip was held to, even when the DOS path has come to name another since.
 ByteFile open_held(Files& files, const ArchiveInHand& archive) {
-  if (!archive.file) return files.open_existing(archive.path);
+  // Read only, as the listing's look (stamping/listed_upload.cpp).
+  if (!archive.file) return files.open_read_only(archive.path);
   host::DosEntry entry{.dos_name = archive.file->dos_name,
                        .host_path = archive.file->host_path,
                        .exists = true,
                        .is_regular = true,
                        .hard_links = 1};
-  return files.open_existing(entry);
+  return files.open_read_only(entry);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ std::optional<ListedUpload::Opened> ListedUpload::open_entry(Files& files,
   if (!host::is_plain_file(entry)) return std::nullopt;
   ByteFile archive;
   try {
-    archive = files.open_existing(entry);
+    // Read only: a file opened for writing would tell every watcher of the upload folder, when
+    // closed, that the upload was written again, and a hook that stamps on that would run anew.
+    archive = files.open_read_only(entry);
     if (must_be != nullptr && !archive.is_sole(*must_be)) {
       archive.close();  // not the file that was looked at: nothing of it is read
       return std::nullopt;

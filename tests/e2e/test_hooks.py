@@ -1,9 +1,11 @@
 """tulvexa at home on a Linux board: its arguments, the sysop log, commands' messages, the
 English line after a run error, and the README's recipes run by sh."""
+import ctypes
 import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -152,6 +154,35 @@ class Hooks(unittest.TestCase):
                 self.assertEqual(code, 0)
                 self.assertEqual(after_banner(out)[-2], status(b"* Skip MY_UPL~1.ZIP") + CRLF)
                 self.assertEqual(self.board.leftovers(), [])
+
+    def test_a_run_that_skips_writes_nothing_that_a_watcher_of_the_folder_sees(self):
+        """A hook started on each upload closed after writing must not be started again by
+        tulvexa's own look at the tail: a skipping run opens no upload for writing."""
+        self.board.zip_upload("FIRST.ZIP", {"A.TXT": b"a" * 100})
+        self.board.zip_upload("My upload.zip", {"B.TXT": b"b" * 100})
+        self.assertEqual(self.tulvexa("D:\\UPLOAD")[0], 0)
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.assertGreaterEqual(watch, 0)
+        self.addCleanup(os.close, watch)
+        in_modify, in_close_write = 0x2, 0x8
+        self.assertGreaterEqual(libc.inotify_add_watch(
+            watch, bytes(self.board.upload), in_modify | in_close_write), 0)
+        for argument in ["D:\\UPLOAD", "D:\\UPLOAD\\FIRST.ZIP",
+                         str(self.board.upload / "My upload.zip")]:
+            with self.subTest(argument=argument):
+                self.assertEqual(self.tulvexa(argument)[0], 0)
+        events = b""
+        try:
+            events = os.read(watch, 65536)
+        except BlockingIOError:
+            pass
+        names = []
+        while events:
+            _, mask, _, length = struct.unpack_from("iIII", events)
+            names.append((events[16:16 + length].rstrip(b"\0"), hex(mask)))
+            events = events[16 + length:]
+        self.assertEqual(names, [])
 
     def test_host_paths_that_name_no_dos_file_are_refused_before_the_banner(self):
         (self.board.upload / ".hidden.zip").write_bytes(b"x" * 100)
