@@ -447,6 +447,38 @@ class PowerCutWriter final : public FileWriter {
   std::vector<File> files_;  // the archive first
 };
 
+// Runs `stamp` in a child whose power goes at change `at` of `files`, each disk that the cut may
+// leave written below `disks`: whether the cut came (a stamp with fewer changes ends first).
+bool cut_at(int at, const std::vector<fs::path>& files, const fs::path& disks,
+            const std::function<bool(FileWriter&)>& stamp) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    PowerCutWriter writer(at, files, disks);
+    if (!stamp(writer)) _exit(1);
+    writer.cut();
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 86;
+}
+
+// The files as one disk that a cut left holds them, their dates included; a file that the disk
+// does not hold is gone. They are written again in place and keep their inodes, which the
+// journals name.
+void take_disk(const fs::path& disk, const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    fs::path image = disk / file.filename();
+    if (!fs::exists(image)) {
+      fs::remove(file);
+      continue;
+    }
+    put(file, slurp(image));
+    timespec times[2] = {mtime_of(image), mtime_of(image)};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  }
+}
+
 TEST_F(StampRecord, APowerCutAnywhereInAStampLeavesTheArchiveAsItWasWithTheCopyInOrStamped) {
   fs::path folder = fs::canonical(scratch_.path());
   fs::path archive = folder / archive_.filename();
@@ -465,30 +497,11 @@ TEST_F(StampRecord, APowerCutAnywhereInAStampLeavesTheArchiveAsItWasWithTheCopyI
   for (int at = 1; at <= steps + 1; ++at) {
     reset();
     fs::remove_all(disks);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      PowerCutWriter writer(at, {archive, journal}, disks);
-      if (!stamp(writer)) _exit(1);
-      writer.cut();
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << "at change " << at;
+    ASSERT_TRUE(cut_at(at, {archive, journal}, disks, stamp)) << "at change " << at;
     for (const auto& disk : fs::directory_iterator(disks)) {
       std::string where = "power cut at change " + std::to_string(at) + ", disk " +
                           disk.path().filename().string();
-      // The archive written again in place: it keeps its inode, which its journal names.
-      for (const fs::path& file : {archive, journal}) {
-        fs::path image = disk.path() / file.filename();
-        if (!fs::exists(image)) {
-          fs::remove(file);
-          continue;
-        }
-        put(file, slurp(image));
-        timespec times[2] = {mtime_of(image), mtime_of(image)};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      }
+      take_disk(disk.path(), {archive, journal});
       ASSERT_TRUE(fs::exists(archive)) << where;
       PosixFileWriter real;
       auto settled = settle_archive(real, archive);
@@ -579,30 +592,12 @@ TEST_F(StampRecord, APowerCutAnywhereInAHeldStampLeavesTheArchiveAsItWasOrStampe
     for (int at = 1; at <= steps + 1; ++at) {
       reset_to();
       fs::remove_all(disks);
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        PowerCutWriter writer(at, {archive, journal}, disks);
-        if (!stamp(writer)) _exit(1);
-        writer.cut();
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 86) << c.what << " at change " << at;
+      ASSERT_TRUE(cut_at(at, {archive, journal}, disks, stamp)) << c.what << " at change " << at;
       for (const auto& disk : fs::directory_iterator(disks)) {
         std::string where = std::string(c.what) + ": power cut at change " + std::to_string(at) +
                             " of " + std::to_string(steps) + ", disk " +
                             disk.path().filename().string();
-        for (const fs::path& file : {archive, journal}) {
-          fs::path image = disk.path() / file.filename();
-          if (!fs::exists(image)) {
-            fs::remove(file);
-            continue;
-          }
-          put(file, slurp(image));
-          timespec times[2] = {mtime_of(image), mtime_of(image)};
-          ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-        }
+        take_disk(disk.path(), {archive, journal});
         ASSERT_TRUE(fs::exists(archive)) << where;
         // The next run: pkzip settles; a journal that no longer holds its seal is set aside.
         auto settled = settle_archive(real, archive, {}, nullptr, &held);
@@ -621,7 +616,9 @@ TEST_F(StampRecord, APowerCutAnywhereInAHeldStampLeavesTheArchiveAsItWasOrStampe
             now == c.original ? "as it was" : now == c.stamped ? "stamped" : "torn";
         EXPECT_NE(state, "torn") << where;
         // The journal's mark is the stamp's last change: the archive was synced before it.
-        if (at >= steps) EXPECT_EQ(state, "stamped") << where;
+        if (at >= steps) {
+          EXPECT_EQ(state, "stamped") << where;
+        }
         ++seen[state];
         EXPECT_EQ(mtime_of(archive).tv_sec, kOldDate) << where;
         auto look = look_at_stamp(folder, *key);

@@ -239,7 +239,9 @@ class Faults : public ::testing::Test {
       host::UniqueFd fd(::open((scratch_ / "MADE.ZIP").c_str(), O_RDONLY | O_CLOEXEC));
       auto read = read_archive(fd.get(), made.size());
       EXPECT_TRUE(read.ok()) << producer.what << ": " << read.failure().message;
-      if (read.ok()) EXPECT_EQ(read->padding() > 0, producer.padded) << producer.what;
+      if (read.ok()) {
+        EXPECT_EQ(read->padding() > 0, producer.padded) << producer.what;
+      }
       out.push_back({producer.what, made, ""});
     }
     return out;
@@ -749,7 +751,9 @@ class StampFaults : public Faults {
       // clear torn by the kill after the archive was synced, set aside, the archive then judged
       // by its tail alone.
       EXPECT_TRUE(state == StampState::Complete || state == StampState::Clear) << where;
-      if (set_aside) EXPECT_EQ(state, StampState::Clear) << where;
+      if (set_aside) {
+        EXPECT_EQ(state, StampState::Clear) << where;
+      }
       if (state == StampState::Complete) {
         auto journal = StampJournal::open(real, scratch_.path(), key_, false);
         ASSERT_TRUE(journal.ok());
@@ -816,8 +820,12 @@ TEST_F(StampFaults, AFailureOrAKillAtAnyChangeOfAStampLeavesTheArchiveAsItWasOrS
           // a single failed change never keeps from working.
           if (WEXITSTATUS(status) == 1 && ops[k] == Op::Comment) {
             bool taken_out = perform(real, Op::TakeOut);
-            if (fault == FaultyWriter::Fault::FailOnce) EXPECT_TRUE(taken_out) << where;
-            if (taken_out) EXPECT_EQ(slurp(archive_), original_) << where;
+            if (fault == FaultyWriter::Fault::FailOnce) {
+              EXPECT_TRUE(taken_out) << where;
+            }
+            if (taken_out) {
+              EXPECT_EQ(slurp(archive_), original_) << where;
+            }
           }
           if (WEXITSTATUS(status) == 0) {
             for (size_t i = k + 1; i < ops.size(); ++i) {

@@ -115,7 +115,9 @@ TEST(LocalRecordRanges, CoverEachRecordTheCheckReadsAndNoMore) {
       uint64_t header = b.offsets[member_index];
       EXPECT_EQ(got[i].start, page_down(header));
       EXPECT_GE(got[i].end, header + 512);
-      if (end != 0) EXPECT_EQ(got[i].end, end);
+      if (end != 0) {
+        EXPECT_EQ(got[i].end, end);
+      }
     }
   }
   // The layout check reads such an archive whole in one read: nothing to ask for.
@@ -149,7 +151,9 @@ TEST(LocalRecordPrefetch, TheCheckDecidesAsBeforeColdOrWarm) {
     EXPECT_EQ(static_cast<bool>(read), accepted) << (read ? "" : read.failure().message);
     // A sound archive's check read every record: now the look finds them all in memory (the
     // damaged one's check stopped at the damage, and what it asked for may still be on its way).
-    if (accepted) EXPECT_FALSE(ranges_not_in_memory(fd, ranges));
+    if (accepted) {
+      EXPECT_FALSE(ranges_not_in_memory(fd, ranges));
+    }
     auto again = read_archive(fd, archive->bytes.size());
     EXPECT_EQ(static_cast<bool>(again), accepted);
     ::close(fd);

@@ -418,7 +418,9 @@ TEST_F(Reader, APrefixThatTheOffsetsCountIsKept) {
   for (const Case& c : cases) {
     fs::path path = scratch_ / "PREFIX.ZIP";
     put(path, c.prefix + archive);
-    if (c.adjusted) ASSERT_TRUE(shell(scratch_.path(), "zip -q -A PREFIX.ZIP")) << c.what;
+    if (c.adjusted) {
+      ASSERT_TRUE(shell(scratch_.path(), "zip -q -A PREFIX.ZIP")) << c.what;
+    }
     std::string bytes = slurp(path);
     LibzipView before = libzip_view(path);
     auto failure = try_update(path);

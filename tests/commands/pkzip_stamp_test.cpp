@@ -419,7 +419,9 @@ TEST_F(HeldStamp, AnArchiveThatIsGoneOrAnotherFileIsRefusedAndNothingIsMade) {
       fs::remove(archive_);
       put(archive_, original_);
       held_ = hold(archive_, held_.key);
-      if (added) ASSERT_TRUE(run(add()).ok()) << where;
+      if (added) {
+        ASSERT_TRUE(run(add()).ok()) << where;
+      }
       change(*this);
       std::optional<std::string> before;
       if (fs::exists(archive_)) before = slurp(archive_);
@@ -432,7 +434,9 @@ TEST_F(HeldStamp, AnArchiveThatIsGoneOrAnotherFileIsRefusedAndNothingIsMade) {
       ASSERT_FALSE(settled.ok()) << where;
       EXPECT_EQ(settled.failure().kind, FailureKind::NotHeld) << where;
       EXPECT_EQ(fs::exists(archive_), before.has_value()) << where;
-      if (before) EXPECT_EQ(slurp(archive_), *before) << where;
+      if (before) {
+        EXPECT_EQ(slurp(archive_), *before) << where;
+      }
     }
   }
 }
@@ -571,7 +575,9 @@ TEST_F(HeldStamp, ARestampTakesTheOldCopiesOutInTheSameStampAndItsUndoPutsThemBa
     for (const auto& [name, raw] : *raw_before) {
       bool out = std::find(c.taken_out.begin(), c.taken_out.end(), name) != c.taken_out.end();
       EXPECT_EQ(raw_after->count(name), out ? 0u : 1u) << where << ": " << name;
-      if (!out && raw_after->count(name)) EXPECT_EQ(raw_after->at(name), raw) << where << ": " << name;
+      if (!out && raw_after->count(name)) {
+        EXPECT_EQ(raw_after->at(name), raw) << where << ": " << name;
+      }
     }
 
     auto undone = run(take_out());

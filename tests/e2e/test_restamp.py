@@ -87,6 +87,18 @@ class Restamp(unittest.TestCase):
                 names.append(info.filename)
         return names
 
+    def members_of(self, *names):
+        """Each upload's members as uploaded: their data and the fields a stamp must keep."""
+        members = {}
+        for name in names:
+            with zipfile.ZipFile(self.board.upload / name) as archive:
+                members[name] = {
+                    i.filename: {"data": archive.read(i),
+                                 "fields": (i.CRC, i.compress_type, i.compress_size,
+                                            i.date_time, i.extra)}
+                    for i in archive.infolist()}
+        return members
+
     def check_board(self, index, originals):
         comment, publicity, data, _ = ADS[index]
         for name, members in originals.items():
@@ -112,14 +124,7 @@ class Restamp(unittest.TestCase):
     def test_three_advertisements_each_followed_by_a_restamp(self):
         for name, members in UPLOADS.items():
             self.upload(name, members, stored=name == "STORED.ZIP")
-        originals = {}
-        for name in UPLOADS:
-            with zipfile.ZipFile(self.board.upload / name) as archive:
-                originals[name] = {
-                    i.filename: {"data": archive.read(i),
-                                 "fields": (i.CRC, i.compress_type, i.compress_size,
-                                            i.date_time, i.extra)}
-                    for i in archive.infolist()}
+        originals = self.members_of(*UPLOADS)
 
         self.change_to(0)
         self.assertEqual(self.tulvexa()[0], 0)
@@ -132,10 +137,7 @@ class Restamp(unittest.TestCase):
         os.replace(self.board.upload / "GAME.ZIP", self.board.upload / "TWICE.ZIP")
         originals["TWICE.ZIP"] = originals.pop("GAME.ZIP")
         self.upload("NEW.ZIP", {"NEW.TXT": b"a fresh upload\r\n"})
-        with zipfile.ZipFile(self.board.upload / "NEW.ZIP") as archive:
-            info = archive.getinfo("NEW.TXT")
-            originals["NEW.ZIP"] = {"NEW.TXT": {"data": archive.read(info), "fields": (
-                info.CRC, info.compress_type, info.compress_size, info.date_time, info.extra)}}
+        originals.update(self.members_of("NEW.ZIP"))
         with zipfile.ZipFile(self.board.upload / "TWICE.ZIP") as archive:
             self.assertEqual(len(self.copies(archive)), 2)
         # The third advertisement, and back to one copy each: a restamp naming both.
@@ -176,14 +178,7 @@ class Restamp(unittest.TestCase):
     def test_a_restamp_after_each_change(self):
         self.upload("A.ZIP", {"A.TXT": b"first upload\r\n" * 20})
         self.upload("B.ZIP", {"B.TXT": b"second upload\r\n" * 20, "C.TXT": b"more\r\n"})
-        originals = {}
-        for name in ("A.ZIP", "B.ZIP"):
-            with zipfile.ZipFile(self.board.upload / name) as archive:
-                originals[name] = {
-                    i.filename: {"data": archive.read(i),
-                                 "fields": (i.CRC, i.compress_type, i.compress_size,
-                                            i.date_time, i.extra)}
-                    for i in archive.infolist()}
+        originals = self.members_of("A.ZIP", "B.ZIP")
         self.change_to(0)
         self.assertEqual(self.tulvexa()[0], 0)
         olds = []

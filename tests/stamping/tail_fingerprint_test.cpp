@@ -91,7 +91,9 @@ TEST_F(TailFingerprintTest, TheWindowOfAnArchiveEndingInTransferPaddingIsTakenBe
     std::optional<TailFingerprint::Window> window = window_of(c.bytes);
     ASSERT_TRUE(window.has_value()) << c.what;
     EXPECT_EQ(TailFingerprint::same_stamp(*window, stamped), c.same_as_unpadded) << c.what;
-    if (!c.same_as_unpadded) EXPECT_EQ(*window, c.bytes.substr(c.bytes.size() - 79, 77)) << c.what;
+    if (!c.same_as_unpadded) {
+      EXPECT_EQ(*window, c.bytes.substr(c.bytes.size() - 79, 77)) << c.what;
+    }
     scratch_.write("C/A.ZIP", c.bytes);
     ByteFile file = files_.open_existing("A.ZIP");
     EXPECT_EQ(TailFingerprint::transfer_padding(file),
