@@ -95,17 +95,26 @@ DosDateTime dos_date_time(const std::tm& local) {
   return out;
 }
 
+Status open_plain_file(const std::filesystem::path& path, const std::string& named,
+                       host::UniqueFd& fd, struct stat& st) {
+  auto refused = [&](std::string_view why) -> Failure {
+    return {FailureKind::CannotOpen, "cannot read " + named + ": " + std::string(why)};
+  };
+  fd = host::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid() && errno == ELOOP) return refused(kSymbolicLink);
+  if (!fd.valid()) return refused(error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return refused(error_text(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a file");
+  if (st.st_nlink > 1) return refused(kHardLinks);
+  return done();
+}
+
 Expected<NewMember> read_new_member(const std::filesystem::path& path, std::string name) {
-  // The file is sought in an upload folder, where another program may have put something else
-  // under its name: a link is not followed (its target could be any file of the board), and
-  // a FIFO or a device does not hold the open up; only a plain file is read.
-  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() && errno == ELOOP) return cannot_read(path, kSymbolicLink);
-  if (!fd.valid()) return cannot_read(path, error_text(errno));
+  host::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(path, error_text(errno));
-  if (!S_ISREG(st.st_mode)) return cannot_read(path, "not a file");
-  if (st.st_nlink > 1) return cannot_read(path, kHardLinks);
+  if (auto opened = open_plain_file(path, path.filename().string(), fd, st); !opened) {
+    return opened.failure();
+  }
 
   NewMember member;
   member.name = std::move(name);

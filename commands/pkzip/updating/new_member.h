@@ -2,6 +2,7 @@
 // A file made ready to become a member: deflated, with its CRC-32, its DOS date and attributes,
 // and the records that put it into an archive. It is read whole before the archive is touched,
 // so a file that cannot be read changes nothing.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/system/unique_fd.h"
 #include "pkzip/format/failure.h"
 
 namespace pkzip {
@@ -34,6 +36,13 @@ struct NewMember {
 
 // Reads and deflates the file at `path` as the member `name`. Only a plain file is read: a
 // symbolic link, anything but a regular file and a file with other names fail (CannotOpen).
+// Opens a file to read into an archive. It may have been sought in an upload folder, where
+// another program may have put something else under its name: a link is not followed (its target
+// could be any file of the board), a FIFO or a device does not hold the open up, and only a plain
+// file of one name is read. A refusal says "cannot read NAMED: why".
+Status open_plain_file(const std::filesystem::path& path, const std::string& named,
+                       host::UniqueFd& fd, struct stat& st);
+
 Expected<NewMember> read_new_member(const std::filesystem::path& path, std::string name);
 
 // Whether the member needs ZIP64 fields in its local header.

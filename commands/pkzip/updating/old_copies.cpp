@@ -11,6 +11,7 @@
 #include "host/system/unique_fd.h"
 #include "pkzip/format/zip_format.h"
 #include "pkzip/reading/archive_file.h"
+#include "pkzip/updating/new_member.h"
 
 namespace pkzip {
 namespace {
@@ -103,14 +104,10 @@ std::optional<std::string> expanded(std::string_view stored, uint16_t method, ui
 
 Expected<OldPublicity> read_old_publicity(const std::filesystem::path& path,
                                           std::string dos_path) {
-  // Read as a file to add is: a link is not followed, only a plain file of one name is read.
-  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() && errno == ELOOP) return cannot_read(dos_path, kSymbolicLink);
-  if (!fd.valid()) return cannot_read(dos_path, error_text(errno));
+  // Read as a file to add is.
+  host::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(dos_path, error_text(errno));
-  if (!S_ISREG(st.st_mode)) return cannot_read(dos_path, "not a file");
-  if (st.st_nlink > 1) return cannot_read(dos_path, kHardLinks);
+  if (auto opened = open_plain_file(path, dos_path, fd, st); !opened) return opened.failure();
   OldPublicity file;
   if (st.st_size > 0) {
     if (auto read = read_exactly(fd.get(), 0, static_cast<size_t>(st.st_size), file.bytes);
