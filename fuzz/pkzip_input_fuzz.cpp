@@ -2,9 +2,11 @@
 //   - As standard input of `pkzip ARCHIVE -z`, the comment: its bytes up to the first Ctrl-Z (or
 //     the end), byte for byte, at most 65,535 of them, and "cut" exactly when there were more.
 //   - Split at NUL bytes, the words of a command line: accepted exactly when every word that
-//     begins with "-" is -k or -z (either case), some other word names the archive and there is
-//     something to do; the archive is the first of the other words and the files are the rest,
-//     in order, empty words left out.
+//     begins with "-" is -k, -z, -d, -t or -o (either case) in a combination that goes
+//     together, some other word names the archive and there is something to do; the word after
+//     -o, whatever it is, names a former publicity file, and -o goes with files to add alone;
+//     the archive is the first of the other words and the files are the rest, in order, empty
+//     words left out.
 // A broken rule aborts with a message saying which, so libFuzzer keeps the input as a crash.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,10 +65,17 @@ void check_command_line(std::string_view input) {
   bool remove = false;
   bool settle = false;
   bool unknown_option = false;
+  bool old_file_next = false;
   std::vector<std::string> names;
+  std::vector<std::string> old_files;
   for (const std::string& word : words) {
     if (word.empty()) continue;
-    if (is_option(word, 'k')) {
+    if (old_file_next) {
+      old_file_next = false;
+      old_files.push_back(word);
+    } else if (is_option(word, 'o')) {
+      old_file_next = true;
+    } else if (is_option(word, 'k')) {
       keep_date = true;
     } else if (is_option(word, 'z')) {
       set_comment = true;
@@ -81,7 +90,8 @@ void check_command_line(std::string_view input) {
     }
   }
   // -t takes the archive alone; -d takes members to delete and no -z.
-  bool sound = !unknown_option && !names.empty();
+  bool sound = !unknown_option && !old_file_next && !names.empty();
+  if (!old_files.empty()) sound = sound && !settle && !remove && names.size() > 1;
   if (settle) {
     sound = sound && names.size() == 1 && !remove && !set_comment && !keep_date;
   } else if (remove) {
@@ -102,6 +112,7 @@ void check_command_line(std::string_view input) {
   require(line->set_comment == set_comment, "-z (or -Z) sets the comment, and only it does");
   require(line->remove == remove, "-d (or -D) deletes, and only it does");
   require(line->settle == settle, "-t (or -T) settles, and only it does");
+  require(line->old_publicity == old_files, "the word after each -o names a former publicity file");
   require(line->archive == names.front(), "the first word that is no option names the archive");
   require(line->files == std::vector<std::string>(names.begin() + 1, names.end()),
           "the other words that are no options are the files, in order");

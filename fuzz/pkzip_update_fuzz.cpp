@@ -2,7 +2,9 @@
 // folder of this process (under TULVEXA_FUZZ_SCRATCH, else /dev/shm, else the temporary folder),
 // and whatever the bytes, these hold:
 //   - pkzip refuses exactly what its reader refuses, plus a comment that holds an end record's
-//     signature and a new member whose name several old members have; it never fails otherwise;
+//     signature and a new member whose name several old members have (and may refuse an update
+//     that would line up another end record of the upload with the file's new end); it never
+//     fails otherwise;
 //   - a refusal leaves the file byte for byte as it was, with its date;
 //   - an accepted update leaves an archive that pkzip reads again (every local record checked),
 //     with the upload's date (-k), the new comment, every old member's central header and local
@@ -373,6 +375,10 @@ std::optional<Archive> update_and_check(const Scratch& scratch, const std::strin
     // record could come to describe the directory too.
     bool may_refuse = before.ok() && !update.comment && !update.members.empty() &&
                       before->end.comment.find(kEndRecordSignature) != std::string::npos;
+    // So may one of an upload that holds another end record's signature before its own end
+    // record: that record could come to end where the updated file ends.
+    may_refuse = may_refuse || (before.ok() && old_bytes.find(kEndRecordSignature) !=
+                                                   old_bytes.rfind(kEndRecordSignature));
     if (!must_refuse && !may_refuse) {
       broken("pkzip refused an archive that its reader accepts: " + failure.message);
     }

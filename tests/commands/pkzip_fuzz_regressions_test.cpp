@@ -110,5 +110,33 @@ TEST(PkzipFuzzRegressions, ALocatorRightBeforeTheEndRecordCountsWhereverItLies) 
   EXPECT_EQ(slurp(archive), bytes);
 }
 
+// An empty archive behind 52 bytes that begin with an end record of an empty directory at 0
+// whose comment length (102) reaches past the file: no second archive now, but one once the
+// comment is set to 50 bytes and the file ends at 124. The comment is refused, the file as it
+// was; before, pkzip wrote an archive that it then refused to read as ambiguous.
+TEST(PkzipFuzzRegressions, AnEndRecordThatTheUpdatedSizeWouldFitIsRefusedUnchanged) {
+  ScratchFolder scratch;
+  fs::path archive = scratch / "UPLOAD.ZIP";
+  std::string bytes = slurp(fuzz_case("end-record-in-prefix-fits-the-stamped-size.zip"));
+  ASSERT_EQ(bytes.size(), 74u);
+  put(archive, bytes);
+  PosixFileWriter writer;
+  for (size_t length : {49, 50, 51}) {
+    Update update;
+    update.comment = std::string(length, 'c');
+    auto report = update_archive(writer, archive, update);
+    if (length == 50) {
+      ASSERT_FALSE(report.ok());
+      EXPECT_EQ(report.failure().kind, FailureKind::Refused) << report.failure().message;
+      EXPECT_EQ(slurp(archive), bytes);
+    } else {
+      ASSERT_TRUE(report.ok()) << length << ": " << report.failure().message;
+      host::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(read_archive(fd.get(), slurp(archive).size()).ok()) << length;
+      put(archive, bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pkzip

@@ -36,6 +36,31 @@ bool end_record_in_comment_lines_up(std::string_view comment, uint64_t file_size
   return false;
 }
 
+// Whether an end record among the bytes that an update keeps before the first one it writes
+// would end, with its comment, exactly where the updated file ends, describing a directory that
+// ends right where it lies: the updated archive would then read two ways. (An upload can hold
+// such a record in a prefix whose comment length only the updated file's size fits.)
+Expected<bool> kept_end_record_lines_up(int fd, const WritePlan& plan) {
+  uint64_t from = plan.new_size > kEndSearch ? plan.new_size - kEndSearch : 0;
+  if (from + kEndSize > plan.start) return false;
+  std::string kept;
+  if (auto read = read_exactly(fd, from, static_cast<size_t>(plan.start - from), kept); !read) {
+    return read.failure();
+  }
+  const std::string_view signature = kEndRecordSignature;
+  for (size_t k = kept.find(signature); k != std::string::npos; k = kept.find(signature, k + 1)) {
+    if (kept.size() - k < kEndSize) break;
+    ByteReader in(std::string_view(kept).substr(k + 12));
+    uint64_t size = in.u32();
+    uint64_t offset = in.u32();
+    uint64_t comment_length = in.u16();
+    if (!in.ok()) break;
+    uint64_t at = from + k;
+    if (at + kEndSize + comment_length == plan.new_size && offset + size == at) return true;
+  }
+  return false;
+}
+
 constexpr int kOpenAttempts = 8;
 
 Failure cannot_open(std::string_view what, int error_number) {
@@ -365,7 +390,7 @@ struct PlannedUpdate {
   std::vector<size_t> deleted;                  // directory indexes
 };
 
-Expected<PlannedUpdate> plan_update(const Archive& archive, const Update& update,
+Expected<PlannedUpdate> plan_update(int fd, const Archive& archive, const Update& update,
                                     const std::vector<size_t>& members) {
   PlannedUpdate planned;
   auto replaced = find_replaced(archive.directory, update, members);
@@ -385,6 +410,13 @@ Expected<PlannedUpdate> plan_update(const Archive& archive, const Update& update
     return refused(
         "the archive's comment holds an end record that the update would move to where it "
         "describes a directory too, which would make the archive ambiguous");
+  }
+  auto lines_up = kept_end_record_lines_up(fd, planned.plan);
+  if (!lines_up) return lines_up.failure();
+  if (*lines_up) {
+    return refused(
+        "an end record before the directory would end where the updated archive ends and "
+        "describe a directory too, which would make the archive ambiguous");
   }
   return planned;
 }
@@ -457,7 +489,7 @@ Expected<UpdateReport> update_open_archive(FileWriter& writer, const std::filesy
   if (auto taken = add_take_outs(fd, *archive, update, report.old_copies); !taken) {
     return taken.failure();
   }
-  auto planned = plan_update(*archive, update, members);
+  auto planned = plan_update(fd, *archive, update, members);
   if (!planned) return planned.failure();
   tell_members(report, *archive, update, members, *planned);
   const WritePlan& plan = planned->plan;
@@ -543,7 +575,7 @@ Expected<UpdateReport> stage_add(FileWriter& writer, const std::filesystem::path
   }
   // The plan of the stamp as the comment will write it (but the comment): what it refuses is
   // refused now, before anything is staged.
-  auto planned = plan_update(*archive, update, members);
+  auto planned = plan_update(fd, *archive, update, members);
   if (!planned) return planned.failure();
   tell_members(report, *archive, update, members, *planned);
   if (update.keep_date) {
@@ -600,7 +632,7 @@ Expected<UpdateReport> commit_stamp(FileWriter& writer, const OpenArchive& file,
   };
   auto archive = read_archive(fd, size, must_check, limits);
   if (!archive) return archive.failure();
-  auto planned = plan_update(*archive, stamp, members);
+  auto planned = plan_update(fd, *archive, stamp, members);
   if (!planned) return planned.failure();
   const WritePlan& plan = planned->plan;
   if (stamp.keep_date) {
