@@ -427,8 +427,10 @@ std::optional<Archive> delete_and_check(const Scratch& scratch, const std::strin
     return std::nullopt;
   }
   if (!report && report.failure().kind == FailureKind::Refused &&
-      before.end.comment.find(kEndRecordSignature) != std::string::npos) {
-    // The kept comment holds an end record's signature, which the deletion would move.
+      (before.end.comment.find(kEndRecordSignature) != std::string::npos ||
+       old_bytes.find(kEndRecordSignature) != old_bytes.rfind(kEndRecordSignature))) {
+    // The kept comment holds an end record's signature, which the deletion would move, or the
+    // bytes it keeps hold one that the smaller file's end would line up.
     require(new_bytes == old_bytes, "a refused deletion leaves the archive as it was");
     return std::nullopt;
   }
@@ -678,6 +680,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto taken_back = delete_and_check(scratch, contents(scratch.archive), *added, scratch.publicity.name);
         bool comment_in_the_way = taken_back == std::nullopt &&
                                   added->end.comment.find(kEndRecordSignature) != std::string::npos;
+        // Or another end record of the upload that the smaller file's end would line up.
+        comment_in_the_way = comment_in_the_way ||
+                             (taken_back == std::nullopt &&
+                              upload.find(kEndRecordSignature) != upload.rfind(kEndRecordSignature));
         require(taken_back.has_value() || comment_in_the_way, "the member just added can be deleted");
         if (!taken_back) break;
         std::string after = contents(scratch.archive);

@@ -114,7 +114,7 @@ TEST(PkzipFuzzRegressions, ALocatorRightBeforeTheEndRecordCountsWhereverItLies) 
 // whose comment length (102) reaches past the file: no second archive now, but one once the
 // comment is set to 50 bytes and the file ends at 124. The comment is refused, the file as it
 // was; before, pkzip wrote an archive that it then refused to read as ambiguous.
-TEST(PkzipFuzzRegressions, AnEndRecordThatTheUpdatedSizeWouldFitIsRefusedUnchanged) {
+TEST(PkzipFuzzRegressions, AnEndRecordThatOnlyTheUpdatedSizeLinesUpIsRefusedUnchanged) {
   ScratchFolder scratch;
   fs::path archive = scratch / "UPLOAD.ZIP";
   std::string bytes = slurp(fuzz_case("end-record-in-prefix-fits-the-stamped-size.zip"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,35 +37,65 @@ bool end_record_in_comment_lines_up(std::string_view comment, uint64_t file_size
   return false;
 }
 
-// Whether an end record among the bytes that an update keeps before the first one it writes
-// would end, with its comment, exactly where the updated file ends, describing a directory that
-// ends right where it lies: the updated archive would then read two ways. (An upload can hold
-// such a record in a prefix whose comment length only the updated file's size fits.)
-Expected<bool> kept_end_record_lines_up(int fd, const WritePlan& plan) {
-  uint64_t from = plan.new_size > kEndSearch ? plan.new_size - kEndSearch : 0;
-  if (from + kEndSize > plan.start) return false;
-  std::string kept;
-  if (auto read = read_exactly(fd, from, static_cast<size_t>(plan.start - from), kept); !read) {
-    return read.failure();
-  }
-  const std::string_view signature = kEndRecordSignature;
-  for (size_t k = kept.find(signature); k != std::string::npos; k = kept.find(signature, k + 1)) {
-    if (kept.size() - k < kEndSize) break;
-    ByteReader in(std::string_view(kept).substr(k + 12));
-    uint64_t size = in.u32();
-    uint64_t offset = in.u32();
-    uint64_t comment_length = in.u16();
-    if (!in.ok()) break;
-    uint64_t at = from + k;
-    if (at + kEndSize + comment_length == plan.new_size && offset + size == at) return true;
-  }
-  return false;
-}
-
 constexpr int kOpenAttempts = 8;
 
 Failure cannot_open(std::string_view what, int error_number) {
   return {FailureKind::CannotOpen, std::string(what) + ": " + error_text(error_number)};
+}
+
+// Whether the archive that `plan` leaves would read two ways, or not at all, where this one
+// reads one way: an upload can hold an end record, or most of one, that only the updated file's
+// size lines up with its end (a comment length that the stamped size fits). That takes an end
+// record's signature, other than the archive's own, within reach of the updated file's end; only
+// then is the update tried on a copy in memory and the copy read as pkzip reads an archive.
+// Archives larger than kTriedInMemory are not tried.
+constexpr uint64_t kTriedInMemory = 64 << 20;
+
+size_t end_signatures(std::string_view bytes, size_t leaving_out = std::string::npos) {
+  const std::string_view signature = kEndRecordSignature;
+  size_t count = 0;
+  for (size_t k = bytes.find(signature); k != std::string::npos; k = bytes.find(signature, k + 1)) {
+    if (k != leaving_out) ++count;
+  }
+  return count;
+}
+
+Expected<std::optional<Failure>> refusal_of_the_updated(int fd, const Archive& archive,
+                                                       const WritePlan& plan) {
+  uint64_t old_size = archive.file_size;
+  if (old_size > kTriedInMemory || plan.new_size > kTriedInMemory) return std::optional<Failure>{};
+  uint64_t from = std::min(plan.new_size, old_size);
+  from = from > kEndSearch + kEndSize ? from - kEndSearch - kEndSize : 0;
+  std::string tail;
+  if (auto read = read_exactly(fd, from, static_cast<size_t>(old_size - from), tail); !read) {
+    return read.failure();
+  }
+  uint64_t own_end = archive.end.archive_end - archive.end.comment.size() - kEndSize;
+  // What the update writes holds its own end record, last; the comment holds no signature.
+  size_t written = end_signatures(plan.block) + end_signatures(plan.kept) +
+                   end_signatures(plan.block_end);
+  size_t kept = end_signatures(
+      tail, own_end >= from ? static_cast<size_t>(own_end - from) : std::string::npos);
+  if (kept == 0 && written <= 1) return std::optional<Failure>{};
+
+  host::UniqueFd copy(::memfd_create("pkzip-updated", MFD_CLOEXEC));
+  if (!copy.valid()) return cannot_open("cannot try the update in memory", errno);
+  PosixFileWriter writer;
+  std::string chunk;
+  for (uint64_t at = 0; at < old_size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(1 << 20, old_size - at));
+    if (auto read = read_exactly(fd, at, length, chunk); !read) return read.failure();
+    if (int error = writer.write_at(copy.get(), chunk, at)) {
+      return cannot_open("cannot try the update in memory", error);
+    }
+    at += length;
+  }
+  if (int error = apply_plan(writer, copy.get(), plan, old_size, std::nullopt)) {
+    return cannot_open("cannot try the update in memory", error);
+  }
+  auto updated = read_archive(copy.get(), plan.new_size);
+  if (updated) return std::optional<Failure>{};
+  return updated.failure();
 }
 
 struct OpenArchive {
@@ -411,12 +442,11 @@ Expected<PlannedUpdate> plan_update(int fd, const Archive& archive, const Update
         "the archive's comment holds an end record that the update would move to where it "
         "describes a directory too, which would make the archive ambiguous");
   }
-  auto lines_up = kept_end_record_lines_up(fd, planned.plan);
-  if (!lines_up) return lines_up.failure();
-  if (*lines_up) {
-    return refused(
-        "an end record before the directory would end where the updated archive ends and "
-        "describe a directory too, which would make the archive ambiguous");
+  auto refusal = refusal_of_the_updated(fd, archive, planned.plan);
+  if (!refusal) return refusal.failure();
+  if (*refusal) {
+    return refused("the updated archive would not read as this one does (" +
+                   (*refusal)->message + ")");
   }
   return planned;
 }
