@@ -10,7 +10,6 @@ AWAY is on no drive: the other end of links and the place that files are moved t
 - Strace faults: the run under strace, one system call on one file made to fail (EIO), picked by
   its place among that file's calls in a run without the fault on a board made the same way.
 """
-import errno
 import os
 import re
 import select
@@ -182,7 +181,8 @@ class Nodes:
                         status, _, rest = rest.partition(" ")
                         status = int(status)
                     answer = act(when, rest, status, run) or "go"
-                    self.answer(answers, answer, run, timeout)
+                    with open(answers, "w") as reply:
+                        reply.write(answer + "\n")
             return run.wait(timeout), output
         finally:
             if run.poll() is None:
@@ -193,31 +193,6 @@ class Nodes:
             os.close(keep)
             events.unlink()
             answers.unlink()
-
-    @staticmethod
-    def answer(answers, answer, run, timeout):
-        """Hands the step that asked its answer, once it waits for one. Opened without waiting,
-        so that a step that can no longer read (its run ended, or it was killed with it) fails
-        the row with a message, or is let go when the run has ended, instead of holding the
-        test until ctest's timeout."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                reply = os.open(answers, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as error:
-                if error.errno != errno.ENXIO:
-                    raise
-                if run.poll() is not None:
-                    return  # nothing of the run is left to read it
-                if time.monotonic() > deadline:
-                    raise AssertionError("the step that asked never waited for its answer")
-                time.sleep(0.002)
-                continue
-            try:
-                os.write(reply, (answer + "\n").encode())
-            finally:
-                os.close(reply)
-            return
 
     def traced_env(self, n):
         # LeakSanitizer cannot work under ptrace: a sanitizer build run under strace leaves it out.
