@@ -1194,11 +1194,11 @@ void kept_met(const Scratch& scratch, const Control& c, const std::string& uploa
   }
   require(recovered == Recovery::Nothing, "a record undoes nothing and is removed without a word");
   // A second add that replaces a member of its name keeps no record (only an add of new members
-  // does): the upload may hold one, in any case.
+  // does): the upload may hold one, in any case (the name among its bytes may be no member's).
   std::string upper = s.added;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   bool namesake = upper.find(second.name) != std::string::npos;
-  if (kind == 1 && !namesake) {
+  if (kind == 1 && (!namesake || fs::exists(journal))) {
     // Its own record now, of the new state; the comment then stamps it.
     require_record(archive, reference);
     require(update_archive(writer, archive, s.comment).ok(), "the comment after the second add works");
