@@ -49,17 +49,17 @@ import random
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
-import zlib
 from collections import Counter
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests/e2e"))
+from scratch_boards import remove_board, run_journal_step  # noqa: E402
 BUILD = Path(os.environ.get("TULVEXA_BUILD", REPO / "build"))
 # As the end-to-end tests name them, or those of the build folder.
 TULVEXA = Path(os.environ.get("TULVEXA_BIN", BUILD / "bin/tulvexa"))
@@ -101,33 +101,11 @@ HOSTILE_KINDS = ("not a zip", "read-only", "second name", "symbolic link")
 HOSTILE_EVERY = 6
 
 RUN_JOURNAL = ".tulvexa-run"
-SLOT = 8192
 STEPS = {None: "outside an archive", 1: "copy being made", 2: "member being added",
          3: "comment being set", 4: "archive done"}
 
 
-def run_journal_step(path):
-    """The step of the latest sound record of a node's run journal, or None."""
-    try:
-        data = path.read_bytes()
-    except OSError:
-        return None
-    best = None
-    for at in (0, SLOT):
-        slot = data[at:at + SLOT]
-        if not slot.startswith(b"TVXRUN01") or len(slot) < 44:
-            continue
-        end = 44
-        for _ in range(3):
-            if end + 2 > len(slot):
-                break
-            end += 2 + struct.unpack_from("<H", slot, end)[0]
-        if end + 4 > len(slot) or struct.unpack_from("<I", slot, end)[0] != zlib.crc32(slot[:end]):
-            continue
-        sequence, step = struct.unpack_from("<QB", slot, 8)
-        if best is None or sequence > best[0]:
-            best = (sequence, step)
-    return best and best[1]
+
 
 
 class Upload:
@@ -567,13 +545,7 @@ class Campaign:
         return 1 if failed else 0
 
     def remove(self):
-        for path in self.root.rglob("*"):
-            try:
-                if not path.is_symlink():
-                    path.chmod(0o755 if path.is_dir() else 0o644)
-            except OSError:
-                pass
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_board(self.root)
 
 
 def main():

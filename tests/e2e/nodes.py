@@ -22,6 +22,7 @@ import zipfile
 from pathlib import Path
 
 from board import BIN, COMMENT, LIBEXEC, PUBLICITY
+from scratch_boards import remove_board
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 # The board's key, which the first stamp makes beside the comment file and every later run reads.
@@ -39,14 +40,21 @@ def strace_works():
 CONFIGURATION = b"C:\\PCB\\MAIN\\KELVADRO.TXT\r\nC:\\ADS\\PROMO.TXT\r\n"
 
 STEPPER = """#!/bin/sh
-# $1 is /C, $2 the line. The test answers "go" or "skip" before the line, anything after it.
-printf 'before %s %s\\n' "$PPID" "$2" > "$STEP_EVENTS"
-read answer < "$STEP_ANSWERS"
+# $1 is /C, $2 the line. The test answers "go" or "skip" before the line, anything after it,
+# through a FIFO of this step's own: through one FIFO for every step, a step that opened it while
+# the test had not yet closed it after the answer before could read that answer's end as its own
+# (an empty answer), go on unanswered, and leave the test waiting for a reader that never came.
+reply="$STEP_ANSWERS.$$"
+rm -f "$reply"
+mkfifo "$reply" || exit 1
+trap 'rm -f "$reply"' EXIT
+printf 'before %s %s\\n' "$reply" "$2" > "$STEP_EVENTS"
+read answer < "$reply"
 if [ "$answer" = skip ]; then exit 1; fi
 "$STEP_COMMAND" "$@"
 status=$?
-printf 'after %s %s %s\\n' "$PPID" "$status" "$2" > "$STEP_EVENTS"
-read answer < "$STEP_ANSWERS"
+printf 'after %s %s %s\\n' "$reply" "$status" "$2" > "$STEP_EVENTS"
+read answer < "$reply"
 exit $status
 """
 
@@ -87,13 +95,7 @@ class Nodes:
         self.away_files = set()
 
     def cleanup(self):
-        for path in self.root.rglob("*"):
-            try:
-                if not path.is_symlink():
-                    path.chmod(0o755 if path.is_dir() else 0o644)
-            except OSError:
-                pass
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_board(self.root)
 
     def work(self, n):
         return self.nodes[n - 1] / "BBS"
@@ -143,10 +145,9 @@ class Nodes:
         being "before" or "after"; before a line, act may return "skip" (the line is not run and
         fails). Returns (exit status, output)."""
         events = self.tools / "events"
-        answers = self.tools / "answers"
-        for fifo in (events, answers):
-            fifo.unlink(missing_ok=True)
-            os.mkfifo(fifo)
+        answers = self.tools / "answers"  # each step's own FIFO: answers.PID
+        events.unlink(missing_ok=True)
+        os.mkfifo(events)
         env = self.env(n, COMSPEC="T:\\STEP.SH", STEP_EVENTS=str(events),
                        STEP_ANSWERS=str(answers), STEP_COMMAND=str(LIBEXEC / "command"))
         self.apart()
@@ -175,14 +176,15 @@ class Nodes:
                 while b"\n" in pending:
                     event, pending = pending.split(b"\n", 1)
                     when, _, rest = event.decode("latin-1").partition(" ")
-                    _, _, rest = rest.partition(" ")
+                    reply, _, rest = rest.partition(" ")
                     status = None
                     if when == "after":
                         status, _, rest = rest.partition(" ")
                         status = int(status)
                     answer = act(when, rest, status, run) or "go"
-                    with open(answers, "w") as reply:
-                        reply.write(answer + "\n")
+                    # A step gone by now (its FIFO removed) gets a plain file, read by none.
+                    with open(reply, "w") as to_step:
+                        to_step.write(answer + "\n")
             return run.wait(timeout), output
         finally:
             if run.poll() is None:
@@ -192,7 +194,8 @@ class Nodes:
             os.close(reader)
             os.close(keep)
             events.unlink()
-            answers.unlink()
+            for left in self.tools.glob("answers.*"):
+                left.unlink()
 
     def traced_env(self, n):
         # LeakSanitizer cannot work under ptrace: a sanitizer build run under strace leaves it out.

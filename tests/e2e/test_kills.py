@@ -17,36 +17,16 @@ import zlib
 from collections import Counter
 
 from board import BIN, COMMENT, CRLF, LIBEXEC, PUBLICITY, Board, check_archive
+from scratch_boards import RUN_JOURNAL_SLOT as SLOT, run_journal_step
 from test_turns import FolderHeld, Running
 
 COPY_NAME = re.compile(r"^[A-Z0-9]{8}\.TXT$")
 RUN_JOURNAL = ".tulvexa-run"
-SLOT = 8192
 STEPS = {1: "copy being made", 2: "member being added", 3: "comment being set", 4: "done"}
 UPLOADS = 20
 
 
-def run_journal_step(path):
-    """The step of the latest sound record of a run journal, or None."""
-    if not path.exists():
-        return None
-    data = path.read_bytes()
-    best = None
-    for at in (0, SLOT):
-        slot = data[at:at + SLOT]
-        if not slot.startswith(b"TVXRUN01") or len(slot) < 44:
-            continue
-        end = 44
-        for _ in range(3):
-            if end + 2 > len(slot):
-                break
-            end += 2 + struct.unpack_from("<H", slot, end)[0]
-        if end + 4 > len(slot) or struct.unpack_from("<I", slot, end)[0] != zlib.crc32(slot[:end]):
-            continue
-        sequence, step = struct.unpack_from("<QB", slot, 8)
-        if best is None or sequence > best[0]:
-            best = (sequence, step)
-    return best and best[1]
+
 
 
 def run_journal_copy(path):
